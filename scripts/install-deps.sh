@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the build and test dependencies that are missing (Debian/Ubuntu).
+# As root it uses apt-get directly; otherwise it prints what to install.
+set -euo pipefail
+
+packages=(g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev libgtest-dev bzip2 gzip)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" </dev/null
+else
+  echo "Missing packages: ${missing[*]}" >&2
+  echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi

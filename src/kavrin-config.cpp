@@ -1,0 +1,203 @@
+#include "kavrin-config.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// Entries never move once made: Config hands out pointers into them.
+struct ConfigEntry {
+    char value[CONFIG_VALUE_MAX + 1];
+};
+
+std::unordered_map<std::string, std::unique_ptr<ConfigEntry>>& configmap() {
+    static std::unordered_map<std::string, std::unique_ptr<ConfigEntry>> map;
+    return map;
+}
+
+// Where the pair being stored came from, for error messages.
+struct Origin {
+    const char* path;  // configuration file, or nullptr for the command line
+    int line;
+    const char* word;  // the command-line word, when path is nullptr
+};
+Origin current_origin = {nullptr, 0, nullptr};
+
+// Files being read, outermost first, identified by device and inode so that
+// a file included again under another name is still recognised.
+struct OpenFile {
+    dev_t dev;
+    ino_t ino;
+};
+std::vector<OpenFile> include_stack;
+
+[[noreturn]] void origin_error(const char* what) {
+    if (current_origin.path)
+        Fatal("Error in config file %s line %d: %s\n", current_origin.path, current_origin.line, what);
+    Fatal("Error in passed argument: %s: %s\n", current_origin.word ? current_origin.word : "", what);
+}
+
+void lower_ascii(char* text) {
+    for (; *text; ++text)
+        if (*text >= 'A' && *text <= 'Z') *text = char(*text - 'A' + 'a');
+}
+
+}  // namespace
+
+void Fatal(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fflush(stderr);
+    exit(1);
+}
+
+bool text_iequal(const char* a, const char* b) {
+    if (!a || !b) return false;
+    for (; *a && *b; ++a, ++b) {
+        if (tolower((unsigned char)*a) != tolower((unsigned char)*b)) return false;
+    }
+    return *a == *b;
+}
+
+char* trim(char* text) {
+    size_t n = strlen(text);
+    size_t start = 0;
+    while (start < n && isspace((unsigned char)text[start])) ++start;
+    while (n > start && isspace((unsigned char)text[n - 1])) --n;
+    if (start) memmove(text, text + start, n - start);
+    text[n - start] = 0;
+    return text;
+}
+
+int32_t config_atoi(const char* text) {
+    if (!text) return 0;
+    while (isspace((unsigned char)*text)) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > (int64_t)INT32_MAX + 1) value = (int64_t)INT32_MAX + 1;
+    }
+    if (negative) return int32_t(-value);
+    return value > INT32_MAX ? INT32_MAX : int32_t(value);
+}
+
+int32_t ConfigInt(const char* name, int32_t absent) {
+    const char* value = Config(name);
+    return value ? config_atoi(value) : absent;
+}
+
+bool ConfigIs(const char* name, const char* value) {
+    return text_iequal(Config(name), value);
+}
+
+const char* Config(const char* name) {
+    if (!name || strlen(name) > CONFIG_KEY_MAX) return nullptr;
+    char key[CONFIG_KEY_MAX + 1];
+    strcpy(key, name);
+    lower_ascii(key);
+    auto& map = configmap();
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : it->second->value;
+}
+
+void configadd(const char* key, const char* value) {
+    if (strcmp(key, "config") == 0) {
+        ConfigFile(value);
+        return;
+    }
+    if (strlen(key) > CONFIG_KEY_MAX) origin_error("key longer than 127 characters");
+    if (strlen(value) > CONFIG_VALUE_MAX) origin_error("value longer than 1023 characters");
+    auto& slot = configmap()[key];
+    if (!slot) slot = std::make_unique<ConfigEntry>();
+    strcpy(slot->value, value);
+}
+
+void ConfigOverride(const char* name, const char* value) {
+    std::string key(name);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    Origin saved = current_origin;
+    current_origin = {nullptr, 0, name};
+    configadd(key.c_str(), value);
+    current_origin = saved;
+}
+
+void ConfigFile(const char* path) {
+    FILE* file = fopen(path, "r");
+    if (!file) {
+        fprintf(stderr, "Config file %s not found\n", path);
+        return;
+    }
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0) {
+        for (const OpenFile& open : include_stack) {
+            if (open.dev == st.st_dev && open.ino == st.st_ino) {
+                fclose(file);
+                origin_error((std::string("include cycle: ") + path + " is already being read").c_str());
+            }
+        }
+    }
+    include_stack.push_back({st.st_dev, st.st_ino});
+    Origin saved = current_origin;
+    // The path must outlive the loop's error messages; the caller's text does.
+    static thread_local char line[16384];
+    int number = 0;
+    while (fgets(line, sizeof line, file)) {
+        ++number;
+        char* text = trim(line);
+        if (!*text || *text == '#') continue;
+        char* equals = strchr(text, '=');
+        if (!equals) {
+            fclose(file);
+            Fatal("Error in config file %s line %d:\n   = not found.\n", path, number);
+        }
+        *equals = 0;
+        char* key = trim(text);
+        char* value = trim(equals + 1);
+        lower_ascii(key);
+        current_origin = {path, number, nullptr};
+        // configadd may recurse into an include that reuses `line`: copy out.
+        std::string key_copy(key), value_copy(value);
+        configadd(key_copy.c_str(), value_copy.c_str());
+        current_origin = saved;
+    }
+    fclose(file);
+    include_stack.pop_back();
+}
+
+void ConfigCLI(int argc, char** argv) {
+    std::string pending;
+    bool have_pending = false;
+    for (int i = 2; i < argc; ++i) {
+        const char* word = argv[i];
+        if (word[0] == '-') {
+            pending = word + 1;
+            have_pending = true;
+            continue;
+        }
+        if (!have_pending || pending.empty()) Fatal("Error in passed argument: %s\n", word);
+        std::string key(pending), value(word);
+        key = std::string(trim(key.data()));
+        value = std::string(trim(value.data()));
+        lower_ascii(key.data());
+        Origin saved = current_origin;
+        current_origin = {nullptr, 0, argv[i - 1]};
+        configadd(key.c_str(), value.c_str());
+        current_origin = saved;
+        have_pending = false;
+    }
+}

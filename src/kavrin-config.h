@@ -1,0 +1,51 @@
+// Process-wide configuration store: named text values read from config.txt,
+// included files and command-line pairs. Keys are case-insensitive; values
+// keep their case. Every module converts the texts it reads itself.
+#pragma once
+
+#include <cstdint>
+
+// Longest key and value the store holds (characters, without the NUL).
+constexpr int CONFIG_KEY_MAX = 127;
+constexpr int CONFIG_VALUE_MAX = 1023;
+
+// The value stored under `name`, or nullptr when the key was never defined.
+// The returned text stays valid for the whole process; a later redefinition
+// overwrites it in place.
+const char* Config(const char* name);
+
+// Reads one configuration file into the store. A file that cannot be opened
+// is reported ("Config file %s not found") and skipped.
+void ConfigFile(const char* path);
+
+// Reads the "-key value" pairs from argv[2] onward.
+void ConfigCLI(int argc, char** argv);
+
+// Defines `name` (lower-cased here) as `value`, exactly as a file line would.
+void ConfigOverride(const char* name, const char* value);
+
+// Stores one pair whose key is already lower-cased; the key "config" reads
+// the file named by the value instead of being stored.
+void configadd(const char* key, const char* value);
+
+// Removes leading and trailing white space in place; returns `text`.
+char* trim(char* text);
+
+// Reads a decimal integer the way every setting is read: leading white
+// space, an optional sign, the digits that follow. No digits (or a null
+// text) gives 0; values beyond the 32-bit range are clamped to it.
+int32_t config_atoi(const char* text);
+
+// config_atoi of the key's value, or `absent` when the key is not defined.
+int32_t ConfigInt(const char* name, int32_t absent);
+
+// True when the key is defined and its whole value equals `value`, ignoring
+// the case of ASCII letters.
+bool ConfigIs(const char* name, const char* value);
+
+// Case-insensitive comparison of two whole texts (ASCII letters only).
+bool text_iequal(const char* a, const char* b);
+
+// Writes the formatted message to standard error and ends the process with
+// exit status 1. Every fatal error of the program goes through here.
+[[noreturn]] void Fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));

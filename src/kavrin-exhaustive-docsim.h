@@ -1,0 +1,4 @@
+// The "exhaustive-docsim" mode: brute-force nearest neighbours.
+#pragma once
+
+void RunExhaustiveDocsimSearch();

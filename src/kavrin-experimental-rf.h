@@ -1,0 +1,4 @@
+// The "experimental-rf" mode: interactive relevance feedback.
+#pragma once
+
+void RunExperimentalRF();

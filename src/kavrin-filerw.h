@@ -1,0 +1,14 @@
+// Opening, reading and closing input files: plain, gzip or bzip2, chosen by
+// "TARGET-FORMAT-COMPRESSION".
+#pragma once
+
+#include <cstdint>
+
+struct FileHandle;
+
+// Never returns null: a file that cannot be opened ends the process.
+FileHandle* file_open(const char* path);
+// Bytes read, 0 at the end of the data. A read error of a compressed stream
+// ends the process with a message naming the file.
+int32_t file_read(void* buffer, int32_t length, FileHandle* handle);
+void file_close(FileHandle* handle);

@@ -1,0 +1,4 @@
+// The "query" mode.
+#pragma once
+
+void RunQuery();

@@ -1,0 +1,67 @@
+// Signatures: term vectors, weighted accumulation, flattening, the signature
+// settings and the signature file with its write ring.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Document;
+
+enum SignatureMethod { TRADITIONAL = 0, SKIP = 1 };
+
+// Settings read by Signature_InitCfg.
+struct SignatureConfig {
+    int32_t width = 0;               // W, bits per signature
+    int32_t density = 0;             // D, inverse density of term vectors
+    int32_t seed = 0;
+    int32_t max_docname_length = 0;  // N
+    int32_t term_cache_size = 0;     // entries per term-vector cache
+    SignatureMethod method = TRADITIONAL;
+    char method_text[1024] = {0};    // "SIGNATURE-METHOD" as configured
+};
+const SignatureConfig& SignatureSettings();
+
+struct Signature {
+    std::string name;
+    int32_t unique_terms = 0;
+    int32_t text_length = 0;
+    int32_t total_terms = 0;
+    int32_t quality = 0;
+    int32_t offset_begin = 2147483647;
+    int32_t offset_end = -1;
+    int32_t reserved1 = 0;
+    int32_t reserved2 = 0;
+    std::vector<int32_t> values;  // W accumulators
+};
+
+// Per-thread object passed to the signature operations (defined in the
+// signature module); carries the term-vector cache and, for one cache per
+// index run, ownership of the signature file.
+struct SignatureCache;
+
+void Signature_InitCfg();
+
+Signature* NewSignature(const char* name);
+void SignatureSetValues(Signature* sig, const Document* doc);
+void SignatureAddWeighted(SignatureCache* cache, Signature* sig, const char* term, int32_t tf,
+                          int32_t dl, double factor);
+void SignatureAdd(SignatureCache* cache, Signature* sig, const char* text, int32_t tf, int32_t dl,
+                  int weighted);
+void SignatureAddOffset(SignatureCache* cache, Signature* sig, const char* text, int32_t tf,
+                        int32_t dl, int32_t start, int32_t end, int weighted);
+// Packed bits (accumulator > 0) and mask (accumulator != 0), ceil(W/8) bytes
+// each; either output may be null.
+void FlattenSignature(const Signature* sig, unsigned char* bits, unsigned char* mask);
+void SignatureFillDoubles(Signature* sig, const double* reals);
+void SignaturePrint(const Signature* sig);
+void SignatureDestroy(Signature* sig);
+
+SignatureCache* NewSignatureCache(int owner, int with_term_cache);
+void DestroySignatureCache(SignatureCache* cache);
+// Takes ownership of `sig`.
+void SignatureWrite(SignatureCache* cache, Signature* sig);
+void SignatureFlush();
+// Flushes and closes the signature file after the last SignatureFlush;
+// a write error at any point ends the run with a message naming the file.
+void SignatureClose();

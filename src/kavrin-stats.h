@@ -1,0 +1,13 @@
+// Collection-wide term statistics and the term statistics file.
+#pragma once
+
+#include <cstdint>
+
+// Sum of coll_freq over the records loaded from the statistics file.
+extern int32_t total_terms;
+
+void AddTermStat(const char* term, int32_t count);
+// -1 when no statistics are loaded, 0 for an unknown term, else coll_freq.
+int32_t TermFrequencyStats(const char* term);
+void Stats_InitCfg();
+void WriteStats();

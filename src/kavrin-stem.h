@@ -1,0 +1,9 @@
+// Stemmer choice ("STEMMER") and the S stemmer.
+#pragma once
+
+extern int currentStemmer;  // 0 unset, 1 none, 2 Porter, 3 S
+
+void Stem_InitCfg();
+// Stems the NUL-terminated word in place with the configured stemmer.
+char* Stem(char* word);
+void s_stem(char* word);
