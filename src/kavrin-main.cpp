@@ -61,6 +61,7 @@ const Mode modes[] = {
 
 }  // namespace
 
+#ifndef KAVRIN_LIBRARY
 int main(int argc, char** argv) {
     if (argc < 2) {
         usage();
@@ -78,3 +79,4 @@ int main(int argc, char** argv) {
     usage();
     return 0;
 }
+#endif

@@ -1,0 +1,40 @@
+// Helpers shared by the tests: temporary directories, files, and running
+// the real kavrin binary.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the process did not exit normally
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// A fresh empty directory under the system's temporary directory, removed
+// with its contents when the object goes out of scope.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+// Runs the kavrin binary in `dir` with the given arguments (mode first);
+// `input` is fed to its standard input, which is then closed.
+RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args,
+                    const std::string& input = "");
+
+// Little-endian 32-bit field, as every binary file of the program stores it.
+std::string LE32(int32_t value);
+int32_t ReadLE32(const std::string& bytes, size_t offset);
+
+// Path of a file under ../shared/data, or "" when that folder is absent (the
+// test then skips: the sample collections are not part of the repository).
+std::string SharedData(const std::string& relative);
