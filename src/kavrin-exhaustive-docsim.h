@@ -1,4 +1,26 @@
 // The "exhaustive-docsim" mode: brute-force nearest neighbours.
 #pragma once
 
+#include <vector>
+
+#include "kavrin-issl.h"
+
 void RunExhaustiveDocsimSearch();
+
+// One thread's range of query documents.
+struct ExhaustiveJob {
+    SignatureFileLayout layout;
+    const SignatureSet* signatures;  // all M records
+    int32_t first;                   // first query (signature number), inclusive
+    int32_t end;                     // exclusive
+    int32_t k;                       // SEARCH-DOC-TOPK, at least 1
+    std::vector<DocsimResult> results;  // one per query, filled by the job
+};
+
+// Finds the K nearest records of every query of one ExhaustiveJob; the job
+// function given to DivideWork. Returns nullptr.
+void* Throughput_Job(void* job);
+
+// Makes later jobs use the portable popcount kernel even where a wider one
+// is available (tests and benchmarks compare the two).
+void ExhaustiveForcePortableKernel(bool portable);

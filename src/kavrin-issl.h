@@ -1,7 +1,197 @@
 // The ISSL slice-list table: building it ("createisl") and searching it
-// ("docsim").
+// ("docsim"), plus the pieces that the exhaustive similarity search shares
+// with it: signature-file loading, the slot rule, results and their lines.
 #pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 void RunCreateISL();
 void RunSearchISLTurbo();
 void ExperimentalRerankTopFile();
+
+// Where things are in a signature file and in each of its records.
+struct SignatureFileLayout {
+    int32_t header_size;      // offset of the first record
+    int32_t max_name_length;  // N
+    int32_t width;            // W, signature bits
+    int32_t bits_offset;      // N + 33
+    int32_t record_size;      // N + 33 + W/8
+};
+
+// Reads the signature-file header from the current position (the start of
+// the file) and leaves the file after it. A truncated header, or one whose
+// values cannot describe records (negative N, W not a positive multiple of
+// 8, a header size shorter than the header), ends the process with a message
+// naming `path`.
+void readSigHeader(SignatureFileLayout* layout, FILE* file, const char* path);
+
+// Every record of a signature file, back to back in one block.
+struct SignatureSet {
+    SignatureFileLayout layout;
+    int32_t count;          // records loaded
+    int64_t available;      // whole records in the file
+    unsigned char* records; // count * record_size bytes (malloc'd)
+};
+
+// Opens `path` (nullptr: absent key), reads the header and loads the first
+// min(available, limit) records. Open and allocation failures end the
+// process with the similarity searches' messages.
+SignatureSet LoadSignatures(const char* path, int64_t limit);
+void FreeSignatures(SignatureSet* set);
+
+inline const unsigned char* RecordAt(const SignatureSet& set, int64_t r) {
+    return set.records + size_t(r) * size_t(set.layout.record_size);
+}
+
+// The slices of a W-bit signature cut with slice width sw: S = ceil(W/sw)
+// slices whose widths differ by at most one.
+struct SliceLayout {
+    int32_t count;                  // S
+    std::vector<int32_t> begin;     // first stored bit position of slice j
+    std::vector<int32_t> width;     // w(j)
+    std::vector<uint64_t> base;     // index of (j, 0) among all 2^w values
+    uint64_t values;                // sum over j of 2^w(j)
+};
+
+SliceLayout MakeSliceLayout(int32_t width, int32_t slice_width);
+
+// Value of the slice of `width` bits starting at stored bit position
+// `begin`: bit p is bit p mod 8 (from the least significant) of byte p / 8.
+// Reads only the bytes the slice covers.
+inline uint32_t SliceValue(const unsigned char* bits, int32_t begin, int32_t width) {
+    const unsigned char* p = bits + begin / 8;
+    const int shift = begin % 8;
+    const int bytes = (shift + width + 7) / 8;
+    uint64_t word = 0;
+    for (int i = 0; i < bytes; ++i) word |= uint64_t(p[i]) << (8 * i);
+    return uint32_t((word >> shift) & ((uint64_t(1) << width) - 1));
+}
+
+// Orders two unsigned 32-bit values by their number of 1 bits.
+int bitcount_compar(const void* a, const void* b);
+
+// One kept neighbour of a query: its score, exact distance and number.
+struct DocsimSlot {
+    int32_t score;
+    int32_t distance;
+    int32_t signature;
+};
+
+// Orders two slots of one query by ascending distance.
+int clarify_compar(const void* a, const void* b);
+
+// The current-minimum slot rule over K slots, all (0, 0) at the start: a
+// candidate whose score is strictly greater than the smallest kept score
+// replaces the lowest-numbered slot holding that score. A min-heap keyed on
+// (score, slot number) finds that slot in O(log K) instead of a scan.
+struct SlotSelection {
+    std::vector<DocsimSlot> slots;
+    std::vector<uint64_t> heap;  // score << 32 | slot
+};
+
+void SlotSelectionReset(SlotSelection* sel, int32_t k);
+void SlotSelectionReplace(SlotSelection* sel, int32_t score, int32_t signature);
+
+// The smallest kept score; with no slots, a score nothing can beat.
+inline int64_t SlotSelectionMinimum(const SlotSelection& sel) {
+    return sel.heap.empty() ? INT64_MAX : int64_t(sel.heap[0] >> 32);
+}
+
+inline void SlotSelectionOffer(SlotSelection* sel, int32_t score, int32_t signature) {
+    if (score > SlotSelectionMinimum(*sel)) SlotSelectionReplace(sel, score, signature);
+}
+
+// The ranked neighbours of one query document.
+struct DocsimResult {
+    int32_t count;  // K
+    std::vector<int32_t> scores;
+    std::vector<int32_t> distances;
+    std::vector<int32_t> signatures;
+    std::vector<const char*> names;  // name fields inside the loaded records
+};
+
+// Sorts the slots (distances filled in) by ascending distance, equal
+// distances kept in slot order, and stores them as `result`.
+void StoreDocsimResult(DocsimResult* result, std::vector<DocsimSlot>& slots,
+                       const SignatureSet& set);
+
+// Writes the first min(K, limit) entries of one query's result as run lines
+// tagged `tag`.
+void PrintDocsimResult(FILE* out, int32_t query, const DocsimResult& result, int32_t limit,
+                       const char* tag, int32_t max_name_length);
+
+// The query range check both similarity searches make: 0 <= first <= last
+// < signatures.
+void CheckQueryRange(int32_t first, int32_t last, int32_t signatures);
+
+// Hamming distance over the first floor(width / 32) 32-bit words, exactly
+// DocumentDistance with an all-ones mask.
+inline int32_t SignatureDistance(int32_t width, const unsigned char* a, const unsigned char* b) {
+    const size_t bytes = size_t(width / 32) * 4;
+    int32_t distance = 0;
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        distance += std::popcount(x ^ y);
+    }
+    if (i < bytes) {
+        uint32_t x, y;
+        memcpy(&x, a + i, 4);
+        memcpy(&y, b + i, 4);
+        distance += std::popcount(x ^ y);
+    }
+    return distance;
+}
+
+// Table header fields in file order.
+struct IsslHeader {
+    int32_t slices;
+    int32_t compression;
+    int32_t storage_mode;
+    int32_t signatures;
+    int32_t slice_width;
+    int32_t width;
+};
+
+// One range of query documents for a docsim worker.
+struct DocsimJob {
+    SignatureFileLayout layout;
+    IsslHeader header;
+    const SignatureSet* signatures;
+    int32_t first;  // first query (signature number), inclusive
+    int32_t end;    // exclusive
+    const SliceLayout* slices;
+    const uint64_t* list_starts;  // list (j, v) is postings[starts[base_j + v] .. next start)
+    const uint32_t* postings;
+    const uint32_t* masks;        // probe masks, ascending by number of 1 bits
+    const int32_t* mask_bits;     // number of 1 bits of each mask
+    int64_t p1;                   // masks with at most ISL-MAX-DIST bits
+    int64_t p2;                   // masks with at most ISL-MAX-DIST-NONEW bits
+    int32_t rerank;               // R
+    std::vector<DocsimResult> results;  // one per query, filled by the job
+};
+
+// Scratch of one docsim worker thread.
+struct DocsimThreadState {
+    uint16_t* scores;      // M scores, all 0 between queries
+    uint32_t* candidates;  // signature numbers in order of first discovery
+    int32_t count;
+    int32_t capacity;
+    SlotSelection selection;
+};
+
+// Processes every query of one DocsimJob with one thread's scratch; the
+// job function given to DivideWorkTP. Returns nullptr.
+void* Throughput_Job(void* job, void* state);
+
+// Probe masks with at most `radius` one-bits among the 2^slice_width
+// values, ordered by their number of 1 bits.
+std::vector<uint32_t> MakeProbeMasks(int32_t slice_width, int32_t radius);
+// Number of sw-bit masks with at most `radius` one-bits (0 when negative).
+int64_t ProbeCount(int32_t slice_width, int32_t radius);

@@ -2,6 +2,7 @@
 // signatures (index mode) or term statistics (no cache: termstats mode).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct Document;
@@ -20,3 +21,22 @@ void FillCharmask(const char* value, int32_t table[256]);
 // is a stop word. Shared by documents and queries so that both meet in the
 // same form.
 bool NormaliseTerm(char* term);
+
+// Longest term, in characters; longer runs are never terms.
+constexpr int TERM_MAX = 127;
+
+// One distinct term of a segment.
+struct TermEntry {
+    char term[TERM_MAX + 1];  // lower-cased and stemmed
+    int32_t count;            // occurrences in the segment
+    int32_t offset_begin;     // smallest start offset of an occurrence
+    int32_t offset_end;       // largest start offset plus raw run length
+};
+
+// Receives each segment's distinct terms in order of first occurrence.
+using SegmentHandler = void (*)(void* context, const TermEntry* entries, size_t count);
+
+// The scan behind ProcessFile: reads `text` up to its NUL into terms by the
+// current settings and hands every segment that holds a term to `handler`.
+// With `segmented` false (termstats mode) the whole text is one segment.
+void ExtractTerms(const char* text, bool segmented, SegmentHandler handler, void* context);

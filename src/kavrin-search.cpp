@@ -1,7 +1,20 @@
 #include "kavrin-search.h"
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <new>
+
+#include "kavrin-config.h"
+#include "kavrin-main.h"
+#include "kavrin-process.h"
+#include "kavrin-signature.h"
+#include "kavrin-thread.h"
+#include "superfasthash.h"
 
 int32_t DocumentDistance(int32_t width, const unsigned char* a, const unsigned char* mask,
                          const unsigned char* b) {
@@ -23,4 +36,477 @@ int32_t DocumentDistance(int32_t width, const unsigned char* a, const unsigned c
         distance += std::popcount((x ^ y) & m);
     }
     return distance;
+}
+
+namespace {
+
+// Header and record integers are little-endian whatever the host.
+int32_t le32(const unsigned char* p) {
+    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                   uint32_t(p[3]) << 24);
+}
+
+// A short header is not detected: missing bytes read as zero.
+int32_t read_header_int(FILE* file) {
+    unsigned char bytes[4] = {0, 0, 0, 0};
+    const size_t got = fread(bytes, 1, 4, file);
+    (void)got;
+    return le32(bytes);
+}
+
+void override_int(const char* key, int32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", int(value));
+    ConfigOverride(key, text);
+}
+
+// Bytes of a query's flattened bits or mask: at least the record's W/8, and
+// whatever the signature module writes for the query's own width.
+size_t flat_bytes(const SearchState* state, const Signature* sig) {
+    return std::max(state->signature_bytes, (sig->values.size() + 7) / 8);
+}
+
+}  // namespace
+
+SearchState* InitSearch() {
+    auto state = std::make_unique<SearchState>();
+    state->cache = NewSignatureCache(0, 0);
+
+    const char* path = Config("SIGNATURE-PATH");
+    if (path) state->signature_file = fopen(path, "rb");
+    if (!state->signature_file) Fatal("Signature file could not be loaded.\n");
+    state->path = path;
+
+    const char* cache_size = Config("SIGNATURE-CACHE-SIZE");
+    if (!cache_size) Fatal("SIGNATURE-CACHE-SIZE unspecified\n");
+    state->cache_size = config_atoi(cache_size);
+    if (state->cache_size > 0) {
+        if (size_t(state->cache_size) > SIZE_MAX / 1048576)
+            Fatal("Unable to allocate signature cache\n");
+        state->buffer_bytes = size_t(state->cache_size) * 1048576;
+        // Not value-initialised: a large buffer stays untouched until read into.
+        state->buffer.reset(new (std::nothrow) unsigned char[state->buffer_bytes]);
+        if (!state->buffer) Fatal("Unable to allocate signature cache\n");
+    }
+
+    if (ConfigIs("SEARCH-THREADING", "multi")) {
+        state->multi_threaded = 1;
+        state->search_threads = ConfigInt("SEARCH-THREADS", 0);
+        if (state->search_threads <= 0) Fatal("Invalid SEARCH-THREADS value\n");
+    }
+    state->pseudo_feedback_sample = ConfigInt("PSEUDO-FEEDBACK-SAMPLE", 0);
+    state->term_weights = ConfigIs("TALVEN-TERMWEIGHTS", "true") ? 1 : 0;
+
+    FILE* file = state->signature_file;
+    state->header_size = read_header_int(file);
+    const int32_t version = read_header_int(file);
+    state->max_name_length = read_header_int(file);
+    state->width = read_header_int(file);
+    state->density = read_header_int(file);
+    state->seed = version > 1 ? read_header_int(file) : 0;
+    unsigned char method[64] = {0};
+    const size_t got = fread(method, 1, sizeof method, file);
+    (void)got;
+    // The last byte stays the terminator: a method name has at most 63 characters.
+    memcpy(state->method, method, 63);
+    state->method[63] = '\0';
+
+    override_int("SIGNATURE-WIDTH", state->width);
+    override_int("SIGNATURE-DENSITY", state->density);
+    override_int("SIGNATURE-SEED", state->seed);
+    override_int("MAX-DOCNAME-LENGTH", state->max_name_length);
+    ConfigOverride("SIGNATURE-METHOD", state->method);
+    ConfigUpdate();
+
+    const int32_t n = state->max_name_length, w = state->width;
+    if (n < 0 || w < 0)
+        Fatal("Signature file %s has an unusable header (MAX-DOCNAME-LENGTH %d, "
+              "SIGNATURE-WIDTH %d)\n",
+              path, int(n), int(w));
+    state->signature_offset = size_t(n) + 33;
+    state->signature_bytes = size_t(w) / 8;
+    state->record_size = state->signature_offset + state->signature_bytes;
+    state->block_records = state->buffer_bytes / state->record_size;
+    if (state->block_records == 0)
+        Fatal("SIGNATURE-CACHE-SIZE %d MiB cannot hold one signature record of %zu bytes\n",
+              int(state->cache_size), state->record_size);
+
+    FillCharmask(Config("CHARMASK"), state->charmask);
+    state->buffer_state = -1;
+    return state.release();
+}
+
+void FreeSearch(SearchState* state) {
+    if (!state) return;
+    if (state->signature_file) fclose(state->signature_file);
+    DestroySignatureCache(state->cache);
+    delete state;
+}
+
+Signature* CreateQuerySignature(SearchState* state, const char* text) {
+    Signature* sig = NewSignature("query");
+    // Terms of 128 bytes or more are discarded, as in documents.
+    char term[128];
+    size_t length = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text);; ++p) {
+        if (*p != 0 && state->charmask[*p] != 0) {
+            if (length < sizeof term - 1) term[length] = char(*p);
+            ++length;
+            continue;
+        }
+        if (length > 0 && length < sizeof term) {
+            term[length] = '\0';
+            if (NormaliseTerm(term))
+                SignatureAdd(state->cache, sig, term, 1, 3, state->term_weights);
+        }
+        length = 0;
+        if (*p == 0) break;
+    }
+    return sig;
+}
+
+size_t LoadNextBlock(SearchState* state, bool* last) {
+    if (state->buffer_state == 1) {
+        *last = true;
+        return state->records_in_buffer;
+    }
+    fputs("Reading from signature file... ", stderr);
+    fflush(stderr);
+    const size_t got = fread(state->buffer.get(), state->record_size, state->block_records,
+                             state->signature_file);
+    if (ferror(state->signature_file))
+        Fatal("Error reading signature file %s\n", state->path.c_str());
+    fputs("done\n", stderr);
+    fflush(stderr);
+    state->records_in_buffer = got;
+    const bool short_read = got < state->block_records;
+    if (state->buffer_state == -1) {
+        state->buffer_state = short_read ? 1 : 0;
+    } else if (short_read) {
+        if (fseeko(state->signature_file, off_t(state->header_size), SEEK_SET) != 0)
+            Fatal("Cannot rewind signature file %s\n", state->path.c_str());
+    }
+    *last = short_read;
+    return got;
+}
+
+int result_compar(const Result* x, const Result* y) {
+    if (x->distance != y->distance) return x->distance < y->distance ? -1 : 1;
+    if (x->quality != y->quality) return x->quality > y->quality ? -1 : 1;
+    return strcmp(x->name.get(), y->name.get());
+}
+
+namespace {
+
+bool result_before(const Result& x, const Result& y) { return result_compar(&x, &y) < 0; }
+
+ResultList* new_result_list(const SearchState* state, int32_t k) {
+    auto* list = new ResultList;
+    const size_t name_bytes = std::max<size_t>(size_t(state->max_name_length) + 1, 2);
+    const size_t sig_bytes = (size_t(state->width) + 7) / 8;
+    list->entries.resize(size_t(std::max<int32_t>(k, 0)));
+    for (Result& r : list->entries) {
+        r.name = std::make_unique<char[]>(name_bytes);
+        r.name[0] = '_';
+        r.signature = std::make_unique<unsigned char[]>(sig_bytes);
+    }
+    return list;
+}
+
+uint64_t load64(const unsigned char* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+uint32_t load32(const unsigned char* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// The masked distance over floor(W/32) 32-bit words, taken as 64-bit words
+// and an odd last 32-bit word. The query side is loaded once per scan.
+struct QueryWords {
+    std::vector<uint64_t> bits, mask;
+    uint32_t tail_bits = 0, tail_mask = 0;
+    size_t words64 = 0;
+    bool odd = false;
+
+    QueryWords(int32_t width, const unsigned char* b, const unsigned char* m) {
+        const size_t words32 = size_t(width / 32);
+        words64 = words32 / 2;
+        odd = words32 % 2 != 0;
+        for (size_t i = 0; i < words64; ++i) {
+            bits.push_back(load64(b + 8 * i));
+            mask.push_back(load64(m + 8 * i));
+        }
+        if (odd) {
+            tail_bits = load32(b + 8 * words64);
+            tail_mask = load32(m + 8 * words64);
+        }
+    }
+};
+
+// Widths common enough to deserve a fully unrolled kernel, in 32-bit words.
+template <size_t Words32>
+struct FixedDistance {
+    static constexpr size_t words64 = Words32 / 2;
+    uint64_t bits[words64], mask[words64];
+    uint32_t tail_bits, tail_mask;
+
+    explicit FixedDistance(const QueryWords& q) : tail_bits(q.tail_bits), tail_mask(q.tail_mask) {
+        for (size_t i = 0; i < words64; ++i) {
+            bits[i] = q.bits[i];
+            mask[i] = q.mask[i];
+        }
+    }
+    int32_t operator()(const unsigned char* b) const {
+        int32_t d = 0;
+        for (size_t i = 0; i < words64; ++i)
+            d += std::popcount((bits[i] ^ load64(b + 8 * i)) & mask[i]);
+        if constexpr (Words32 % 2 != 0)
+            d += std::popcount((tail_bits ^ load32(b + 8 * words64)) & tail_mask);
+        return d;
+    }
+};
+
+struct GenericDistance {
+    const QueryWords& q;
+    int32_t operator()(const unsigned char* b) const {
+        int32_t d = 0;
+        for (size_t i = 0; i < q.words64; ++i)
+            d += std::popcount((q.bits[i] ^ load64(b + 8 * i)) & q.mask[i]);
+        if (q.odd) d += std::popcount((q.tail_bits ^ load32(b + 8 * q.words64)) & q.tail_mask);
+        return d;
+    }
+};
+
+// x ranks after y: greater distance, lower quality, greater name.
+bool worse(const Result& x, const Result& y) { return result_compar(&x, &y) > 0; }
+
+// The bound (worst_d, worst_q) is the worst entry seen at the last complete
+// entry scan; a record at or beyond it can neither enter nor improve a
+// duplicate, so only records that pass it reach here.
+void offer_record(const SearchState& state, std::vector<Result>& entries, const unsigned char* rec,
+                  int32_t d, int32_t q, bool duplicates_ok, int32_t& worst_d, int32_t& worst_q) {
+    const size_t n = size_t(state.max_name_length);
+    const char* name = reinterpret_cast<const char*>(rec);
+    const size_t length = strnlen(name, n);
+    const uint32_t hash = SuperFastHash(name, int(length));
+    size_t c = 0;
+    for (size_t j = 0; j < entries.size(); ++j) {
+        Result& e = entries[j];
+        if (!duplicates_ok && e.name_hash == hash && e.name[length] == '\0' &&
+            memcmp(e.name.get(), name, length) == 0) {
+            // The first occurrence keeps its name, signature and offsets.
+            if (d < e.distance || (d == e.distance && q > e.quality)) {
+                e.distance = d;
+                e.quality = q;
+            }
+            return;
+        }
+        if (worse(e, entries[c])) c = j;
+    }
+    Result& e = entries[c];
+    worst_d = e.distance;
+    worst_q = e.quality;
+    if (!(d < e.distance || (d == e.distance && q > e.quality))) return;
+    e.name_hash = hash;
+    e.distance = d;
+    e.quality = q;
+    e.offset_begin = le32(rec + n + 17);
+    e.offset_end = le32(rec + n + 21);
+    memcpy(e.name.get(), name, length);
+    e.name[length] = '\0';
+    memcpy(e.signature.get(), rec + state.signature_offset, state.signature_bytes);
+}
+
+template <class Distance>
+void scan_records(const Distance& distance, const SearchState& state, const unsigned char* rec,
+                  size_t n, std::vector<Result>& entries, bool duplicates_ok) {
+    const size_t record_size = state.record_size;
+    const size_t sig_offset = state.signature_offset;
+    const size_t quality_offset = size_t(state.max_name_length) + 13;
+    int32_t worst_d = UNFILLED_DISTANCE, worst_q = -1;
+    for (const unsigned char* end = rec + n * record_size; rec != end; rec += record_size) {
+        const int32_t d = distance(rec + sig_offset);
+        if (d > worst_d) continue;
+        const int32_t q = le32(rec + quality_offset);
+        if (d == worst_d && q <= worst_q) continue;
+        offer_record(state, entries, rec, d, q, duplicates_ok, worst_d, worst_q);
+    }
+}
+
+template <size_t Words32>
+bool scan_fixed(const QueryWords& q, const SearchState& state, const unsigned char* rec, size_t n,
+                std::vector<Result>& entries, bool duplicates_ok) {
+    if (q.words64 * 2 + (q.odd ? 1 : 0) != Words32) return false;
+    scan_records(FixedDistance<Words32>(q), state, rec, n, entries, duplicates_ok);
+    return true;
+}
+
+}  // namespace
+
+ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n, int32_t k,
+                               const unsigned char* query_bits, const unsigned char* query_mask) {
+    ResultList* list = new_result_list(state, k);
+    if (list->entries.empty() || n == 0) return list;
+    const bool duplicates_ok = ConfigInt("DUPLICATES_OK", 0) != 0;
+    const unsigned char* rec = state->buffer.get() + first * state->record_size;
+    const QueryWords q(state->width, query_bits, query_mask);
+    std::vector<Result>& e = list->entries;
+    // The kernel is chosen once per scan, never per record.
+    if (!(scan_fixed<4>(q, *state, rec, n, e, duplicates_ok) ||
+          scan_fixed<8>(q, *state, rec, n, e, duplicates_ok) ||
+          scan_fixed<16>(q, *state, rec, n, e, duplicates_ok) ||
+          scan_fixed<32>(q, *state, rec, n, e, duplicates_ok) ||
+          scan_fixed<64>(q, *state, rec, n, e, duplicates_ok) ||
+          scan_fixed<128>(q, *state, rec, n, e, duplicates_ok)))
+        scan_records(GenericDistance{q}, *state, rec, n, e, duplicates_ok);
+    return list;
+}
+
+namespace {
+
+// Of two entries with the same name, one is marked (moved to the unfilled
+// distance), pair by pair in position order. Entries already at the
+// unfilled distance never change anything, so only the others are grouped.
+void mark_duplicates(std::vector<Result>& all) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].distance != UNFILLED_DISTANCE) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        if (all[x].name_hash != all[y].name_hash) return all[x].name_hash < all[y].name_hash;
+        const int c = strcmp(all[x].name.get(), all[y].name.get());
+        return c != 0 ? c < 0 : x < y;
+    });
+    for (size_t g = 0; g < order.size();) {
+        size_t end = g + 1;
+        while (end < order.size() && all[order[end]].name_hash == all[order[g]].name_hash &&
+               strcmp(all[order[end]].name.get(), all[order[g]].name.get()) == 0)
+            ++end;
+        for (size_t a = g; a < end; ++a) {
+            for (size_t b = a + 1; b < end; ++b) {
+                Result& x = all[order[a]];
+                Result& y = all[order[b]];
+                if (x.distance == UNFILLED_DISTANCE || y.distance == UNFILLED_DISTANCE) continue;
+                if (x.distance < y.distance || (x.distance == y.distance && x.quality > y.quality))
+                    y.distance = UNFILLED_DISTANCE;
+                else
+                    x.distance = UNFILLED_DISTANCE;
+            }
+        }
+        g = end;
+    }
+}
+
+}  // namespace
+
+void MergeResults(ResultList* a, ResultList* b) {
+    const size_t keep = a->entries.size();
+    std::vector<Result>& all = a->entries;
+    all.reserve(keep + b->entries.size());
+    for (Result& r : b->entries) all.push_back(std::move(r));
+    delete b;
+    if (ConfigInt("DUPLICATES_OK", 0) == 0) mark_duplicates(all);
+    std::sort(all.begin(), all.end(), result_before);
+    all.resize(keep);
+}
+
+ResultList* SearchCollection(SearchState* state, const Signature* query, int32_t k) {
+    const size_t bytes = flat_bytes(state, query);
+    std::vector<unsigned char> bits(bytes), mask(bytes);
+    FlattenSignature(query, bits.data(), mask.data());
+    ResultList* list = nullptr;
+    for (bool last = false; !last;) {
+        const size_t n = LoadNextBlock(state, &last);
+        ResultList* block =
+            state->multi_threaded
+                ? FindHighestScoring_Threaded(state, 0, n, k, bits.data(), mask.data(),
+                                              state->search_threads)
+                : FindHighestScoring(state, 0, n, k, bits.data(), mask.data());
+        if (list)
+            MergeResults(list, block);
+        else
+            list = block;
+    }
+    std::sort(list->entries.begin(), list->entries.end(), result_before);
+    if (state->pseudo_feedback_sample > 0)
+        ApplyBlindFeedback(state, list, state->pseudo_feedback_sample);
+    return list;
+}
+
+ResultList* SearchCollectionQuery(SearchState* state, const char* text, int32_t k) {
+    Signature* query = CreateQuerySignature(state, text);
+    ResultList* list = SearchCollection(state, query, k);
+    SignatureDestroy(query);
+    return list;
+}
+
+void PrintResults(const ResultList* list, int32_t n) {
+    const int32_t count = std::min(n, list->count());
+    for (int32_t i = 0; i < count; ++i)
+        printf("%d. %s (%d)\n", int(i + 1), list->entries[size_t(i)].name.get(),
+               int(list->entries[size_t(i)].distance));
+}
+
+const char* GetResult(const ResultList* list, int32_t i) {
+    return list->entries[size_t(i)].name.get();
+}
+
+void RemoveResult(ResultList* list, int32_t i) {
+    list->entries.erase(list->entries.begin() + i);
+}
+
+void FreeResults(ResultList* list) { delete list; }
+
+namespace {
+
+// Re-ranks the first `count` entries by the distance of their signature
+// copies to (bits, mask) and sorts them. Entries at the unfilled distance
+// carry no document signature (unfilled, or a losing duplicate) and stay
+// where they sort: last.
+void rerank_head(const SearchState* state, ResultList* list, int32_t count,
+                 const unsigned char* bits, const unsigned char* mask) {
+    const size_t n = size_t(std::clamp<int32_t>(count, 0, list->count()));
+    for (size_t i = 0; i < n; ++i) {
+        Result& r = list->entries[i];
+        if (r.distance != UNFILLED_DISTANCE)
+            r.distance = DocumentDistance(state->width, bits, mask, r.signature.get());
+    }
+    std::sort(list->entries.begin(), list->entries.begin() + ptrdiff_t(n), result_before);
+}
+
+}  // namespace
+
+void ApplyBlindFeedback(SearchState* state, ResultList* list, int32_t sample) {
+    const size_t width = size_t(state->width);
+    Signature* feedback = NewSignature("query");
+    std::vector<double> votes(std::max(width, feedback->values.size()), 0.0);
+    const size_t voters = size_t(std::clamp<int32_t>(sample, 0, list->count()));
+    for (size_t i = 0; i < voters; ++i) {
+        const Result& r = list->entries[i];
+        // Only entries holding a document's signature vote.
+        if (r.distance == UNFILLED_DISTANCE) continue;
+        const double w = std::exp(-double(i * i) / (8.0 * double(sample)));
+        const unsigned char* sig = r.signature.get();
+        for (size_t j = 0; j < width; ++j)
+            votes[j] += (sig[j / 8] >> (7 - j % 8)) & 1 ? w : -w;
+    }
+    SignatureFillDoubles(feedback, votes.data());
+    const size_t bytes = flat_bytes(state, feedback);
+    std::vector<unsigned char> bits(bytes), mask(bytes);
+    FlattenSignature(feedback, bits.data(), mask.data());
+    rerank_head(state, list, ConfigInt("PSEUDO-FEEDBACK-RERANK", 0), bits.data(), mask.data());
+    SignatureDestroy(feedback);
+}
+
+void ApplyFeedback(SearchState* state, ResultList* list, const char* text, int32_t count) {
+    Signature* query = CreateQuerySignature(state, text);
+    const size_t bytes = flat_bytes(state, query);
+    std::vector<unsigned char> bits(bytes), mask(bytes);
+    FlattenSignature(query, bits.data(), mask.data());
+    rerank_head(state, list, count, bits.data(), mask.data());
+    SignatureDestroy(query);
 }

@@ -1,9 +1,107 @@
-// Search set-up, signature loading and the signature distance.
+// Search: set-up and signature loading, query signatures, the signature
+// distance, ranking into result lists, and pseudo/explicit feedback.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct Signature;
+struct SignatureCache;
 
 // Number of differing bits of a and b under mask, counted over the first
 // floor(width / 32) 32-bit words (the last width mod 32 bits never count).
 int32_t DocumentDistance(int32_t width, const unsigned char* a, const unsigned char* mask,
                          const unsigned char* b);
+
+// One ranking run over a signature file: the file, the record buffer it is
+// scanned through, the parameters from its header and the search settings.
+struct SearchState {
+    FILE* signature_file = nullptr;
+    int32_t cache_size = 0;                        // "SIGNATURE-CACHE-SIZE", MiB
+    std::unique_ptr<unsigned char[]> buffer;       // whole records, back to back
+    size_t buffer_bytes = 0;
+    int32_t buffer_state = -1;                     // -1 unknown, 0 streaming, 1 resident
+    size_t records_in_buffer = 0;
+    SignatureCache* cache = nullptr;               // builds query signatures
+    char method[65] = {0};
+    int32_t width = 0;                             // W
+    int32_t density = 0;
+    int32_t max_name_length = 0;                   // N
+    int32_t header_size = 0;                       // offset of the first record
+    int32_t seed = 0;
+    int32_t charmask[256] = {0};                   // non-zero: byte belongs to a term
+    int multi_threaded = 0;
+    int32_t search_threads = 0;
+    int32_t pseudo_feedback_sample = 0;            // 0: blind feedback off
+    int term_weights = 0;                          // "TALVEN-TERMWEIGHTS"
+
+    // Record geometry derived from the header.
+    size_t record_size = 0;                        // N + 33 + W/8
+    size_t signature_offset = 0;                   // N + 33
+    size_t signature_bytes = 0;                    // W/8
+    size_t block_records = 0;                      // B, whole records the buffer holds
+    std::string path;                              // for messages
+};
+
+// Opens "SIGNATURE-PATH", takes W, density, seed, N and method from its
+// header into the configuration (then reinitialises every module), and
+// allocates the record buffer. Ends the process on any failure.
+SearchState* InitSearch();
+void FreeSearch(SearchState* state);
+
+// The query signature of a NUL-terminated text, named "query"; the caller
+// destroys it with SignatureDestroy.
+Signature* CreateQuerySignature(SearchState* state, const char* text);
+
+// Fills the record buffer with the next block of the file; returns the
+// number of records in it and sets *last when no block follows.
+size_t LoadNextBlock(SearchState* state, bool* last);
+
+constexpr int32_t UNFILLED_DISTANCE = 2147483647;
+
+// One ranked document. Unfilled entries are named "_" at UNFILLED_DISTANCE.
+struct Result {
+    std::unique_ptr<char[]> name;                  // N + 1 bytes, NUL-terminated
+    uint32_t name_hash = 0;
+    std::unique_ptr<unsigned char[]> signature;    // the document's signature bits
+    int32_t distance = UNFILLED_DISTANCE;
+    int32_t quality = 0;
+    int32_t offset_begin = 2147483647;
+    int32_t offset_end = -1;
+};
+
+struct ResultList {
+    std::vector<Result> entries;
+    int32_t count() const { return int32_t(entries.size()); }
+};
+
+// Result order: distance ascending, quality descending, then name in
+// unsigned byte order. Negative, zero or positive like strcmp.
+int result_compar(const Result* x, const Result* y);
+
+// The k best of records first .. first + n - 1 of the record buffer, unsorted.
+ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n, int32_t k,
+                               const unsigned char* query_bits, const unsigned char* query_mask);
+// Merges b into a (a keeps its entry count); b is consumed.
+void MergeResults(ResultList* a, ResultList* b);
+
+// Ranks the whole file: exactly k sorted entries, after blind feedback when
+// it is on.
+ResultList* SearchCollection(SearchState* state, const Signature* query, int32_t k);
+ResultList* SearchCollectionQuery(SearchState* state, const char* text, int32_t k);
+
+// "%d. %s (%d)\n" for the first n entries (at most the whole list).
+void PrintResults(const ResultList* list, int32_t n);
+const char* GetResult(const ResultList* list, int32_t i);
+void RemoveResult(ResultList* list, int32_t i);
+void FreeResults(ResultList* list);
+
+// Re-ranks the head of a sorted list by a signature voted from its first S
+// entries (the first "PSEUDO-FEEDBACK-RERANK" entries are re-ranked).
+void ApplyBlindFeedback(SearchState* state, ResultList* list, int32_t sample);
+// Re-ranks the first `count` entries by the query signature of `text`.
+void ApplyFeedback(SearchState* state, ResultList* list, const char* text, int32_t count);

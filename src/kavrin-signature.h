@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 struct Document;
+struct randctx;
 
 enum SignatureMethod { TRADITIONAL = 0, SKIP = 1 };
 
@@ -65,3 +67,25 @@ void SignatureFlush();
 // Flushes and closes the signature file after the last SignatureFlush;
 // a write error at any point ends the run with a message naming the file.
 void SignatureClose();
+// Signatures handed to the write ring and not yet written (at most 4096).
+int32_t SignatureRingPending();
+
+// Term vectors are held sparse: one entry per non-zero component, in draw
+// order, encoding 2 x position + 1 for -1 and 2 x position for +1.
+inline int32_t TermEntryPosition(uint32_t entry) { return int32_t(entry >> 1); }
+inline int32_t TermEntrySign(uint32_t entry) { return (entry & 1) ? -1 : 1; }
+
+// The term vector of `term` under the current settings, through the
+// term-vector cache of `cache` when it has one (`cache` may be null). The
+// entries stay valid until the next call on this thread.
+std::span<const uint32_t> TermVector(SignatureCache* cache, const char* term);
+// Seeds `ctx` for `term` (seed word, then the term's bytes and a zero byte
+// as little-endian words) and runs randinit with flag 1.
+void SeedTermGenerator(randctx* ctx, int32_t seed, const char* term);
+// True when the term-vector cache of `cache` currently holds `term`.
+bool TermVectorCached(const SignatureCache* cache, const char* term);
+
+// The integer weight of a term seen tf times in a document of dl terms;
+// cf is TermFrequencyStats of the term (-1: no statistics, 0: unknown) and
+// total the collection's term count. Clamped to the 32-bit range.
+int32_t TermWeight(int32_t tf, int32_t dl, int32_t cf, int32_t total);

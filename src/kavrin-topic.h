@@ -1,4 +1,29 @@
 // The "topic" mode: topic files in, TREC run files out.
 #pragma once
 
+#include <cstdio>
+
+struct SearchState;
+struct ResultList;
+
 void RunTopic();
+
+// Topic readers, one per "TOPIC-FORMAT"; each reads the topic file to its end
+// and runs every topic it finds.
+void reader_wsj(SearchState* state, FILE* topics, FILE* run);
+void reader_filelist_rf(SearchState* state, FILE* topics, FILE* run);
+void reader_plagdet(SearchState* state, FILE* topics, FILE* run);
+
+// Ranks one topic by its first text (by the second with "TOPIC-REFINE-INVERT"
+// true, which then must be present), refines the head with the other text
+// when there is one, and writes the list. `second` may be null.
+void run_topic(SearchState* state, const char* topic, const char* first, const char* second,
+               FILE* run);
+
+// One TREC run line per entry: "%s Q0 %s %d %d Kavrin %d %d %d\n" with
+// topic, name, rank, score, distance and offsets.
+void Writer_trec(FILE* run, const char* topic, const ResultList* list);
+
+// The next character of a UTF-8 stream, a multi-byte sequence collapsed to
+// '?'; -1 at end of file.
+int readutf8char(FILE* file);

@@ -1,0 +1,75 @@
+#include "ISAAC-rand.h"
+
+namespace {
+
+// Word of `mm` selected by bits 2..9 of x (the published ind() macro).
+inline uint32_t ind(const uint32_t* mm, uint32_t x) { return mm[(x >> 2) & (RANDSIZ - 1)]; }
+
+inline void mix(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t& f,
+                uint32_t& g, uint32_t& h) {
+    a ^= b << 11; d += a; b += c;
+    b ^= c >> 2;  e += b; c += d;
+    c ^= d << 8;  f += c; d += e;
+    d ^= e >> 16; g += d; e += f;
+    e ^= f << 10; h += e; f += g;
+    f ^= g >> 4;  a += f; g += h;
+    g ^= h << 8;  b += g; h += a;
+    h ^= a >> 9;  c += h; a += b;
+}
+
+}  // namespace
+
+void isaac(randctx* ctx) {
+    uint32_t* mm = ctx->randmem;
+    uint32_t* r = ctx->randrsl;
+    uint32_t a = ctx->randa;
+    uint32_t b = ctx->randb + (++ctx->randc);
+    constexpr int half = RANDSIZ / 2;
+    for (int i = 0; i < RANDSIZ; ++i) {
+        switch (i & 3) {
+            case 0: a ^= a << 13; break;
+            case 1: a ^= a >> 6; break;
+            case 2: a ^= a << 2; break;
+            default: a ^= a >> 16; break;
+        }
+        uint32_t x = mm[i];
+        a += mm[(i + half) & (RANDSIZ - 1)];
+        uint32_t y = ind(mm, x) + a + b;
+        mm[i] = y;
+        b = ind(mm, y >> RANDSIZL) + x;
+        r[i] = b;
+    }
+    ctx->randb = b;
+    ctx->randa = a;
+}
+
+void randinit(randctx* ctx, int flag) {
+    uint32_t* m = ctx->randmem;
+    uint32_t* r = ctx->randrsl;
+    ctx->randa = ctx->randb = ctx->randc = 0;
+    uint32_t a, b, c, d, e, f, g, h;
+    a = b = c = d = e = f = g = h = 0x9e3779b9;  // the golden ratio
+    for (int i = 0; i < 4; ++i) mix(a, b, c, d, e, f, g, h);
+
+    // One pass folds `src` (or nothing) into the eight words and stores them.
+    auto pass = [&](const uint32_t* src) {
+        for (int i = 0; i < RANDSIZ; i += 8) {
+            if (src) {
+                a += src[i];     b += src[i + 1]; c += src[i + 2]; d += src[i + 3];
+                e += src[i + 4]; f += src[i + 5]; g += src[i + 6]; h += src[i + 7];
+            }
+            mix(a, b, c, d, e, f, g, h);
+            m[i] = a;     m[i + 1] = b; m[i + 2] = c; m[i + 3] = d;
+            m[i + 4] = e; m[i + 5] = f; m[i + 6] = g; m[i + 7] = h;
+        }
+    };
+    if (flag) {
+        pass(r);
+        pass(m);  // a second pass makes every seed word affect all of m
+    } else {
+        pass(nullptr);
+    }
+
+    isaac(ctx);
+    ctx->randcnt = RANDSIZ;
+}

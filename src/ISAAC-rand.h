@@ -1,0 +1,34 @@
+// ISAAC, Bob Jenkins' cryptographic random number generator (32-bit words,
+// 256-word state), as published.
+#pragma once
+
+#include <cstdint>
+
+constexpr int RANDSIZL = 8;
+constexpr int RANDSIZ = 1 << RANDSIZL;
+
+struct randctx {
+    uint32_t randcnt;
+    uint32_t randrsl[RANDSIZ];
+    uint32_t randmem[RANDSIZ];
+    uint32_t randa, randb, randc;
+};
+
+// Initialises the state; with a non-zero flag the 256 result words already in
+// `ctx` are the seed. Runs isaac once and leaves 256 results to draw.
+void randinit(randctx* ctx, int flag);
+
+// Produces the next 256 result words.
+void isaac(randctx* ctx);
+
+// One draw in the published order: result words 255 down to 0, then a fresh
+// batch.
+inline uint32_t isaac_rand(randctx* ctx) {
+    if (ctx->randcnt == 0) {
+        isaac(ctx);
+        ctx->randcnt = RANDSIZ - 1;
+    } else {
+        --ctx->randcnt;
+    }
+    return ctx->randrsl[ctx->randcnt];
+}

@@ -1,0 +1,83 @@
+#include "kavrin-experimental-rf.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kavrin-search.h"
+
+namespace {
+
+constexpr int32_t TOPIC_K = 1000;   // entries ranked per topic, one turn each
+constexpr int32_t RERANK_K = 50;    // head of the remaining list re-ranked by feedback
+
+void message(const char* text) {
+    fputs(text, stderr);
+    fflush(stderr);
+}
+
+// The answer of a turn, read as "%d%c". An answer that is not a number
+// counts as 0 and its line is dropped, so that the next turn reads afresh.
+// False at the end of input.
+bool read_count(int* count) {
+    char after;
+    const int got = scanf("%d%c", count, &after);
+    if (got == EOF) return false;
+    if (got == 0) {
+        *count = 0;
+        for (int c; (c = getchar()) != '\n';)
+            if (c == EOF) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void RunExperimentalRF() {
+    message("KavRin experimental relevance feedback mode\n");
+    SearchState* state = InitSearch();
+    char topic[128];
+    std::vector<char> line(1048576);
+    // Input may end anywhere; the dialogue then ends as after the line EOF.
+    for (;;) {
+        if (!fgets(topic, sizeof topic, stdin)) break;
+        const size_t length = strlen(topic);
+        if (length > 0 && topic[length - 1] == '\n') topic[length - 1] = '\0';
+        if (strcmp(topic, "EOF") == 0) break;
+        fprintf(stderr, "Topic: %s\n", topic);
+        fflush(stderr);
+
+        ResultList* list = SearchCollectionQuery(state, topic, TOPIC_K);
+        bool input_ended = false;
+        for (int turn = 0; turn < TOPIC_K && !input_ended; ++turn) {
+            printf("%s\n", GetResult(list, 0));
+            fflush(stdout);
+            RemoveResult(list, 0);
+            int count = 0;
+            if (!read_count(&count)) {
+                input_ended = true;
+                break;
+            }
+            if (count <= 0) continue;
+            // Only this turn's lines join the topic: earlier feedback acts
+            // through the order it left in the list.
+            std::string feedback = topic;
+            for (int i = 0; i < count; ++i) {
+                if (!fgets(line.data(), int(line.size()), stdin)) {
+                    input_ended = true;
+                    break;
+                }
+                feedback += ' ';
+                feedback += line.data();
+            }
+            if (!input_ended) ApplyFeedback(state, list, feedback.c_str(), RERANK_K);
+        }
+        FreeResults(list);
+        if (input_ended) break;
+        printf("EOF\n");
+        fflush(stdout);
+    }
+    message("End of input\n");
+    FreeSearch(state);
+}

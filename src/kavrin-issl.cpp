@@ -1,0 +1,580 @@
+#include "kavrin-issl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "kavrin-config.h"
+#include "kavrin-thread.h"
+#include "kavrin-timer.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+template <typename T>
+using MallocPtr = std::unique_ptr<T[], FreeDeleter>;
+
+constexpr double MiB = 1048576.0;
+
+// malloc that never returns nullptr for a successful empty request.
+template <typename T>
+T* try_alloc(uint64_t count) {
+    const uint64_t bytes = count * sizeof(T);
+    if (count > SIZE_MAX / sizeof(T)) return nullptr;
+    return static_cast<T*>(malloc(bytes ? size_t(bytes) : 1));
+}
+
+bool read_le32(FILE* file, int32_t* value) {
+    unsigned char b[4];
+    if (fread(b, 1, 4, file) != 4) return false;
+    *value = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
+                     uint32_t(b[3]) << 24);
+    return true;
+}
+
+inline uint32_t decode_le32(const unsigned char* b) {
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// Reads n little-endian 32-bit values straight into `out`, decoding in place.
+bool read_le32_block(FILE* file, uint32_t* out, uint64_t n) {
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(out);
+    if (fread(bytes, 4, size_t(n), file) != size_t(n)) return false;
+    for (uint64_t i = 0; i < n; ++i) out[i] = decode_le32(bytes + 4 * i);
+    return true;
+}
+
+// Buffered little-endian writer that reports the first failed write.
+struct TableWriter {
+    FILE* file;
+    const char* path;
+    std::vector<unsigned char> buffer;
+    size_t used;
+};
+
+[[noreturn]] void table_write_failed(const TableWriter& w) {
+    Fatal("Error: writing the ISSL table %s failed: %s\n", w.path, strerror(errno));
+}
+
+void writer_flush(TableWriter* w) {
+    if (w->used && fwrite(w->buffer.data(), 1, w->used, w->file) != w->used) table_write_failed(*w);
+    w->used = 0;
+}
+
+inline void writer_put(TableWriter* w, uint32_t v) {
+    if (w->used + 4 > w->buffer.size()) writer_flush(w);
+    unsigned char* b = w->buffer.data() + w->used;
+    b[0] = uint8_t(v);
+    b[1] = uint8_t(v >> 8);
+    b[2] = uint8_t(v >> 16);
+    b[3] = uint8_t(v >> 24);
+    w->used += 4;
+}
+
+void writer_close(TableWriter* w) {
+    writer_flush(w);
+    errno = 0;
+    const bool failed = fflush(w->file) != 0 || ferror(w->file);
+    if (fclose(w->file) != 0 || failed) table_write_failed(*w);
+}
+
+void seek_records(FILE* file, const SignatureFileLayout& layout, const char* path) {
+    if (fseeko(file, off_t(layout.header_size), SEEK_SET) != 0)
+        Fatal("Signature file %s: cannot seek to its first record\n", path);
+}
+
+}  // namespace
+
+void readSigHeader(SignatureFileLayout* layout, FILE* file, const char* path) {
+    int32_t header_size, version, names, width, density, seed;
+    unsigned char method[64];
+    if (!read_le32(file, &header_size) || !read_le32(file, &version) || !read_le32(file, &names) ||
+        !read_le32(file, &width) || !read_le32(file, &density) ||
+        (version > 1 && !read_le32(file, &seed)) || fread(method, 1, 64, file) != 64)
+        Fatal("Signature file %s: header is truncated\n", path);
+    const int32_t header_bytes = version > 1 ? 88 : 84;
+    if (header_size < header_bytes)
+        Fatal("Signature file %s: header size %d is smaller than the header (%d bytes)\n", path,
+              header_size, header_bytes);
+    if (names < 0) Fatal("Signature file %s: negative name length %d\n", path, names);
+    if (width <= 0 || width % 8 != 0)
+        Fatal("Signature file %s: signature width %d is not a positive multiple of 8\n", path,
+              width);
+    const int64_t record_size = int64_t(names) + 33 + width / 8;
+    if (record_size > INT32_MAX)
+        Fatal("Signature file %s: records of %lld bytes are too large\n", path,
+              static_cast<long long>(record_size));
+    layout->header_size = header_size;
+    layout->max_name_length = names;
+    layout->width = width;
+    layout->bits_offset = names + 33;
+    layout->record_size = int32_t(record_size);
+}
+
+SignatureSet LoadSignatures(const char* path, int64_t limit) {
+    FILE* file = path ? fopen(path, "rb") : nullptr;
+    if (!file) Fatal("Unable to open signature file for reading.\n");
+    SignatureSet set{};
+    readSigHeader(&set.layout, file, path);
+    if (fseeko(file, 0, SEEK_END) != 0) Fatal("Signature file %s: cannot find its size\n", path);
+    const int64_t size = int64_t(ftello(file));
+    if (size < 0) Fatal("Signature file %s: cannot find its size\n", path);
+    set.available = size > set.layout.header_size
+                        ? (size - set.layout.header_size) / set.layout.record_size
+                        : 0;
+    const int64_t count = std::min(set.available, limit);
+    if (count > INT32_MAX)
+        Fatal("Signature file %s holds %lld records, more than %d can be numbered\n", path,
+              static_cast<long long>(count), INT32_MAX);
+    set.count = int32_t(count);
+    const uint64_t bytes = uint64_t(count) * uint64_t(set.layout.record_size);
+    set.records = try_alloc<unsigned char>(bytes);
+    if (!set.records)
+        Fatal("Error: unable to allocate memory to store signature file (%.2f MB)\n",
+              double(bytes) / MiB);
+    seek_records(file, set.layout, path);
+    if (fread(set.records, 1, size_t(bytes), file) != size_t(bytes))
+        Fatal("Signature file %s: reading its records failed\n", path);
+    fclose(file);
+    return set;
+}
+
+void FreeSignatures(SignatureSet* set) {
+    free(set->records);
+    set->records = nullptr;
+    set->count = 0;
+}
+
+SliceLayout MakeSliceLayout(int32_t width, int32_t slice_width) {
+    SliceLayout s;
+    const int64_t count = (int64_t(width) + slice_width - 1) / slice_width;
+    s.count = int32_t(count);
+    s.begin.resize(size_t(count));
+    s.width.resize(size_t(count));
+    s.base.resize(size_t(count));
+    s.values = 0;
+    for (int64_t j = 0; j < count; ++j) {
+        const int64_t from = j * width / count, to = (j + 1) * width / count;
+        s.begin[size_t(j)] = int32_t(from);
+        s.width[size_t(j)] = int32_t(to - from);
+        s.base[size_t(j)] = s.values;
+        s.values += uint64_t(1) << (to - from);
+    }
+    return s;
+}
+
+int bitcount_compar(const void* a, const void* b) {
+    const int x = std::popcount(*static_cast<const uint32_t*>(a));
+    const int y = std::popcount(*static_cast<const uint32_t*>(b));
+    return (x > y) - (x < y);
+}
+
+int clarify_compar(const void* a, const void* b) {
+    const int32_t x = static_cast<const DocsimSlot*>(a)->distance;
+    const int32_t y = static_cast<const DocsimSlot*>(b)->distance;
+    return (x > y) - (x < y);
+}
+
+void SlotSelectionReset(SlotSelection* sel, int32_t k) {
+    const size_t n = k > 0 ? size_t(k) : 0;
+    sel->slots.assign(n, DocsimSlot{0, 0, 0});
+    sel->heap.resize(n);
+    // Keys (0, i) in slot order already form a min-heap.
+    for (size_t i = 0; i < n; ++i) sel->heap[i] = i;
+}
+
+void SlotSelectionReplace(SlotSelection* sel, int32_t score, int32_t signature) {
+    uint64_t* heap = sel->heap.data();
+    const size_t n = sel->heap.size();
+    const uint32_t slot = uint32_t(heap[0]);
+    sel->slots[slot] = DocsimSlot{score, 0, signature};
+    // The new key is larger than the old root: sift it down.
+    const uint64_t key = uint64_t(uint32_t(score)) << 32 | slot;
+    size_t i = 0;
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && heap[child + 1] < heap[child]) ++child;
+        if (heap[child] >= key) break;
+        heap[i] = heap[child];
+        i = child;
+    }
+    heap[i] = key;
+}
+
+void StoreDocsimResult(DocsimResult* result, std::vector<DocsimSlot>& slots,
+                       const SignatureSet& set) {
+    std::stable_sort(slots.begin(), slots.end(), [](const DocsimSlot& a, const DocsimSlot& b) {
+        return clarify_compar(&a, &b) < 0;
+    });
+    const size_t k = slots.size();
+    result->count = int32_t(k);
+    result->scores.resize(k);
+    result->distances.resize(k);
+    result->signatures.resize(k);
+    result->names.resize(k);
+    for (size_t i = 0; i < k; ++i) {
+        result->scores[i] = slots[i].score;
+        result->distances[i] = slots[i].distance;
+        result->signatures[i] = slots[i].signature;
+        result->names[i] = reinterpret_cast<const char*>(RecordAt(set, slots[i].signature));
+    }
+}
+
+void PrintDocsimResult(FILE* out, int32_t query, const DocsimResult& result, int32_t limit,
+                       const char* tag, int32_t max_name_length) {
+    const int32_t lines = std::min(result.count, limit);
+    for (int32_t i = 0; i < lines; ++i)
+        fprintf(out, "%d Q0 %.*s %d %d %s %d\n", query, max_name_length, result.names[size_t(i)],
+                i + 1, 1000000 - i, tag, result.distances[size_t(i)]);
+}
+
+void CheckQueryRange(int32_t first, int32_t last, int32_t signatures) {
+    if (first < 0) Fatal("ERROR: SEARCH_DOC_FIRST value (%d) out of range.\n", first);
+    if (last >= signatures)
+        Fatal("ERROR: SEARCH_DOC_LAST value (%d) out of range (%d).\n", last, signatures);
+    if (first > last)
+        Fatal("ERROR: SEARCH_DOC_LAST (%d) lower than SEARCH_DOC_FIRST (%d).\n", last, first);
+}
+
+// ---------------------------------------------------------------------------
+// createisl
+
+void RunCreateISL() {
+    const int32_t slice_width = ConfigInt("ISL_SLICEWIDTH", 16);
+    if (slice_width < 1 || slice_width > 30)
+        Fatal("Error: slice widths outside of the range 1-30 are currently not supported.\n");
+    const char* sig_path = Config("SIGNATURE-PATH");
+    FILE* in = sig_path ? fopen(sig_path, "rb") : nullptr;
+    if (!in) Fatal("Failed to open signature file.\n");
+    SignatureFileLayout layout;
+    readSigHeader(&layout, in, sig_path);
+    const SliceLayout slices = MakeSliceLayout(layout.width, slice_width);
+    const size_t s_count = size_t(slices.count);
+
+    Timer timer;
+    timer_start(&timer);
+
+    MallocPtr<uint32_t> counts(try_alloc<uint32_t>(slices.values));
+    if (!counts)
+        Fatal("Ran out of memory generating ISSL table.\nMemory required for table: %.2f MB\n",
+              double(slices.values) * 4 / MiB);
+    std::fill_n(counts.get(), slices.values, 0u);
+
+    std::vector<unsigned char> record(size_t(layout.record_size));
+    const unsigned char* bits = record.data() + layout.bits_offset;
+    auto next_record = [&]() {
+        return fread(record.data(), 1, record.size(), in) == record.size();
+    };
+
+    seek_records(in, layout, sig_path);
+    int32_t signatures = 0;
+    while (next_record()) {
+        if (signatures == INT32_MAX)
+            Fatal("Signature file %s holds more than %d records, too many for an ISSL table\n",
+                  sig_path, INT32_MAX);
+        for (size_t j = 0; j < s_count; ++j)
+            ++counts[slices.base[j] + SliceValue(bits, slices.begin[j], slices.width[j])];
+        ++signatures;
+    }
+    fprintf(stderr, "ISSL table generation: first pass - %.2fms\n", timer_tick(&timer));
+
+    // Lists in file order; the counts then serve as fill positions.
+    const uint64_t postings_size = uint64_t(slices.count) * uint64_t(signatures);
+    MallocPtr<uint64_t> starts(try_alloc<uint64_t>(slices.values));
+    MallocPtr<uint32_t> postings(try_alloc<uint32_t>(postings_size));
+    if (!starts || !postings)
+        Fatal("Ran out of memory generating ISSL table.\nMemory required for table: %.2f MB\n",
+              double(postings_size) * 4 / MiB);
+    uint64_t offset = 0;
+    for (uint64_t i = 0; i < slices.values; ++i) {
+        starts[i] = offset;
+        offset += counts[i];
+        counts[i] = 0;
+    }
+
+    seek_records(in, layout, sig_path);
+    for (int32_t r = 0; r < signatures; ++r) {
+        if (!next_record()) Fatal("Signature file %s changed while it was being read\n", sig_path);
+        for (size_t j = 0; j < s_count; ++j) {
+            const uint64_t v = slices.base[j] + SliceValue(bits, slices.begin[j], slices.width[j]);
+            postings[starts[v] + counts[v]++] = uint32_t(r);
+        }
+    }
+    fprintf(stderr, "ISSL table generation: second pass - %.2fms\n", timer_tick(&timer));
+    fclose(in);
+
+    const char* isl_path = Config("ISL-PATH");
+    FILE* out = isl_path ? fopen(isl_path, "wb") : nullptr;
+    if (!out) Fatal("Failed to write out ISSL table\n");
+    fprintf(stderr, "Writing %d signatures\n", signatures);
+    TableWriter writer{out, isl_path, std::vector<unsigned char>(1 << 16), 0};
+    for (int32_t field : {slices.count, 0, 2, signatures, slice_width, layout.width})
+        writer_put(&writer, uint32_t(field));
+    for (uint64_t i = 0; i < slices.values; ++i) writer_put(&writer, counts[i]);
+    for (uint64_t i = 0; i < postings_size; ++i) writer_put(&writer, postings[i]);
+    writer_close(&writer);
+    fprintf(stderr, "ISSL table generation: writing - %.2fms\n", timer_tick(&timer));
+    fprintf(stderr, "ISSL table generation: total time - %.2fms\n", get_total_time(&timer));
+}
+
+// ---------------------------------------------------------------------------
+// docsim
+
+namespace {
+
+// The loaded table: list (j, v) is postings[starts[base_j + v] .. starts[base_j + v + 1]).
+struct IsslTable {
+    IsslHeader header;
+    SliceLayout slices;
+    MallocPtr<uint64_t> starts;  // slices.values + 1 entries
+    MallocPtr<uint32_t> postings;
+};
+
+void load_table(IsslTable* table, const char* path) {
+    FILE* file = path ? fopen(path, "rb") : nullptr;
+    if (!file) Fatal("Unable to open ISSL table for reading.\n");
+    IsslHeader& h = table->header;
+    int32_t* fields[] = {&h.slices, &h.compression, &h.storage_mode,
+                         &h.signatures, &h.slice_width, &h.width};
+    for (int32_t* field : fields)
+        if (!read_le32(file, field)) Fatal("ISSL table %s is truncated\n", path);
+    if (h.compression != 0) Fatal("Error: compression of ISSL table not supported.\n");
+    if (h.storage_mode != 2) Fatal("Error: storage modes other than 2 not supported.\n");
+    if (h.slice_width < 1 || h.slice_width > 30 || h.width < 1 || h.signatures < 0 ||
+        int64_t(h.slices) != (int64_t(h.width) + h.slice_width - 1) / h.slice_width)
+        Fatal("ISSL table %s is damaged: %d slices of width %d do not cut %d bits (%d signatures)\n",
+              path, h.slices, h.slice_width, h.width, h.signatures);
+    // Scores are unsigned 16-bit sums of agreeing bits.
+    if (h.width > 65535)
+        Fatal("ISSL table %s: signature width %d is above the 65535 bits docsim supports\n", path,
+              h.width);
+    table->slices = MakeSliceLayout(h.width, h.slice_width);
+    const SliceLayout& sl = table->slices;
+
+    table->starts.reset(try_alloc<uint64_t>(sl.values + 1));
+    if (!table->starts)
+        Fatal("Error: unable to allocate memory for ISSL counts array (%.2f MB)\n",
+              double(sl.values) * 4 / MiB);
+    uint64_t* starts = table->starts.get();
+    // Read each slice's counts into its list starts and turn them into offsets.
+    uint64_t offset = 0;
+    std::vector<uint32_t> chunk;
+    for (int32_t j = 0; j < sl.count; ++j) {
+        const uint64_t n = uint64_t(1) << sl.width[size_t(j)];
+        chunk.resize(size_t(n));
+        if (!read_le32_block(file, chunk.data(), n)) Fatal("ISSL table %s is truncated\n", path);
+        int64_t total = 0;
+        for (uint64_t v = 0; v < n; ++v) {
+            starts[sl.base[size_t(j)] + v] = offset;
+            offset += chunk[size_t(v)];
+            total += chunk[size_t(v)];
+        }
+        if (total != h.signatures)
+            Fatal("ISSL table %s is damaged: the counts of slice %d add up to %lld, not %d\n", path,
+                  j, static_cast<long long>(total), h.signatures);
+    }
+    starts[sl.values] = offset;
+
+    const uint64_t postings = uint64_t(h.slices) * uint64_t(h.signatures);
+    table->postings.reset(try_alloc<uint32_t>(postings));
+    if (!table->postings)
+        Fatal("Error: unable to allocate memory for ISSL table (%.2f MB)\n",
+              double(postings) * 4 / MiB);
+    if (!read_le32_block(file, table->postings.get(), postings))
+        Fatal("ISSL table %s is truncated\n", path);
+    for (uint64_t i = 0; i < postings; ++i)
+        if (table->postings[i] >= uint32_t(h.signatures))
+            Fatal("ISSL table %s is damaged: signature number %u out of range (%d signatures)\n",
+                  path, table->postings[i], h.signatures);
+    if (fgetc(file) != EOF)
+        Fatal("ISSL table %s is damaged: data follows the posting lists\n", path);
+    fclose(file);
+}
+
+void free_thread_state(DocsimThreadState* state) {
+    free(state->scores);
+    free(state->candidates);
+}
+
+inline void add_candidate(DocsimThreadState* state, uint32_t d) {
+    if (state->count == state->capacity) {
+        const int64_t capacity = int64_t(state->capacity) * 2;
+        void* grown = capacity <= INT32_MAX
+                          ? realloc(state->candidates, size_t(capacity) * sizeof(uint32_t))
+                          : nullptr;
+        if (!grown)
+            Fatal("Error: unable to allocate memory for %lld docsim candidates\n",
+                  static_cast<long long>(capacity));
+        state->candidates = static_cast<uint32_t*>(grown);
+        state->capacity = int32_t(capacity);
+    }
+    state->candidates[state->count++] = d;
+}
+
+}  // namespace
+
+int64_t ProbeCount(int32_t slice_width, int32_t radius) {
+    int64_t total = 0, binomial = 1;  // C(sw, k)
+    for (int32_t k = 0; k <= std::min(radius, slice_width); ++k) {
+        total += binomial;
+        binomial = binomial * (slice_width - k) / (k + 1);
+    }
+    return total;
+}
+
+std::vector<uint32_t> MakeProbeMasks(int32_t slice_width, int32_t radius) {
+    std::vector<uint32_t> masks;
+    masks.reserve(size_t(ProbeCount(slice_width, radius)));
+    const uint32_t values = uint32_t(1) << slice_width;
+    for (uint32_t m = 0; m < values; ++m)
+        if (std::popcount(m) <= radius) masks.push_back(m);
+    std::stable_sort(masks.begin(), masks.end(),
+                     [](uint32_t a, uint32_t b) { return bitcount_compar(&a, &b) < 0; });
+    return masks;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KAVRIN_NO_INTRINSICS)
+// The re-ranking distances want the popcnt instruction where the CPU has it.
+__attribute__((target_clones("popcnt", "default")))
+#endif
+void* Throughput_Job(void* job_ptr, void* state_ptr) {
+    DocsimJob* job = static_cast<DocsimJob*>(job_ptr);
+    DocsimThreadState* state = static_cast<DocsimThreadState*>(state_ptr);
+    const SignatureSet& set = *job->signatures;
+    const SliceLayout& sl = *job->slices;
+    const uint64_t* starts = job->list_starts;
+    const uint32_t* postings = job->postings;
+    const int64_t probes = std::min(job->p1, job->p2);
+    const int32_t width = job->header.width;
+    const uint32_t* masks = job->masks;
+    const int32_t* mask_bits = job->mask_bits;
+    uint16_t* scores = state->scores;
+
+    job->results.resize(size_t(std::max(job->end - job->first, 0)));
+    for (int32_t q = job->first; q < job->end; ++q) {
+        const unsigned char* query = RecordAt(set, q) + set.layout.bits_offset;
+
+        for (int32_t j = 0; j < sl.count; ++j) {
+            const int32_t w = sl.width[size_t(j)];
+            const uint32_t v = SliceValue(query, sl.begin[size_t(j)], w);
+            const uint32_t limit = uint32_t(1) << w;
+            const uint64_t* slice_starts = starts + sl.base[size_t(j)];
+            for (int64_t p = 0; p < probes; ++p) {
+                const uint32_t c = v ^ masks[p];
+                // Masks reaching past a narrow slice, and the one flipping
+                // all of its bits, add nothing to any score.
+                const int32_t agree = w - mask_bits[p];
+                if (c >= limit || agree == 0) continue;
+                const uint64_t end = slice_starts[c + 1];
+                for (uint64_t i = slice_starts[c]; i < end; ++i) {
+                    const uint32_t d = postings[i];
+                    if (scores[d] == 0) add_candidate(state, d);
+                    scores[d] = uint16_t(scores[d] + agree);
+                }
+            }
+        }
+
+        SlotSelection& sel = state->selection;
+        SlotSelectionReset(&sel, std::min(state->count, std::max(job->rerank, 0)));
+        for (int32_t i = 0; i < state->count; ++i) {
+            const uint32_t d = state->candidates[i];
+            SlotSelectionOffer(&sel, scores[d], int32_t(d));
+            scores[d] = 0;
+        }
+        state->count = 0;
+
+        for (DocsimSlot& slot : sel.slots)
+            slot.distance = SignatureDistance(
+                width, query, RecordAt(set, slot.signature) + set.layout.bits_offset);
+        StoreDocsimResult(&job->results[size_t(q - job->first)], sel.slots, set);
+    }
+    return nullptr;
+}
+
+void RunSearchISLTurbo() {
+    IsslTable table;
+    const char* isl_path = Config("ISL-PATH");
+    load_table(&table, isl_path);
+    const IsslHeader& h = table.header;
+
+    const char* sig_path = Config("SIGNATURE-PATH");
+    SignatureSet set = LoadSignatures(sig_path, h.signatures);
+    if (set.layout.width != h.width)
+        Fatal("ISSL table %s (width %d) does not belong to signature file %s (width %d)\n",
+              isl_path, h.width, sig_path, set.layout.width);
+    if (set.count < h.signatures)
+        Fatal("Signature file %s holds %d records, fewer than the %d of ISSL table %s\n", sig_path,
+              set.count, h.signatures, isl_path);
+
+    const int32_t max_dist = ConfigInt("ISL-MAX-DIST", 3);
+    const int32_t max_dist_nonew = ConfigInt("ISL-MAX-DIST-NONEW", 1);
+    const std::vector<uint32_t> masks =
+        MakeProbeMasks(h.slice_width, std::min(max_dist, max_dist_nonew));
+    std::vector<int32_t> mask_bits(masks.size());
+    for (size_t i = 0; i < masks.size(); ++i) mask_bits[i] = std::popcount(masks[i]);
+
+    const int32_t threads = ConfigInt("SEARCH-DOC-THREADS", 1);
+    if (threads < 1) Fatal("SEARCH-DOC-THREADS must be at least 1 (it is %d)\n", threads);
+    const int32_t job_count = ConfigInt(
+        "SEARCH-DOC-JOBS", threads > 1 ? int32_t(std::min<int64_t>(10LL * threads, INT32_MAX)) : 1);
+    const int32_t first = ConfigInt("SEARCH-DOC-FIRST", 0);
+    const int32_t last = ConfigInt("SEARCH-DOC-LAST", h.signatures - 1);
+    CheckQueryRange(first, last, h.signatures);
+    const int32_t topk = ConfigInt("SEARCH-DOC-TOPK", 10);
+    const int32_t rerank = std::max(ConfigInt("SEARCH-DOC-RERANK", 10), topk);
+
+    const int64_t n = int64_t(last) - first + 1;
+    const int32_t jobs_run = std::max(job_count, 0);
+    std::vector<DocsimJob> jobs(static_cast<size_t>(jobs_run));
+    std::vector<void*> job_ptrs(static_cast<size_t>(jobs_run));
+    for (int32_t i = 0; i < jobs_run; ++i) {
+        DocsimJob& job = jobs[size_t(i)];
+        job.layout = set.layout;
+        job.header = h;
+        job.signatures = &set;
+        job.first = first + int32_t(i * n / jobs_run);
+        job.end = first + int32_t((i + 1) * n / jobs_run);
+        job.slices = &table.slices;
+        job.list_starts = table.starts.get();
+        job.postings = table.postings.get();
+        job.masks = masks.data();
+        job.mask_bits = mask_bits.data();
+        job.p1 = ProbeCount(h.slice_width, max_dist);
+        job.p2 = ProbeCount(h.slice_width, max_dist_nonew);
+        job.rerank = rerank;
+        job_ptrs[size_t(i)] = &job;
+    }
+
+    std::vector<DocsimThreadState> states(static_cast<size_t>(threads));
+    std::vector<void*> state_ptrs(static_cast<size_t>(threads));
+    for (int32_t t = 0; t < threads; ++t) {
+        DocsimThreadState& s = states[size_t(t)];
+        s.scores = static_cast<uint16_t*>(calloc(size_t(h.signatures) + 1, sizeof(uint16_t)));
+        s.candidates = try_alloc<uint32_t>(2048);
+        s.count = 0;
+        s.capacity = 2048;
+        if (!s.scores || !s.candidates)
+            Fatal("Error: unable to allocate memory for %d docsim thread states (%.2f MB)\n",
+                  threads, double(h.signatures) * 2 * threads / MiB);
+        state_ptrs[size_t(t)] = &s;
+    }
+
+    Timer timer;
+    timer_start(&timer);
+    DivideWorkTP(job_ptrs.data(), state_ptrs.data(), Throughput_Job, jobs_run, threads);
+    for (const DocsimJob& job : jobs)
+        for (int32_t q = job.first; q < job.end; ++q)
+            PrintDocsimResult(stdout, q, job.results[size_t(q - job.first)], topk, "Kavrin-ISSL",
+                              set.layout.max_name_length);
+    fflush(stdout);
+    fprintf(stderr, "search time %.2fms\n", timer_tick(&timer));
+
+    for (DocsimThreadState& s : states) free_thread_state(&s);
+    FreeSignatures(&set);
+}
+
+void ExperimentalRerankTopFile() { fputs("Unimplemented.\n", stderr); }

@@ -1,0 +1,405 @@
+#include "kavrin-signature.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "ISAAC-rand.h"
+#include "kavrin-config.h"
+#include "kavrin-document.h"
+#include "kavrin-semaphore.h"
+#include "kavrin-stats.h"
+
+namespace {
+
+SignatureConfig cfg;
+
+// Longest term that fits the 255 seed words after the seed word, with its
+// terminating zero byte.
+constexpr size_t MAX_SEED_TERM = (RANDSIZ - 1) * 4 - 1;
+
+// Scratch of the generator: the entries of the vector being drawn and one
+// flag per position telling which positions are already set (all clear
+// between calls, so that a call costs only the positions it draws).
+thread_local std::vector<uint32_t> scratch_entries;
+thread_local std::vector<uint8_t> scratch_taken;
+
+// One term-vector cache entry; an evicted entry is reused for the new term.
+struct TermCacheEntry {
+    std::string term;
+    std::vector<uint32_t> entries;
+};
+
+// Truncation toward zero into the signed 32-bit range; not a number is 0.
+int32_t clamp_int32(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 2147483647.0) return INT32_MAX;
+    if (x <= -2147483648.0) return INT32_MIN;
+    return int32_t(x);
+}
+
+void generate_term_vector(const char* term, std::vector<uint32_t>& out) {
+    out.clear();
+    if (cfg.width <= 0 || cfg.density <= 0) return;
+    const uint32_t width = uint32_t(cfg.width);
+    const uint32_t per_sign = (width / uint32_t(cfg.density)) / 2;
+    const uint32_t count =
+        cfg.method == TRADITIONAL ? 2 * per_sign : width / uint32_t(cfg.density);
+    if (count == 0) return;
+
+    randctx ctx;
+    SeedTermGenerator(&ctx, cfg.seed, term);
+    if (scratch_taken.size() < width) scratch_taken.assign(width, 0);
+    uint8_t* taken = scratch_taken.data();
+
+    if (cfg.method == TRADITIONAL) {
+        // per_sign entries +1, then per_sign entries -1, each at a fresh position.
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t p;
+            do p = isaac_rand(&ctx) % width;
+            while (taken[p]);
+            taken[p] = 1;
+            out.push_back(2 * p + (k >= per_sign ? 1u : 0u));
+        }
+    } else {
+        // Steps of 1 to 2D - 1 positions; the quotient's parity gives the sign.
+        const uint64_t span = 2 * uint64_t(cfg.density) - 1;
+        uint64_t p = 0;
+        while (out.size() < count) {
+            uint32_t r = isaac_rand(&ctx);
+            uint64_t step = r % span, q = r / span;
+            p = (p + step + 1) % width;
+            if (taken[p]) continue;
+            taken[p] = 1;
+            out.push_back(uint32_t(2 * p + ((q & 1) ? 0u : 1u)));
+        }
+    }
+    for (uint32_t e : out) taken[e >> 1] = 0;
+}
+
+// The factor of a weighted term: a decimal number after optional white
+// space, 0 when none can be read (hexadecimal, infinity and not-a-number
+// spellings are not decimal numbers).
+double read_factor(const char* text) {
+    while (isspace((unsigned char)*text)) ++text;
+    const char* p = text;
+    if (*p == '+' || *p == '-') ++p;
+    if (!(isdigit((unsigned char)p[0]) || (p[0] == '.' && isdigit((unsigned char)p[1])))) return 0.0;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return 0.0;
+    return strtod(text, nullptr);
+}
+
+void add_text(SignatureCache* cache, Signature* sig, const char* text, int32_t tf, int32_t dl,
+              int weighted) {
+    const char* colon = weighted ? strchr(text, ':') : nullptr;
+    if (!colon) {
+        SignatureAddWeighted(cache, sig, text, tf, dl, 1.0);
+        return;
+    }
+    std::string term(text, colon);
+    SignatureAddWeighted(cache, sig, term.c_str(), tf, dl, read_factor(colon + 1));
+}
+
+// Packs nbytes of bits (entry > 0) and mask (entry != 0), entry 8k + j at
+// bit 7 - j of byte k; entries past `count` read as 0.
+void pack_bits(const int32_t* values, size_t count, size_t nbytes, unsigned char* bits,
+               unsigned char* mask) {
+    for (size_t k = 0; k < nbytes; ++k) {
+        unsigned b = 0, m = 0;
+        for (size_t j = 0; j < 8; ++j) {
+            size_t i = 8 * k + j;
+            int32_t v = i < count ? values[i] : 0;
+            b = b << 1 | unsigned(v > 0);
+            m = m << 1 | unsigned(v != 0);
+        }
+        if (bits) bits[k] = (unsigned char)b;
+        if (mask) mask[k] = (unsigned char)m;
+    }
+}
+
+void put_le32(unsigned char* out, int32_t value) {
+    uint32_t v = uint32_t(value);
+    out[0] = (unsigned char)(v);
+    out[1] = (unsigned char)(v >> 8);
+    out[2] = (unsigned char)(v >> 16);
+    out[3] = (unsigned char)(v >> 24);
+}
+
+// The write ring. The counters are unsigned so that slot = counter mod 4096
+// stays valid when they wrap.
+constexpr uint32_t RING_SLOTS = 4096;
+constexpr int32_t HEADER_SIZE = 88;
+constexpr int32_t FORMAT_VERSION = 2;
+constexpr size_t METHOD_FIELD = 64;
+
+Signature* ring_slots[RING_SLOTS];
+std::atomic<uint32_t> ring_claimed{0};
+std::atomic<uint32_t> ring_written{0};
+tsem sem_cachefree{{int32_t(RING_SLOTS)}};
+tsem sem_cacheused[RING_SLOTS];
+
+// The open signature file and the record layout fixed by its header.
+FILE* signature_file = nullptr;
+std::string signature_path;
+size_t ring_name_length = 0;
+size_t ring_bit_bytes = 0;
+std::vector<unsigned char> record;
+
+[[noreturn]] void write_failed(int err) {
+    Fatal("Error: unable to write signature file %s: %s\n", signature_path.c_str(), strerror(err));
+}
+
+void write_bytes(const unsigned char* bytes, size_t n) {
+    if (fwrite(bytes, 1, n, signature_file) != n) write_failed(errno);
+}
+
+void write_record(const Signature* sig) {
+    const size_t n = ring_name_length;
+    unsigned char* r = record.data();
+    memset(r, 0, n + 1);
+    memcpy(r, sig->name.data(), std::min(n, sig->name.size()));
+    const int32_t fields[8] = {sig->unique_terms, sig->text_length, sig->total_terms,
+                               sig->quality,      sig->offset_begin, sig->offset_end,
+                               sig->reserved1,    sig->reserved2};
+    for (int i = 0; i < 8; ++i) put_le32(r + n + 1 + 4 * i, fields[i]);
+    pack_bits(sig->values.data(), sig->values.size(), ring_bit_bytes, r + n + 33, nullptr);
+    write_bytes(r, record.size());
+}
+
+void open_signature_file() {
+    SignatureClose();
+    const char* path = Config("SIGNATURE-PATH");
+    if (!path) Fatal("SIGNATURE-PATH unspecified\n");
+    signature_path = path;
+    signature_file = fopen(path, "wb");
+    if (!signature_file)
+        Fatal("Error: unable to create signature file %s: %s\n", path, strerror(errno));
+
+    ring_name_length = size_t(cfg.max_docname_length);
+    ring_bit_bytes = size_t(cfg.width) / 8;
+    record.assign(ring_name_length + 33 + ring_bit_bytes, 0);
+    ring_claimed = 0;
+    ring_written = 0;
+    tsem_init(&sem_cachefree, 0, int32_t(RING_SLOTS));
+    for (tsem& used : sem_cacheused) tsem_init(&used, 0, 0);
+
+    unsigned char header[HEADER_SIZE] = {0};
+    const int32_t fields[6] = {HEADER_SIZE, FORMAT_VERSION, cfg.max_docname_length,
+                               cfg.width,   cfg.density,    cfg.seed};
+    for (int i = 0; i < 6; ++i) put_le32(header + 4 * i, fields[i]);
+    memcpy(header + 24, cfg.method_text, strnlen(cfg.method_text, METHOD_FIELD));
+    write_bytes(header, sizeof header);
+}
+
+}  // namespace
+
+struct SignatureCache {
+    std::unordered_map<std::string_view, int32_t> lookup;  // term -> slot; keys view the entries
+    std::vector<std::unique_ptr<TermCacheEntry>> slots;     // empty without a term-vector cache
+    int32_t next_slot = 0;
+    int32_t owner = 0;
+};
+
+const SignatureConfig& SignatureSettings() { return cfg; }
+
+void Signature_InitCfg() {
+    const char* width = Config("SIGNATURE-WIDTH");
+    if (!width) Fatal("SIGNATURE-WIDTH unspecified\n");
+    cfg.width = config_atoi(width);
+    if (cfg.width <= 0 || cfg.width % 8 != 0)
+        Fatal("SIGNATURE-WIDTH must be a positive multiple of 8, not %s\n", width);
+
+    const char* density = Config("SIGNATURE-DENSITY");
+    if (!density) Fatal("SIGNATURE-DENSITY unspecified\n");
+    cfg.density = config_atoi(density);
+    if (cfg.density < 1) Fatal("SIGNATURE-DENSITY must be at least 1, not %s\n", density);
+
+    cfg.seed = ConfigInt("SIGNATURE-SEED", 0);
+
+    const char* name_length = Config("MAX-DOCNAME-LENGTH");
+    if (!name_length) Fatal("MAX-DOCNAME-LENGTH unspecified\n");
+    cfg.max_docname_length = config_atoi(name_length);
+    if (cfg.max_docname_length < 0)
+        Fatal("MAX-DOCNAME-LENGTH must be 0 or more, not %s\n", name_length);
+
+    cfg.term_cache_size = ConfigInt("TERM-CACHE-SIZE", 0);
+
+    const char* method = Config("SIGNATURE-METHOD");
+    if (!method) Fatal("SIGNATURE-METHOD unspecified\n");
+    if (text_iequal(method, "TRADITIONAL"))
+        cfg.method = TRADITIONAL;
+    else if (text_iequal(method, "SKIP"))
+        cfg.method = SKIP;
+    snprintf(cfg.method_text, sizeof cfg.method_text, "%s", method);
+}
+
+void SeedTermGenerator(randctx* ctx, int32_t seed, const char* term) {
+    memset(ctx->randrsl, 0, sizeof ctx->randrsl);
+    ctx->randrsl[0] = uint32_t(seed);
+    const size_t length = strnlen(term, MAX_SEED_TERM);
+    for (size_t i = 0; i < length; ++i)
+        ctx->randrsl[1 + i / 4] |= uint32_t((unsigned char)term[i]) << (8 * (i % 4));
+    randinit(ctx, 1);
+}
+
+std::span<const uint32_t> TermVector(SignatureCache* cache, const char* term) {
+    const bool caching = cache && !cache->slots.empty();
+    if (caching && !cache->lookup.empty()) {
+        auto hit = cache->lookup.find(std::string_view(term));
+        if (hit != cache->lookup.end()) return cache->slots[size_t(hit->second)]->entries;
+    }
+    generate_term_vector(term, scratch_entries);
+    if (!caching) return scratch_entries;
+
+    // First in, first out: the slot at next_slot takes the new term, and an
+    // entry already there is evicted and reused (its table node too).
+    const int32_t slot = cache->next_slot;
+    std::unique_ptr<TermCacheEntry>& entry = cache->slots[size_t(slot)];
+    if (entry) {
+        auto node = cache->lookup.extract(std::string_view(entry->term));
+        entry->term.assign(term);
+        entry->entries.assign(scratch_entries.begin(), scratch_entries.end());
+        node.key() = std::string_view(entry->term);
+        cache->lookup.insert(std::move(node));
+    } else {
+        entry = std::make_unique<TermCacheEntry>();
+        entry->term.assign(term);
+        entry->entries.assign(scratch_entries.begin(), scratch_entries.end());
+        cache->lookup.emplace(std::string_view(entry->term), slot);
+    }
+    cache->next_slot = int32_t((size_t(slot) + 1) % cache->slots.size());
+    return entry->entries;
+}
+
+bool TermVectorCached(const SignatureCache* cache, const char* term) {
+    return cache && cache->lookup.count(std::string_view(term)) != 0;
+}
+
+int32_t TermWeight(int32_t tf, int32_t dl, int32_t cf, int32_t total) {
+    if (cf == -1) return clamp_int32(1000.0 * tf);
+    if (cf == 0) cf = tf;
+    const double L = std::log(double(tf) / dl * total / cf);
+    if (L > 0) return clamp_int32(1000.0 * (tf - 0.9) * L);
+    return clamp_int32(1000.0 * tf);
+}
+
+Signature* NewSignature(const char* name) {
+    Signature* sig = new Signature;
+    if (name) sig->name = name;
+    sig->values.assign(size_t(cfg.width > 0 ? cfg.width : 0), 0);
+    return sig;
+}
+
+void SignatureSetValues(Signature* sig, const Document* doc) {
+    sig->unique_terms = doc->unique_terms;
+    sig->text_length = doc->text_length;
+    sig->total_terms = doc->total_terms;
+    sig->quality = DocumentQuality(doc);
+    sig->reserved1 = 0;
+    sig->reserved2 = 0;
+}
+
+void SignatureAddWeighted(SignatureCache* cache, Signature* sig, const char* term, int32_t tf,
+                          int32_t dl, double factor) {
+    const int32_t w = TermWeight(tf, dl, TermFrequencyStats(term), total_terms);
+    const int32_t m = clamp_int32(w * factor);
+    const std::span<const uint32_t> vector = TermVector(cache, term);
+
+    // Only the non-zero entries are touched; sums wrap in unsigned 32-bit
+    // arithmetic, the same bits as two's complement.
+    const uint32_t plus = uint32_t(m), minus = 0u - plus;
+    uint32_t* values = reinterpret_cast<uint32_t*>(sig->values.data());
+    const size_t width = sig->values.size();
+    for (uint32_t e : vector) {
+        const size_t p = e >> 1;
+        if (p < width) values[p] += (e & 1) ? minus : plus;
+    }
+}
+
+void SignatureAdd(SignatureCache* cache, Signature* sig, const char* text, int32_t tf, int32_t dl,
+                  int weighted) {
+    add_text(cache, sig, text, tf, dl, weighted);
+}
+
+void SignatureAddOffset(SignatureCache* cache, Signature* sig, const char* text, int32_t tf,
+                        int32_t dl, int32_t start, int32_t end, int weighted) {
+    add_text(cache, sig, text, tf, dl, weighted);
+    if (start < sig->offset_begin) sig->offset_begin = start;
+    if (end > sig->offset_end) sig->offset_end = end;
+}
+
+void FlattenSignature(const Signature* sig, unsigned char* bits, unsigned char* mask) {
+    const size_t count = sig->values.size();
+    pack_bits(sig->values.data(), count, (count + 7) / 8, bits, mask);
+}
+
+void SignatureFillDoubles(Signature* sig, const double* reals) {
+    for (size_t i = 0; i < sig->values.size(); ++i) sig->values[i] = reals[i] > 0 ? 1 : -1;
+}
+
+void SignaturePrint(const Signature* sig) {
+    const size_t shown = std::min<size_t>(sig->values.size(), 128);
+    for (size_t i = 0; i < shown; ++i) printf("%d ", sig->values[i]);
+    printf("\n");
+}
+
+void SignatureDestroy(Signature* sig) { delete sig; }
+
+SignatureCache* NewSignatureCache(int owner, int with_term_cache) {
+    SignatureCache* cache = new SignatureCache;
+    cache->owner = owner;
+    if (with_term_cache && cfg.term_cache_size > 0) {
+        cache->slots.resize(size_t(cfg.term_cache_size));
+        cache->lookup.reserve(size_t(cfg.term_cache_size));
+    }
+    if (owner) open_signature_file();
+    return cache;
+}
+
+void DestroySignatureCache(SignatureCache* cache) { delete cache; }
+
+void SignatureWrite(SignatureCache* cache, Signature* sig) {
+    tsem_wait(&sem_cachefree);
+    const uint32_t slot = ring_claimed.fetch_add(1) % RING_SLOTS;
+    ring_slots[slot] = sig;
+    tsem_post(&sem_cacheused[slot]);
+    if (cache && cache->owner) SignatureFlush();
+}
+
+void SignatureFlush() {
+    for (;;) {
+        const uint32_t slot = ring_written.load() % RING_SLOTS;
+        if (tsem_trywait(&sem_cacheused[slot]) != 0) return;
+        if (!signature_file) Fatal("Error: a signature was written before the signature file was opened\n");
+        Signature* sig = ring_slots[slot];
+        ring_slots[slot] = nullptr;
+        write_record(sig);
+        SignatureDestroy(sig);
+        ring_written.fetch_add(1);
+        tsem_post(&sem_cachefree);
+    }
+}
+
+void SignatureClose() {
+    if (!signature_file) return;
+    FILE* file = signature_file;
+    signature_file = nullptr;
+    int err = 0;
+    if (fflush(file) != 0 || ferror(file)) err = errno ? errno : EIO;
+    if (fclose(file) != 0 && !err) err = errno ? errno : EIO;
+    if (err) write_failed(err);
+}
+
+int32_t SignatureRingPending() {
+    const uint32_t claimed = ring_claimed.load();
+    const int32_t pending = int32_t(claimed - ring_written.load());
+    return pending > 0 ? pending : 0;
+}

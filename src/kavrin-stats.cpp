@@ -1,0 +1,162 @@
+#include "kavrin-stats.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "kavrin-config.h"
+#include "superfasthash.h"
+
+int32_t total_terms = 0;
+
+namespace {
+
+struct TermStat {
+    uint32_t hash;
+    int32_t doc_freq;
+    int32_t coll_freq;
+};
+
+constexpr size_t RECORD_SIZE = 12;
+
+// Records in the order they were created or read; the capacity is reserved
+// once, so the table's indices stay valid.
+std::vector<TermStat> termlist;
+bool termlist_allocated = false;
+int32_t termlist_size = 0;
+int32_t termlist_count = 0;
+std::unordered_map<uint32_t, uint32_t> termtable;  // hash -> index into termlist
+
+uint32_t hash(const char* term) { return SuperFastHash(term, int(strlen(term))); }
+
+// Counts wrap like the 32-bit two's-complement fields they are stored in.
+int32_t wrapping_add(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+
+void allocate_termlist(size_t records) {
+    try {
+        termlist.reserve(records);
+    } catch (const std::bad_alloc&) {
+        Fatal("Error: not enough memory for %zu term statistics records\n", records);
+    }
+    termlist_allocated = true;
+}
+
+uint32_t read_le32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void put_le32(unsigned char* out, uint32_t v) {
+    out[0] = (unsigned char)v;
+    out[1] = (unsigned char)(v >> 8);
+    out[2] = (unsigned char)(v >> 16);
+    out[3] = (unsigned char)(v >> 24);
+}
+
+// "\rReading term stats: [" then s stars padded to ten, then "]".
+void draw_bar(int stars) {
+    char bar[11];
+    for (int i = 0; i < 10; ++i) bar[i] = i < stars ? '*' : ' ';
+    bar[10] = 0;
+    fprintf(stderr, "\rReading term stats: [%s]", bar);
+}
+
+}  // namespace
+
+void AddTermStat(const char* term, int32_t count) {
+    const uint32_t h = hash(term);
+    auto found = termtable.find(h);
+    if (found != termtable.end()) {
+        TermStat& stat = termlist[found->second];
+        stat.doc_freq = wrapping_add(stat.doc_freq, 1);
+        stat.coll_freq = wrapping_add(stat.coll_freq, count);
+        return;
+    }
+    if (!termlist_allocated) {
+        const char* size = Config("TERMSTATS-SIZE");
+        if (!size) Fatal("TERMSTATS-SIZE unspecified: termstats needs the capacity of its table\n");
+        termlist_size = config_atoi(size);
+        allocate_termlist(termlist_size > 0 ? size_t(termlist_size) : 0);
+    }
+    if (termlist_count >= termlist_size) return;
+    termlist.push_back({h, 1, count});
+    termtable.emplace(h, uint32_t(termlist_count));
+    ++termlist_count;
+}
+
+int32_t TermFrequencyStats(const char* term) {
+    if (termtable.empty()) return -1;
+    auto found = termtable.find(hash(term));
+    return found == termtable.end() ? 0 : termlist[found->second].coll_freq;
+}
+
+void Stats_InitCfg() {
+    if (termlist_allocated) return;
+    total_terms = 0;
+    const char* path = Config("TERMSTATS-PATH");
+    if (!path) return;
+    FILE* file = fopen(path, "rb");
+    if (!file) return;
+    struct stat st;
+    const size_t n = fstat(fileno(file), &st) == 0 ? size_t(st.st_size) / RECORD_SIZE : 0;
+    allocate_termlist(n);
+    termtable.reserve(n);
+    fputc('\n', stderr);
+
+    int drawn = -1;
+    unsigned char bytes[RECORD_SIZE];
+    for (size_t i = 1; i <= n && fread(bytes, 1, RECORD_SIZE, file) == RECORD_SIZE; ++i) {
+        const TermStat stat = {read_le32(bytes), int32_t(read_le32(bytes + 4)),
+                               int32_t(read_le32(bytes + 8))};
+        termlist.push_back(stat);
+        total_terms = wrapping_add(total_terms, stat.coll_freq);
+        termtable.emplace(stat.hash, uint32_t(i - 1));  // a repeated hash keeps its first record
+        const int stars = int((n / 2 + 10 * i) / n);
+        if (stars > drawn) {
+            draw_bar(stars);
+            drawn = stars;
+        }
+    }
+    fputc('\n', stderr);
+    fclose(file);
+}
+
+void WriteStats() {
+    const char* path = Config("TERMSTATS-PATH-OUTPUT");
+    if (!path) path = Config("TERMSTATS-PATH");
+    if (!path) Fatal("Error: undefined termstats output path\n");
+    FILE* file = fopen(path, "wb");
+    if (!file) Fatal("Error: unable to write termstats\n");
+
+    int32_t written = 0, sum = 0;
+    bool complete = true;
+    int err = 0;
+    for (const TermStat& stat : termlist) {
+        sum = wrapping_add(sum, stat.coll_freq);
+        if (uint32_t(stat.doc_freq) <= 1) continue;
+        unsigned char bytes[RECORD_SIZE];
+        put_le32(bytes, stat.hash);
+        put_le32(bytes + 4, uint32_t(stat.doc_freq));
+        put_le32(bytes + 8, uint32_t(stat.coll_freq));
+        if (complete && fwrite(bytes, 1, RECORD_SIZE, file) != RECORD_SIZE) {
+            complete = false;
+            err = errno;
+        }
+        ++written;
+    }
+    if (fflush(file) != 0 && complete) {
+        complete = false;
+        err = errno;
+    }
+    if (fclose(file) != 0 && complete) {
+        complete = false;
+        err = errno;
+    }
+    if (!complete) Fatal("Error: unable to write termstats to %s: %s\n", path, strerror(err));
+    fprintf(stderr, "\n%d unique terms (%d written)\n", termlist_count, written);
+    fprintf(stderr, "%d total terms\n", sum);
+}

@@ -1,0 +1,137 @@
+#include "kavrin-topic.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kavrin-config.h"
+#include "kavrin-search.h"
+
+namespace {
+
+// Named in write-error messages.
+std::string run_path = "run file";
+
+std::string read_whole_file(FILE* file, const char* path) {
+    std::string text;
+    char chunk[65536];
+    for (size_t got; (got = fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, got);
+    if (ferror(file)) Fatal("Error reading topic text file %s\n", path);
+    return text;
+}
+
+}  // namespace
+
+void Writer_trec(FILE* run, const char* topic, const ResultList* list) {
+    for (int32_t i = 0; i < list->count(); ++i) {
+        const Result& r = list->entries[size_t(i)];
+        if (fprintf(run, "%s Q0 %s %d %d %s %d %d %d\n", topic, r.name.get(), int(i + 1),
+                    int(1000000 - i), "Kavrin", int(r.distance), int(r.offset_begin),
+                    int(r.offset_end)) < 0)
+            Fatal("Error writing run file %s\n", run_path.c_str());
+    }
+}
+
+void run_topic(SearchState* state, const char* topic, const char* first, const char* second,
+               FILE* run) {
+    const int32_t k = ConfigInt("TOPIC-OUTPUT-K", 0);
+    const int32_t refine_k = ConfigInt("TOPIC-REFINE-K", 0);
+    const bool invert = ConfigIs("TOPIC-REFINE-INVERT", "true");
+    const char* rank_by = invert ? second : first;
+    const char* refine_by = invert ? first : second;
+    ResultList* list = SearchCollectionQuery(state, rank_by, k);
+    if (refine_by && refine_k > 0) ApplyFeedback(state, list, refine_by, refine_k);
+    Writer_trec(run, topic, list);
+    FreeResults(list);
+}
+
+void reader_wsj(SearchState* state, FILE* topics, FILE* run) {
+    char topic[128];
+    std::vector<char> text(65536);
+    while (fscanf(topics, "%127s %65535[^\n]\n", topic, text.data()) == 2)
+        run_topic(state, topic, text.data(), nullptr, run);
+}
+
+void reader_filelist_rf(SearchState* state, FILE* topics, FILE* run) {
+    char topic[128], path[512];
+    while (fscanf(topics, "%127s %511[^\n]\n", topic, path) == 2) {
+        FILE* file = fopen(path, "rb");
+        if (!file) Fatal("Failed to open topic text file %s (topic %s)\n", path, topic);
+        const std::string whole = read_whole_file(file, path);
+        fclose(file);
+        // The first line, as a "%2047[^\n]" conversion takes it (empty when
+        // the file starts with a newline).
+        const std::string first = whole.substr(0, std::min(whole.find('\n'), size_t(2047)));
+        run_topic(state, topic, first.c_str(), whole.c_str(), run);
+    }
+}
+
+int readutf8char(FILE* file) {
+    const int c = fgetc(file);
+    if (c == EOF) return -1;
+    if (c < 0xC0) return c;
+    const int length = 2 + (c > 0xDF) + (c > 0xEF) + (c > 0xF7) + (c > 0xFB);
+    for (int i = 1; i < length; ++i)
+        if (fgetc(file) == EOF) break;
+    return '?';
+}
+
+void reader_plagdet(SearchState* state, FILE* topics, FILE* run) {
+    // The offset counts characters of the collapsed text, so a query's offset
+    // is where it starts in the original text counted in characters.
+    int64_t offset = 0;
+    std::string sentence, pending;
+    for (int c; (c = readutf8char(topics)) != -1;) {
+        sentence.push_back(char(c));
+        if (c != '.') continue;
+        pending += sentence;
+        sentence.clear();
+        // Sentences of up to 4 bytes wait to be joined by the next one.
+        if (pending.size() <= 4) continue;
+        const std::string topic = std::to_string(offset);
+        printf("%s [%s]\n", topic.c_str(), pending.c_str());
+        offset += int64_t(pending.size());
+        run_topic(state, topic.c_str(), pending.c_str(), nullptr, run);
+        pending.clear();
+    }
+}
+
+void RunTopic() {
+    const char* topic_path = Config("TOPIC-PATH");
+    const char* format = Config("TOPIC-FORMAT");
+    const char* output_path = Config("TOPIC-OUTPUT-PATH");
+
+    if (!format) Fatal("TOPIC-FORMAT unspecified\n");
+    void (*reader)(SearchState*, FILE*, FILE*) = nullptr;
+    if (text_iequal(format, "wsj"))
+        reader = reader_wsj;
+    else if (text_iequal(format, "filelist_rf"))
+        reader = reader_filelist_rf;
+    else if (text_iequal(format, "plagdet"))
+        reader = reader_plagdet;
+    else
+        Fatal("Unknown TOPIC-FORMAT %s (expected wsj, filelist_rf or plagdet)\n", format);
+    if (reader != reader_filelist_rf && ConfigIs("TOPIC-REFINE-INVERT", "true"))
+        Fatal("TOPIC-REFINE-INVERT true needs a second topic text, which only TOPIC-FORMAT "
+              "filelist_rf has (TOPIC-FORMAT is %s)\n",
+              format);
+    if (!output_path) Fatal("TOPIC-OUTPUT-PATH unspecified\n");
+
+    FILE* topics = topic_path ? fopen(topic_path, "rb") : nullptr;
+    FILE* run = fopen(output_path, "wb");
+    if (!run) Fatal("Run file %s could not be created: %s\n", output_path, strerror(errno));
+    run_path = output_path;
+    if (!topics) Fatal("Failed to open topic file.\n");
+
+    SearchState* state = InitSearch();
+    reader(state, topics, run);
+    FreeSearch(state);
+    fclose(topics);
+    if (fflush(run) != 0 || ferror(run) || fclose(run) != 0)
+        Fatal("Error writing run file %s\n", output_path);
+}

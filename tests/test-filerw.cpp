@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "index-test-util.h"
+#include "kavrin-config.h"
+#include "kavrin-file.h"
+#include "kavrin-filerw.h"
+#include "test-util.h"
+
+namespace {
+
+// Reads the whole file in small, odd-sized pieces, then checks that the end
+// stays the end.
+std::string ReadAll(const std::string& path, const char* compression) {
+    ConfigOverride("TARGET-FORMAT-COMPRESSION", compression);
+    FileHandle* handle = file_open(path.c_str());
+    std::string data;
+    char buffer[1000];
+    int32_t n;
+    while ((n = file_read(buffer, 777, handle)) > 0) data.append(buffer, size_t(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(file_read(buffer, 777, handle), 0);
+    file_close(handle);
+    return data;
+}
+
+std::string SampleText(size_t size) {
+    std::string text;
+    for (size_t i = 0; text.size() < size; ++i) text += "line " + std::to_string(i * 7919 % 10007) + "\n";
+    text.resize(size);
+    return text;
+}
+
+}  // namespace
+
+TEST(FileRW, DecompressesByConfiguredKind) {
+    TempDir dir;
+    std::string text = SampleText(300000);
+    WriteFile(dir.file("plain"), text);
+    WriteFile(dir.file("gz"), GzipBytes(text));
+    WriteFile(dir.file("bz2"), Bzip2Bytes(text));
+    EXPECT_EQ(ReadAll(dir.file("plain"), "none"), text);
+    EXPECT_EQ(ReadAll(dir.file("gz"), "GZ"), text);
+    EXPECT_EQ(ReadAll(dir.file("gz"), "gz"), text);
+    EXPECT_EQ(ReadAll(dir.file("bz2"), "Bz2"), text);
+    // zlib's reader passes data that is not gzip-compressed through.
+    EXPECT_EQ(ReadAll(dir.file("plain"), "gz"), text);
+    // Unknown kinds read plain bytes.
+    EXPECT_EQ(ReadAll(dir.file("gz"), "zip"), GzipBytes(text));
+    EXPECT_EQ(ReadAll(dir.file("gz"), ""), GzipBytes(text));
+}
+
+TEST(FileRW, EmptyFiles) {
+    TempDir dir;
+    WriteFile(dir.file("empty"), "");
+    WriteFile(dir.file("empty.gz"), GzipBytes(""));
+    WriteFile(dir.file("empty.bz2"), Bzip2Bytes(""));
+    EXPECT_EQ(ReadAll(dir.file("empty"), "none"), "");
+    EXPECT_EQ(ReadAll(dir.file("empty"), "gz"), "");
+    EXPECT_EQ(ReadAll(dir.file("empty.gz"), "gz"), "");
+    EXPECT_EQ(ReadAll(dir.file("empty.bz2"), "bz2"), "");
+}
+
+TEST(FileRW, Bzip2EndsWithItsFirstStream) {
+    TempDir dir;
+    WriteFile(dir.file("two.bz2"), Bzip2Bytes("first\n") + Bzip2Bytes("second\n"));
+    EXPECT_EQ(ReadAll(dir.file("two.bz2"), "bz2"), "first\n");
+}
+
+TEST(FileRW, GzipReadsConcatenatedMembers) {
+    TempDir dir;
+    WriteFile(dir.file("two.gz"), GzipBytes("first\n") + GzipBytes("second\n"));
+    EXPECT_EQ(ReadAll(dir.file("two.gz"), "gz"), "first\nsecond\n");
+}
+
+TEST(FileRW, UnopenablePathsEndTheRun) {
+    TempDir dir;
+    for (const char* compression : {"none", "gz", "bz2"}) {
+        SCOPED_TRACE(compression);
+        ConfigOverride("TARGET-FORMAT-COMPRESSION", compression);
+        std::string missing = dir.file("missing");
+        EXPECT_EXIT(file_open(missing.c_str()), ::testing::ExitedWithCode(1),
+                    "^Error opening .*/missing\n$");
+        EXPECT_EXIT(file_open(dir.path.c_str()), ::testing::ExitedWithCode(1),
+                    "^Error opening .*kavrin-test-[^/]*\n$");
+    }
+}
+
+TEST(FileRW, DamagedCompressedDataEndsTheRun) {
+    TempDir dir;
+    std::string text = SampleText(200000);
+    std::string gz = GzipBytes(text), bz = Bzip2Bytes(text);
+    std::string gz_corrupt = gz, bz_corrupt = bz;
+    for (size_t i = gz.size() / 2; i < gz.size() / 2 + 64; ++i) gz_corrupt[i] = char(~gz_corrupt[i]);
+    for (size_t i = bz.size() / 2; i < bz.size() / 2 + 64; ++i) bz_corrupt[i] = char(~bz_corrupt[i]);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* compression;
+    } cases[] = {
+        {"gz-cut", gz.substr(0, gz.size() / 2), "gz"},
+        {"gz-corrupt", gz_corrupt, "gz"},
+        {"gz-no-trailer", gz.substr(0, gz.size() - 4), "gz"},
+        {"bz2-cut", bz.substr(0, bz.size() / 2), "bz2"},
+        {"bz2-corrupt", bz_corrupt, "bz2"},
+        {"bz2-not-bzip2", text, "bz2"},
+        {"bz2-empty", "", "bz2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir.file(c.name), c.bytes);
+        EXPECT_EXIT(ReadAll(dir.file(c.name), c.compression), ::testing::ExitedWithCode(1),
+                    std::string("^Error reading .*/") + c.name + "[:\n]");
+    }
+}
+
+TEST(FileRW, DirectoryTest) {
+    TempDir dir;
+    WriteFile(dir.file("f"), "x");
+    EXPECT_TRUE(is_directory(dir.path.c_str()));
+    EXPECT_FALSE(is_directory(dir.file("f").c_str()));
+    EXPECT_FALSE(is_directory(dir.file("missing").c_str()));
+    EXPECT_STREQ(getfileseparator(), "/");
+}

@@ -1,0 +1,81 @@
+// ISAAC against the published reference vectors, and the term generator's
+// seeding against the draw sequence it must produce.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ISAAC-rand.h"
+#include "kavrin-signature.h"
+
+namespace {
+
+// Every 8-hex-digit word of a fixture file, in file order (words may run
+// together without separators, as in randvect.txt).
+std::vector<uint32_t> HexWords(const std::string& name) {
+    std::ifstream in(std::string(KAVRIN_FIXTURES) + "/isaac/" + name);
+    std::vector<uint32_t> words;
+    std::string digits;
+    char c;
+    while (in.get(c)) {
+        if (!isxdigit((unsigned char)c)) continue;
+        digits += c;
+        if (digits.size() == 8) {
+            words.push_back(uint32_t(std::stoul(digits, nullptr, 16)));
+            digits.clear();
+        }
+    }
+    return words;
+}
+
+}  // namespace
+
+TEST(Isaac, ZeroSeedReproducesPublishedVector) {
+    const std::vector<uint32_t> expected = HexWords("randvect.txt");
+    ASSERT_EQ(expected.size(), 512u);
+    randctx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    randinit(&ctx, 1);
+    for (int batch = 0; batch < 2; ++batch) {
+        isaac(&ctx);
+        for (int i = 0; i < RANDSIZ; ++i)
+            ASSERT_EQ(ctx.randrsl[i], expected[size_t(batch * RANDSIZ + i)]) << "batch " << batch << " word " << i;
+    }
+}
+
+TEST(Isaac, KeyedSeedReproducesFirstBatch) {
+    const std::vector<uint32_t> expected = HexWords("keytest.txt");
+    ASSERT_EQ(expected.size(), 256u);
+    const char key[] = "This is <i>not</i> the right mytext.";
+    randctx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    for (size_t i = 0; i < strlen(key); ++i)
+        ctx.randrsl[i / 4] |= uint32_t((unsigned char)key[i]) << (8 * (i % 4));
+    randinit(&ctx, 1);
+    for (int i = 0; i < RANDSIZ; ++i) ASSERT_EQ(ctx.randrsl[i], expected[size_t(i)]) << "word " << i;
+}
+
+// The term generator seeded with "This" as seed word and the rest of the
+// key as term must draw exactly the reference sequence, 255 down to 0 and
+// on through ten batches.
+TEST(Isaac, TermSeedingDrawsReferenceSequence) {
+    const std::vector<uint32_t> expected = HexWords("randseed.txt");
+    ASSERT_EQ(expected.size(), 2560u);
+    randctx ctx;
+    memset(&ctx, 0xa5, sizeof ctx);  // seeding must not depend on what was there
+    SeedTermGenerator(&ctx, 0x73696854, " is <i>not</i> the right mytext.");
+    EXPECT_EQ(ctx.randcnt, 256u);
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(isaac_rand(&ctx), expected[i]) << "draw " << i;
+}
+
+TEST(Isaac, EmptyTermWithSeedZeroIsTheZeroState) {
+    const std::vector<uint32_t> expected = HexWords("randvect.txt");
+    randctx ctx;
+    SeedTermGenerator(&ctx, 0, "");
+    // The first batch (made inside randinit) is drawn first, then the
+    // published second batch from word 255 down.
+    for (int i = 0; i < RANDSIZ; ++i) isaac_rand(&ctx);
+    for (int i = RANDSIZ - 1; i >= 0; --i) ASSERT_EQ(isaac_rand(&ctx), expected[size_t(i)]) << "word " << i;
+}

@@ -1,0 +1,289 @@
+// The signature file (header and records, byte for byte) and the write
+// ring between producers and the single flusher.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavrin-config.h"
+#include "kavrin-document.h"
+#include "kavrin-signature.h"
+#include "test-util.h"
+
+namespace {
+
+void Configure(int width, int density, int name_length, const char* method, int seed,
+               const std::string& path) {
+    ConfigOverride("SIGNATURE-WIDTH", std::to_string(width).c_str());
+    ConfigOverride("SIGNATURE-DENSITY", std::to_string(density).c_str());
+    ConfigOverride("SIGNATURE-SEED", std::to_string(seed).c_str());
+    ConfigOverride("MAX-DOCNAME-LENGTH", std::to_string(name_length).c_str());
+    ConfigOverride("TERM-CACHE-SIZE", "0");
+    ConfigOverride("SIGNATURE-METHOD", method);
+    ConfigOverride("SIGNATURE-PATH", path.c_str());
+    Signature_InitCfg();
+}
+
+// Bytes written as hexadecimal digit pairs; blanks and line breaks between
+// pairs are ignored.
+std::string Hex(const char* text) {
+    std::string bytes, pair;
+    for (; *text; ++text) {
+        if (*text == ' ' || *text == '\n') continue;
+        pair += *text;
+        if (pair.size() == 2) {
+            bytes += char(std::stoi(pair, nullptr, 16));
+            pair.clear();
+        }
+    }
+    return bytes;
+}
+
+Signature* Made(const char* name, std::vector<int32_t> values) {
+    Signature* sig = NewSignature(name);
+    sig->values = std::move(values);
+    return sig;
+}
+
+}  // namespace
+
+TEST(SignatureFile, HeaderAndRecordsByteForByte) {
+    TempDir dir;
+    Configure(16, 4, 4, "skip", -7, dir.file("sigs"));
+    SignatureCache* owner = NewSignatureCache(1, 1);
+
+    Signature* exact = Made("abcd", {5, -1, 0, 7, 0, 0, 0, 1, -3, 2, 2, 2, 0, 0, 0, 0});
+    Document* doc = NewDocument("abcd");
+    doc->text_length = 10;
+    doc->total_terms = 5;
+    doc->unique_terms = 3;
+    SignatureSetValues(exact, doc);
+    FreeDocument(doc);
+    exact->offset_begin = 2;
+    exact->offset_end = 9;
+    SignatureWrite(owner, exact);
+    SignatureWrite(owner, NewSignature("abcdefgh"));  // longer than N, nothing added
+    Signature* unnamed = Made("", std::vector<int32_t>(16, 1));
+    unnamed->unique_terms = -2;
+    unnamed->quality = 0x01020304;
+    SignatureWrite(owner, unnamed);
+    SignatureClose();
+    DestroySignatureCache(owner);
+
+    const std::string expected =
+        // header: size 88, version 2, N 4, W 16, D 4, seed -7, "skip" padded to 64
+        Hex("58000000 02000000 04000000 10000000 04000000 f9ffffff") + "skip" +
+        std::string(60, '\0') + Hex(
+        // "abcd": name, 3 10 5 10, offsets 2 and 9, reserved, bits 0x91 0x70
+        "6162636400 03000000 0a000000 05000000 0a000000 02000000 09000000 00000000 00000000 9170"
+        // "abcdefgh" cut to "abcd", no offsets recorded, all accumulators 0
+        "6162636400 00000000 00000000 00000000 00000000 ffffff7f ffffffff 00000000 00000000 0000"
+        // "", unique_terms -2, quality 0x01020304, every accumulator positive
+        "0000000000 feffffff 00000000 00000000 04030201 ffffff7f ffffffff 00000000 00000000 ffff");
+    ASSERT_EQ(expected.size(), 88u + 3 * 39);
+    EXPECT_EQ(ReadFile(dir.file("sigs")), expected);
+}
+
+TEST(SignatureFile, ZeroLengthNamesAndLongMethodText) {
+    TempDir dir;
+    const std::string method(70, 'm');  // unknown method: cut to 64 bytes, no terminator
+    Configure(8, 2, 0, method.c_str(), 0, dir.file("sigs"));
+    SignatureCache* owner = NewSignatureCache(1, 0);
+    SignatureWrite(owner, Made("doc", {1, 0, 0, 0, 0, 0, 0, -1}));
+    SignatureClose();
+    DestroySignatureCache(owner);
+
+    const std::string expected =
+        Hex("58000000 02000000 00000000 08000000 02000000 00000000") + std::string(64, 'm') +
+        Hex("00 00000000 00000000 00000000 00000000 ffffff7f ffffffff 00000000 00000000 80");
+    EXPECT_EQ(ReadFile(dir.file("sigs")), expected);
+}
+
+TEST(SignatureFile, RecordLayoutForWideSignatures) {
+    TempDir dir;
+    Configure(1024, 21, 255, "TRADITIONAL", 0, dir.file("sigs"));
+    SignatureCache* owner = NewSignatureCache(1, 1);
+    const std::string long_name(300, 'n');
+    for (const std::string& name : {std::string("first"), long_name, std::string(255, 'e')}) {
+        Signature* sig = NewSignature(name.c_str());
+        SignatureAdd(owner, sig, "river", 1, 1, 0);
+        SignatureWrite(owner, sig);
+    }
+    SignatureClose();
+    DestroySignatureCache(owner);
+
+    Signature* river = NewSignature("river");
+    SignatureAdd(nullptr, river, "river", 1, 1, 0);
+    std::string bits(128, '\0');
+    FlattenSignature(river, reinterpret_cast<unsigned char*>(bits.data()), nullptr);
+    SignatureDestroy(river);
+
+    const std::string file = ReadFile(dir.file("sigs"));
+    ASSERT_EQ(file.size(), 88u + 3 * 416);
+    EXPECT_EQ(ReadLE32(file, 0), 88);
+    const std::string names[] = {std::string("first") + std::string(251, '\0'),
+                                 std::string(255, 'n') + '\0', std::string(255, 'e') + '\0'};
+    for (size_t k = 0; k < 3; ++k) {
+        const size_t start = 88 + 416 * k;
+        EXPECT_EQ(file.substr(start, 256), names[k]) << "record " << k;
+        EXPECT_EQ(file.substr(start + 256 + 32, 128), bits) << "record " << k;
+    }
+}
+
+TEST(SignatureRing, ManyProducersEachSignatureOnceInClaimOrder) {
+    TempDir dir;
+    Configure(64, 8, 12, "TRADITIONAL", 0, dir.file("sigs"));
+    SignatureCache* writer = NewSignatureCache(2, 0);
+    constexpr int producers = 8, per_producer = 2500;
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> most_pending{0};
+
+    // A slow flusher, so that the producers keep the ring full.
+    std::thread flusher([&] {
+        while (!stop) {
+            SignatureFlush();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < producers; ++t)
+        threads.emplace_back([&, t] {
+            SignatureCache* cache = NewSignatureCache(0, 1);
+            for (int i = 0; i < per_producer; ++i) {
+                Signature* sig = NewSignature(("p" + std::to_string(t) + "-" + std::to_string(i)).c_str());
+                sig->unique_terms = t;
+                sig->total_terms = i;
+                SignatureWrite(cache, sig);
+                const int32_t pending = SignatureRingPending();
+                int32_t seen = most_pending;
+                while (pending > seen && !most_pending.compare_exchange_weak(seen, pending)) {
+                }
+            }
+            DestroySignatureCache(cache);
+        });
+    for (std::thread& t : threads) t.join();
+    stop = true;
+    flusher.join();
+    SignatureFlush();
+    EXPECT_EQ(SignatureRingPending(), 0);
+    SignatureClose();
+    DestroySignatureCache(writer);
+
+    EXPECT_LE(most_pending.load(), 4096);
+    const std::string file = ReadFile(dir.file("sigs"));
+    const size_t record = 13 + 32 + 8;
+    ASSERT_EQ(file.size(), 88 + record * producers * per_producer);
+    // Each producer claims its slots in call order, so its records appear
+    // in that order, each exactly once.
+    std::vector<int> next(producers, 0);
+    for (size_t off = 88; off < file.size(); off += record) {
+        const int t = ReadLE32(file, off + 13);
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, producers);
+        ASSERT_EQ(ReadLE32(file, off + 21), next[size_t(t)]) << "producer " << t;
+        const std::string name = "p" + std::to_string(t) + "-" + std::to_string(next[size_t(t)]);
+        ASSERT_EQ(file.substr(off, name.size() + 1), name + '\0');
+        ++next[size_t(t)];
+    }
+    for (int t = 0; t < producers; ++t) EXPECT_EQ(next[size_t(t)], per_producer);
+}
+
+TEST(SignatureRing, FullRingMakesTheNextWriteWait) {
+    TempDir dir;
+    Configure(8, 2, 6, "TRADITIONAL", 0, dir.file("sigs"));
+    SignatureCache* writer = NewSignatureCache(2, 0);
+    SignatureCache* producer = NewSignatureCache(0, 0);
+    for (int i = 0; i < 4096; ++i) {
+        Signature* sig = NewSignature("s");
+        sig->total_terms = i;
+        SignatureWrite(producer, sig);
+    }
+    EXPECT_EQ(SignatureRingPending(), 4096);
+
+    std::atomic<bool> returned{false};
+    std::thread late([&] {
+        Signature* sig = NewSignature("late");
+        sig->total_terms = 4096;
+        SignatureWrite(producer, sig);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned) << "a write went into a full ring";
+    EXPECT_EQ(SignatureRingPending(), 4096);
+    SignatureFlush();
+    late.join();
+    SignatureFlush();
+    EXPECT_EQ(SignatureRingPending(), 0);
+    SignatureClose();
+    DestroySignatureCache(producer);
+    DestroySignatureCache(writer);
+
+    const std::string file = ReadFile(dir.file("sigs"));
+    const size_t record = 7 + 32 + 1;
+    ASSERT_EQ(file.size(), 88 + record * 4097);
+    for (int i = 0; i <= 4096; ++i) ASSERT_EQ(ReadLE32(file, 88 + record * size_t(i) + 15), i);
+    EXPECT_EQ(file.substr(88 + record * 4096, 5), std::string("late") + '\0');
+}
+
+TEST(SignatureFile, NothingToWriteLeavesTheHeader) {
+    TempDir dir;
+    WriteFile(dir.file("sigs"), std::string(1000, 'x'));  // emptied when opened
+    Configure(64, 8, 16, "TRADITIONAL", 0, dir.file("sigs"));
+    SignatureCache* owner = NewSignatureCache(1, 1);
+    SignatureFlush();
+    SignatureClose();
+    SignatureClose();  // closing twice is harmless
+    DestroySignatureCache(owner);
+    EXPECT_EQ(ReadFile(dir.file("sigs")).size(), 88u);
+}
+
+TEST(SignatureFile, UnwritableFileEndsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    auto configure = [&](const char* path) {
+        Configure(64, 8, 16, "TRADITIONAL", 0, path);
+    };
+    EXPECT_EXIT(
+        {
+            ConfigOverride("SIGNATURE-WIDTH", "64");
+            ConfigOverride("SIGNATURE-DENSITY", "8");
+            ConfigOverride("MAX-DOCNAME-LENGTH", "16");
+            ConfigOverride("SIGNATURE-METHOD", "SKIP");
+            Signature_InitCfg();
+            NewSignatureCache(1, 1);
+        },
+        ::testing::ExitedWithCode(1), "^SIGNATURE-PATH unspecified\n$");
+    const std::string missing_dir = dir.file("no-such-dir/sigs");
+    EXPECT_EXIT(
+        {
+            configure(missing_dir.c_str());
+            NewSignatureCache(1, 1);
+        },
+        ::testing::ExitedWithCode(1), "unable to create signature file .*/no-such-dir/sigs");
+    // A few records stay in the stream buffer: the failure shows at close.
+    EXPECT_EXIT(
+        {
+            configure("/dev/full");
+            SignatureCache* owner = NewSignatureCache(1, 1);
+            SignatureWrite(owner, NewSignature("one"));
+            fprintf(stderr, "closing\n");
+            SignatureClose();
+            fprintf(stderr, "closed\n");
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^closing\nError: unable to write signature file /dev/full: .+\n$");
+    // Many records overflow the buffer: the failure shows while writing.
+    EXPECT_EXIT(
+        {
+            configure("/dev/full");
+            SignatureCache* owner = NewSignatureCache(1, 1);
+            for (int i = 0; i < 10000; ++i) SignatureWrite(owner, NewSignature("many"));
+            fprintf(stderr, "all written\n");
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^Error: unable to write signature file /dev/full: .+\n$");
+}

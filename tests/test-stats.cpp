@@ -1,0 +1,250 @@
+// Term statistics: gathering, the 12-byte record file, loading with its
+// bar, and the weights that loaded statistics give.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kavrin-config.h"
+#include "kavrin-signature.h"
+#include "kavrin-stats.h"
+#include "superfasthash.h"
+#include "test-util.h"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+// The statistics are gathered or loaded once per process, so every test
+// runs its body in a fresh process started from the test binary. The body
+// returns "" when every check held, else a description of what differed.
+void ExpectInFreshProcess(const std::function<std::string()>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failure = body();
+            fprintf(stderr, "%s", failure.empty() ? "[all checks held]" : failure.c_str());
+            exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "\\[all checks held\\]$");
+}
+
+// Collects the mismatches of one fresh-process body.
+struct Checks {
+    std::ostringstream failures;
+    template <class A, class B>
+    void equal(const A& got, const B& want, const char* what) {
+        if (!(got == want)) failures << what << ": got [" << got << "], want [" << want << "]\n";
+    }
+    std::string result() const { return failures.str(); }
+};
+
+std::string Record(const char* term, int32_t doc_freq, int32_t coll_freq) {
+    return LE32(int32_t(SuperFastHash(term, int(strlen(term))))) + LE32(doc_freq) + LE32(coll_freq);
+}
+
+std::string Bar(int stars) {
+    return "\rReading term stats: [" + std::string(size_t(stars), '*') + std::string(size_t(10 - stars), ' ') + "]";
+}
+
+std::string Printable(std::string text) {
+    for (char& c : text)
+        if (c == '\r') c = '|';
+    return text;
+}
+
+}  // namespace
+
+TEST(TermStats, GatheredExampleFile) {
+    ExpectInFreshProcess([] {
+        Checks check;
+        TempDir dir;
+        ConfigOverride("TERMSTATS-SIZE", "10");
+        ConfigOverride("TERMSTATS-PATH-OUTPUT", dir.file("stats").c_str());
+        ConfigOverride("TERMSTATS-PATH", dir.file("not-this-one").c_str());
+        AddTermStat("a", 2);  // document "a b a"
+        AddTermStat("b", 1);
+        AddTermStat("a", 1);  // document "a c"
+        AddTermStat("c", 1);
+        CaptureStderr();
+        WriteStats();
+        check.equal(GetCapturedStderr(), std::string("\n3 unique terms (1 written)\n5 total terms\n"), "messages");
+        // SuperFastHash("a") = 0x115ea782, doc_freq 2, coll_freq 3
+        const std::string expected("\x82\xa7\x5e\x11\x02\0\0\0\x03\0\0\0", 12);
+        check.equal(ReadFile(dir.file("stats")) == expected, true, "file bytes");
+        check.equal(FileExists(dir.file("not-this-one")), false, "TERMSTATS-PATH untouched");
+        return check.result();
+    });
+}
+
+TEST(TermStats, CapacityDropsLaterTermsOnly) {
+    ExpectInFreshProcess([] {
+        Checks check;
+        TempDir dir;
+        ConfigOverride("TERMSTATS-SIZE", "2");
+        ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());  // output when no -OUTPUT
+        for (int doc = 0; doc < 3; ++doc) {
+            AddTermStat("x", 1);
+            AddTermStat("y", 2);
+            AddTermStat("z", 5);
+        }
+        CaptureStderr();
+        WriteStats();
+        check.equal(GetCapturedStderr(), std::string("\n2 unique terms (2 written)\n9 total terms\n"), "messages");
+        check.equal(ReadFile(dir.file("stats")) == Record("x", 3, 3) + Record("y", 3, 6), true, "file bytes");
+        return check.result();
+    });
+}
+
+TEST(TermStats, CapacityZeroRecordsNothing) {
+    ExpectInFreshProcess([] {
+        Checks check;
+        TempDir dir;
+        ConfigOverride("TERMSTATS-SIZE", "0");
+        ConfigOverride("TERMSTATS-PATH-OUTPUT", dir.file("stats").c_str());
+        AddTermStat("x", 1);
+        AddTermStat("x", 1);
+        CaptureStderr();
+        WriteStats();
+        check.equal(GetCapturedStderr(), std::string("\n0 unique terms (0 written)\n0 total terms\n"), "messages");
+        check.equal(ReadFile(dir.file("stats")).size(), 0u, "file size");
+        return check.result();
+    });
+}
+
+TEST(TermStats, GatheringAndWritingErrors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(AddTermStat("a", 1), ::testing::ExitedWithCode(1), "TERMSTATS-SIZE unspecified");
+    EXPECT_EXIT(WriteStats(), ::testing::ExitedWithCode(1), "^Error: undefined termstats output path\n$");
+    EXPECT_EXIT(
+        {
+            ConfigOverride("TERMSTATS-PATH-OUTPUT", "/no-such-dir/stats");
+            WriteStats();
+        },
+        ::testing::ExitedWithCode(1), "^Error: unable to write termstats\n$");
+    EXPECT_EXIT(
+        {
+            ConfigOverride("TERMSTATS-SIZE", "10");
+            ConfigOverride("TERMSTATS-PATH-OUTPUT", "/dev/full");
+            AddTermStat("a", 1);
+            AddTermStat("a", 1);
+            WriteStats();
+        },
+        ::testing::ExitedWithCode(1), "^Error: unable to write termstats to /dev/full: .+\n$");
+}
+
+TEST(TermStats, LoadsRecordsWithBar) {
+    ExpectInFreshProcess([] {
+        Checks check;
+        TempDir dir;
+        WriteFile(dir.file("stats"), Record("river", 2, 10) + Record("the", 9, 600000) + Record("lake", 3, 399990));
+        ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
+        check.equal(TermFrequencyStats("river"), -1, "before loading");
+        CaptureStderr();
+        Stats_InitCfg();
+        check.equal(Printable(GetCapturedStderr()), Printable("\n" + Bar(3) + Bar(7) + Bar(10) + "\n"), "bar");
+        check.equal(TermFrequencyStats("river"), 10, "river");
+        check.equal(TermFrequencyStats("the"), 600000, "the");
+        check.equal(TermFrequencyStats("pond"), 0, "unknown term");
+        check.equal(total_terms, 1000000, "total_terms");
+        CaptureStderr();
+        Stats_InitCfg();  // loads at most once
+        check.equal(GetCapturedStderr(), std::string(), "second load");
+        return check.result();
+    });
+}
+
+TEST(TermStats, HundredRecordsDrawElevenBars) {
+    ExpectInFreshProcess([] {
+        Checks check;
+        TempDir dir;
+        std::string file;
+        for (int i = 0; i < 100; ++i) file += Record(("t" + std::to_string(i)).c_str(), 2, 1);
+        WriteFile(dir.file("stats"), file);
+        ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
+        CaptureStderr();
+        Stats_InitCfg();
+        std::string bars = "\n";
+        for (int s = 0; s <= 10; ++s) bars += Bar(s);
+        check.equal(Printable(GetCapturedStderr()), Printable(bars + "\n"), "bars");
+        check.equal(total_terms, 100, "total_terms");
+        return check.result();
+    });
+}
+
+TEST(TermStats, TrailingBytesAreIgnored) {
+    ExpectInFreshProcess([] {
+        Checks check;
+        TempDir dir;
+        WriteFile(dir.file("stats"), Record("river", 2, 10) + Record("lake", 2, 5) + "\x07");  // 25 bytes
+        ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
+        CaptureStderr();
+        Stats_InitCfg();
+        check.equal(Printable(GetCapturedStderr()), Printable("\n" + Bar(5) + Bar(10) + "\n"), "bar");
+        check.equal(TermFrequencyStats("lake"), 5, "lake");
+        check.equal(total_terms, 15, "total_terms");
+        return check.result();
+    });
+}
+
+TEST(TermStats, MissingOrEmptyFileLoadsNothing) {
+    ExpectInFreshProcess([] {
+        Checks check;
+        TempDir dir;
+        ConfigOverride("TERMSTATS-PATH", dir.file("absent").c_str());
+        CaptureStderr();
+        Stats_InitCfg();
+        check.equal(GetCapturedStderr(), std::string(), "absent file is silent");
+        check.equal(TermFrequencyStats("river"), -1, "absent file");
+        WriteFile(dir.file("short"), "12345678901");  // shorter than one record
+        ConfigOverride("TERMSTATS-PATH", dir.file("short").c_str());
+        CaptureStderr();
+        Stats_InitCfg();
+        check.equal(GetCapturedStderr(), std::string("\n\n"), "short file");
+        check.equal(TermFrequencyStats("river"), -1, "short file");
+        return check.result();
+    });
+}
+
+// With statistics loaded, accumulation takes its weights from them.
+TEST(TermStats, WeightsFromLoadedStatistics) {
+    ExpectInFreshProcess([] {
+        Checks check;
+        TempDir dir;
+        WriteFile(dir.file("stats"), Record("river", 2, 10) + Record("the", 9, 600000) + Record("lake", 3, 399990));
+        ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
+        Stats_InitCfg();
+        ConfigOverride("SIGNATURE-WIDTH", "1024");
+        ConfigOverride("SIGNATURE-DENSITY", "21");
+        ConfigOverride("MAX-DOCNAME-LENGTH", "8");
+        ConfigOverride("SIGNATURE-METHOD", "TRADITIONAL");
+        Signature_InitCfg();
+        struct {
+            const char* text;
+            int32_t tf, dl, m;
+        } cases[] = {
+            {"river", 1, 100, 690},          // ln(1000), trunc(100 x 6.9077...)
+            {"pond", 1, 100, 921},           // absent: cf = tf, L = ln(T / dl)
+            {"the", 2, 10, 2000},            // L < 0: 1000 x tf
+            {"river:0.5", 1, 100, 345},      // trunc(690 x 0.5)
+            {"river:-2", 1, 100, -1380},
+        };
+        for (const auto& c : cases) {
+            Signature* sig = NewSignature("q");
+            SignatureAdd(nullptr, sig, c.text, c.tf, c.dl, 1);
+            const char* term = strchr(c.text, ':') ? "river" : c.text;
+            std::vector<int32_t> expected(1024, 0);
+            for (uint32_t e : TermVector(nullptr, term)) expected[size_t(TermEntryPosition(e))] = TermEntrySign(e) * c.m;
+            check.equal(sig->values == expected, true, c.text);
+            SignatureDestroy(sig);
+        }
+        return check.result();
+    });
+}
