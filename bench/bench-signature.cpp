@@ -19,7 +19,8 @@ constexpr int COLD_TERMS = 1 << 18;  // distinct terms for the uncached runs
 constexpr double MIN_SECONDS = 0.5;
 
 double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Calls `step(i)` for i = 0, 1, ... until MIN_SECONDS have passed; returns
@@ -73,14 +74,16 @@ int main() {
             SignatureAddWeighted(cached, sig, terms[size_t(i % HOT_TERMS)].c_str(), 1, 100, 1.0);
         });
 
-        // The dense rule over W entries of a cached dense vector, for the
-        // cost per term that sparse accumulation avoids.
+        // The dense rule for comparison: the same cache lookup, then W
+        // multiply-adds of the dense vector (64 terms, so its vectors stay
+        // in the processor caches).
         std::vector<std::vector<int32_t>> dense(64, std::vector<int32_t>(size_t(width), 0));
         for (size_t t = 0; t < dense.size(); ++t)
             for (uint32_t e : TermVector(cached, terms[t].c_str()))
                 dense[t][size_t(TermEntryPosition(e))] = TermEntrySign(e);
         std::vector<uint32_t> sums(size_t(width), 0);
         const double acc_dense = Rate([&](long i) {
+            checksum += TermVector(cached, terms[size_t(i % 64)].c_str()).size();
             const std::vector<int32_t>& v = dense[size_t(i % 64)];
             const uint32_t m = uint32_t(1000 + (i & 7));
             for (int k = 0; k < width; ++k) sums[size_t(k)] += uint32_t(v[size_t(k)]) * m;
@@ -90,10 +93,11 @@ int main() {
 
         printf("W=%d D=%d term-vector generations/s: %.0f without cache, %.0f with cache (x%.1f)\n",
                width, DENSITY, gen_plain, gen_cached, gen_cached / gen_plain);
-        printf("W=%d D=%d accumulations/s: %.0f without cache, %.0f with cache (x%.1f); "
-               "dense add of a cached vector %.0f (sparse with cache x%.1f faster)\n",
-               width, DENSITY, acc_plain, acc_cached, acc_cached / acc_plain, acc_dense,
-               acc_cached / acc_dense);
+        printf(
+            "W=%d D=%d accumulations/s: %.0f without cache, %.0f with cache (x%.1f); "
+            "dense rule with cache %.0f (sparse x%.1f faster)\n",
+            width, DENSITY, acc_plain, acc_cached, acc_cached / acc_plain, acc_dense,
+            acc_cached / acc_dense);
         SignatureDestroy(sig);
         DestroySignatureCache(plain);
         DestroySignatureCache(cached);

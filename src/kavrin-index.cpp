@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,21 @@ std::unordered_map<std::string, std::string> docid_mapping;
 // Documents are never allowed to reach 2 GB: their length is a signed
 // 32-bit count.
 constexpr size_t MAX_DOCUMENT = 2147483646;
+
+// A malloc'ed buffer held until it is handed to a Document, so that a fatal
+// error in between (which unwinds instead of exiting in the fuzz targets)
+// leaks nothing.
+struct FreeDeleter {
+    void operator()(char* p) const { free(p); }
+};
+using Buffer = std::unique_ptr<char, FreeDeleter>;
+
+void resize_buffer(Buffer& buffer, size_t size) {
+    char* grown = static_cast<char*>(realloc(buffer.get(), size));
+    if (!grown) Fatal("Out of memory reading %s\n", current_archive_path);
+    (void)buffer.release();
+    buffer.reset(grown);
+}
 
 char* copy_text(const char* text, size_t length) {
     char* copy = static_cast<char*>(malloc(length + 1));
@@ -150,7 +166,8 @@ constexpr size_t NOT_FOUND = SIZE_MAX;
 
 struct Window {
     FileHandle* handle;
-    std::vector<char> buffer = std::vector<char>(4 * READ_WINDOW + 1);
+    Buffer buffer;         // not zero-filled: only [pos, len] is ever read
+    size_t capacity = 0;   // bytes of `buffer`
     size_t pos = 0;        // start of the window in `buffer`
     size_t len = 0;        // end of the data in `buffer`
     uint64_t base = 0;     // file offset of buffer[0]
@@ -158,7 +175,7 @@ struct Window {
 
     explicit Window(FileHandle* h) : handle(h) {}
 
-    const char* data() const { return buffer.data() + pos; }
+    const char* data() const { return buffer.get() + pos; }
     size_t available() const { return len - pos; }
     uint64_t file_offset(size_t at) const { return base + pos + at; }
     void consume(size_t count) { pos += count; }
@@ -171,16 +188,19 @@ struct Window {
             Fatal("Document at byte offset %llu of %s is 2 GB or larger\n",
                   (unsigned long long)file_offset(0), current_archive_path);
         if (pos > 0) {
-            memmove(buffer.data(), buffer.data() + pos, len - pos);
+            memmove(buffer.get(), buffer.get() + pos, len - pos);
             base += pos;
             len -= pos;
             pos = 0;
         }
-        if (buffer.size() < want + 1) buffer.resize(std::max(want + 1, buffer.size() * 2));
-        size_t got = read_full(handle, buffer.data() + len, buffer.size() - 1 - len);
-        if (len + got < buffer.size() - 1) ended = true;
+        if (capacity < want + 1) {
+            capacity = std::max({want + 1, capacity * 2, 4 * READ_WINDOW + 1});
+            resize_buffer(buffer, capacity);
+        }
+        size_t got = read_full(handle, buffer.get() + len, capacity - 1 - len);
+        if (len + got < capacity - 1) ended = true;
         len += got;
-        buffer[len] = 0;
+        buffer.get()[len] = 0;
     }
 
     // First occurrence of `marker` starting at or after `from` and ending by
@@ -360,57 +380,51 @@ void AR_tar(FileHandle* handle, DocumentCallback callback) {
         // Grow the buffer as the data arrives rather than trusting the size
         // field of a damaged archive with one huge allocation.
         size_t capacity = std::min<size_t>(size, 1 << 20);
-        char* text = static_cast<char*>(malloc(capacity + 1));
+        Buffer text;
+        resize_buffer(text, capacity + 1);
         size_t length = 0;
         while (length < size) {
             if (length == capacity) {
                 capacity = std::min<size_t>(size, capacity * 2);
-                char* grown = static_cast<char*>(realloc(text, capacity + 1));
-                if (!grown) Fatal("Out of memory reading %s\n", current_archive_path);
-                text = grown;
+                resize_buffer(text, capacity + 1);
             }
-            size_t n = read_full(handle, text + length, capacity - length);
+            size_t n = read_full(handle, text.get() + length, capacity - length);
             if (n == 0) break;
             length += n;
         }
         if (length < size) {
             fprintf(stderr, "%s: tar member %s at byte offset %llu is cut short; dropped\n",
                     current_archive_path, name.c_str(), (unsigned long long)(offset - BLOCK));
-            free(text);
             return;
         }
-        text[size] = 0;
+        text.get()[size] = 0;
         size_t pad = (BLOCK - size % BLOCK) % BLOCK;
         read_full(handle, padding, pad);
         offset += size + pad;
-        char* docid = DocumentID(name.c_str(), text);
-        if (strcmp(docid, "NULL") == 0) {
-            free(docid);
-            free(text);
-            continue;
-        }
-        deliver(callback, docid, text, size);
+        Buffer docid(DocumentID(name.c_str(), text.get()));
+        if (strcmp(docid.get(), "NULL") == 0) continue;
+        deliver(callback, docid.release(), text.release(), size);
     }
 }
 
 void AR_file(FileHandle* handle, DocumentCallback callback) {
     size_t capacity = 1024, length = 0;
-    char* text = static_cast<char*>(malloc(capacity));
+    Buffer text;
+    resize_buffer(text, capacity);
     for (;;) {
         if (length + 1 == capacity) {
             if (capacity > MAX_DOCUMENT)
                 Fatal("Input file %s is 2 GB or larger\n", current_archive_path);
             capacity *= 2;
-            char* grown = static_cast<char*>(realloc(text, capacity));
-            if (!grown) Fatal("Out of memory reading %s\n", current_archive_path);
-            text = grown;
+            resize_buffer(text, capacity);
         }
-        int32_t n = file_read(text + length, int32_t(capacity - 1 - length), handle);
+        int32_t n = file_read(text.get() + length, int32_t(capacity - 1 - length), handle);
         if (n <= 0) break;
         length += size_t(n);
     }
-    text[length] = 0;
-    deliver(callback, DocumentID(current_archive_path, text), text, length);
+    text.get()[length] = 0;
+    char* docid = DocumentID(current_archive_path, text.get());
+    deliver(callback, docid, text.release(), length);
 }
 
 // ---------------------------------------------------------------------------
@@ -535,14 +549,13 @@ void AR_warc(FileHandle* handle, DocumentCallback callback) {
         if (length < 0) Fatal("WARC format error - can not read Content-Length:\n");
 
         size_t size = size_t(length);
-        char* text = nullptr;
+        Buffer text;
         size_t got;
         if (response) {
-            text = static_cast<char*>(malloc(size + 1));
-            if (!text) Fatal("Out of memory reading %s\n", current_archive_path);
-            got = in.read(text, size);
-            text[std::min(got, size)] = 0;
-            std::replace(text, text + got, '\0', '_');
+            resize_buffer(text, size + 1);
+            got = in.read(text.get(), size);
+            text.get()[got] = 0;
+            std::replace(text.get(), text.get() + got, '\0', '_');
         } else {
             got = in.read(nullptr, size);
         }
@@ -557,7 +570,7 @@ void AR_warc(FileHandle* handle, DocumentCallback callback) {
             if (*line) Fatal("WARC format error - can not read 2 empty lines after content\n");
             if (!complete) break;
         }
-        if (response) deliver(callback, copy_text(id.data(), id.size()), text, size);
+        if (response) deliver(callback, copy_text(id.data(), id.size()), text.release(), size);
     }
 }
 

@@ -326,11 +326,14 @@ void RunCreateISL() {
 
 namespace {
 
-// The loaded table: list (j, v) is postings[starts[base_j + v] .. starts[base_j + v + 1]).
+// The loaded table. Every slice's lists hold exactly M numbers, so slice j's
+// lists occupy postings[j * M, (j + 1) * M) and list (j, v) is the part from
+// slice j's start v to start v + 1; starts are offsets within the slice,
+// 32 bits each, with one extra entry closing every slice.
 struct IsslTable {
     IsslHeader header;
     SliceLayout slices;
-    MallocPtr<uint64_t> starts;  // slices.values + 1 entries
+    MallocPtr<uint32_t> starts;  // slice j's 2^w(j) + 1 starts begin at base_j + j
     MallocPtr<uint32_t> postings;
 };
 
@@ -355,29 +358,26 @@ void load_table(IsslTable* table, const char* path) {
     table->slices = MakeSliceLayout(h.width, h.slice_width);
     const SliceLayout& sl = table->slices;
 
-    table->starts.reset(try_alloc<uint64_t>(sl.values + 1));
+    table->starts.reset(try_alloc<uint32_t>(sl.values + uint64_t(sl.count)));
     if (!table->starts)
         Fatal("Error: unable to allocate memory for ISSL counts array (%.2f MB)\n",
               double(sl.values) * 4 / MiB);
-    uint64_t* starts = table->starts.get();
-    // Read each slice's counts into its list starts and turn them into offsets.
-    uint64_t offset = 0;
-    std::vector<uint32_t> chunk;
+    // Each slice's counts are read into its starts and summed into offsets.
     for (int32_t j = 0; j < sl.count; ++j) {
         const uint64_t n = uint64_t(1) << sl.width[size_t(j)];
-        chunk.resize(size_t(n));
-        if (!read_le32_block(file, chunk.data(), n)) Fatal("ISSL table %s is truncated\n", path);
-        int64_t total = 0;
+        uint32_t* starts = table->starts.get() + sl.base[size_t(j)] + uint64_t(j);
+        if (!read_le32_block(file, starts, n)) Fatal("ISSL table %s is truncated\n", path);
+        uint64_t offset = 0;
         for (uint64_t v = 0; v < n; ++v) {
-            starts[sl.base[size_t(j)] + v] = offset;
-            offset += chunk[size_t(v)];
-            total += chunk[size_t(v)];
+            const uint32_t count = starts[v];
+            starts[v] = uint32_t(std::min<uint64_t>(offset, UINT32_MAX));
+            offset += count;
         }
-        if (total != h.signatures)
-            Fatal("ISSL table %s is damaged: the counts of slice %d add up to %lld, not %d\n", path,
-                  j, static_cast<long long>(total), h.signatures);
+        if (offset != uint64_t(h.signatures))
+            Fatal("ISSL table %s is damaged: the counts of slice %d add up to %llu, not %d\n", path,
+                  j, static_cast<unsigned long long>(offset), h.signatures);
+        starts[n] = uint32_t(offset);
     }
-    starts[sl.values] = offset;
 
     const uint64_t postings = uint64_t(h.slices) * uint64_t(h.signatures);
     table->postings.reset(try_alloc<uint32_t>(postings));
@@ -437,6 +437,75 @@ std::vector<uint32_t> MakeProbeMasks(int32_t slice_width, int32_t radius) {
     return masks;
 }
 
+#if defined(__GNUC__)
+#define KAVRIN_PREFETCH(address) __builtin_prefetch(address)
+#else
+#define KAVRIN_PREFETCH(address) ((void)0)
+#endif
+
+namespace {
+
+// Pipeline depths of candidate generation, in slices.
+constexpr int32_t kGatherAhead = DocsimListRing - 1;
+constexpr int32_t kFetchAhead = 2 * kGatherAhead;
+constexpr int32_t kListRing = DocsimListRing;
+
+// The probes of one slice whose posting lists are not empty.
+struct SliceProbes {
+    const DocsimJob* job;
+    const uint32_t* starts;    // the slice's list starts
+    const uint32_t* postings;  // the slice's lists
+    uint32_t value;            // the query's slice value
+    uint32_t limit;            // 2^w(j)
+    int32_t width;
+    int64_t probes;
+};
+
+SliceProbes slice_probes(const DocsimJob& job, const uint32_t* table_starts, int32_t j,
+                         const unsigned char* query) {
+    const SliceLayout& sl = *job.slices;
+    const int32_t w = sl.width[size_t(j)];
+    return SliceProbes{&job,
+                       table_starts + sl.base[size_t(j)] + uint64_t(j),
+                       job.postings + uint64_t(j) * uint64_t(job.header.signatures),
+                       SliceValue(query, sl.begin[size_t(j)], w),
+                       uint32_t(1) << w,
+                       w,
+                       std::min(job.p1, job.p2)};
+}
+
+// Masks reaching past a narrow slice, and the one flipping all of its
+// bits, add nothing to any score and are not probed.
+inline bool probe_counts(const SliceProbes& s, int64_t p, uint32_t* c, int32_t* agree) {
+    *c = s.value ^ s.job->masks[p];
+    *agree = s.width - s.job->mask_bits[p];
+    return *c < s.limit && *agree > 0;
+}
+
+void prefetch_starts(const SliceProbes& s) {
+    uint32_t c;
+    int32_t agree;
+    for (int64_t p = 0; p < s.probes; ++p)
+        if (probe_counts(s, p, &c, &agree)) KAVRIN_PREFETCH(s.starts + c);
+}
+
+// Looks up the lists of the slice's probes and prefetches their heads.
+size_t gather_lists(const SliceProbes& s, std::vector<DocsimList>* lists) {
+    lists->clear();
+    uint32_t c;
+    int32_t agree;
+    for (int64_t p = 0; p < s.probes; ++p) {
+        if (!probe_counts(s, p, &c, &agree)) continue;
+        const uint32_t from = s.starts[c], to = s.starts[c + 1];
+        if (from == to) continue;
+        KAVRIN_PREFETCH(s.postings + from);
+        lists->push_back(DocsimList{s.postings + from, s.postings + to, agree});
+    }
+    return lists->size();
+}
+
+}  // namespace
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KAVRIN_NO_INTRINSICS)
 // The re-ranking distances want the popcnt instruction where the CPU has it.
 __attribute__((target_clones("popcnt", "default")))
@@ -445,37 +514,31 @@ void* Throughput_Job(void* job_ptr, void* state_ptr) {
     DocsimJob* job = static_cast<DocsimJob*>(job_ptr);
     DocsimThreadState* state = static_cast<DocsimThreadState*>(state_ptr);
     const SignatureSet& set = *job->signatures;
-    const SliceLayout& sl = *job->slices;
-    const uint64_t* starts = job->list_starts;
-    const uint32_t* postings = job->postings;
-    const int64_t probes = std::min(job->p1, job->p2);
+    const int32_t slices = job->slices->count;
     const int32_t width = job->header.width;
-    const uint32_t* masks = job->masks;
-    const int32_t* mask_bits = job->mask_bits;
     uint16_t* scores = state->scores;
 
     job->results.resize(size_t(std::max(job->end - job->first, 0)));
     for (int32_t q = job->first; q < job->end; ++q) {
         const unsigned char* query = RecordAt(set, q) + set.layout.bits_offset;
 
-        for (int32_t j = 0; j < sl.count; ++j) {
-            const int32_t w = sl.width[size_t(j)];
-            const uint32_t v = SliceValue(query, sl.begin[size_t(j)], w);
-            const uint32_t limit = uint32_t(1) << w;
-            const uint64_t* slice_starts = starts + sl.base[size_t(j)];
-            for (int64_t p = 0; p < probes; ++p) {
-                const uint32_t c = v ^ masks[p];
-                // Masks reaching past a narrow slice, and the one flipping
-                // all of its bits, add nothing to any score.
-                const int32_t agree = w - mask_bits[p];
-                if (c >= limit || agree == 0) continue;
-                const uint64_t end = slice_starts[c + 1];
-                for (uint64_t i = slice_starts[c]; i < end; ++i) {
-                    const uint32_t d = postings[i];
-                    if (scores[d] == 0) add_candidate(state, d);
-                    scores[d] = uint16_t(scores[d] + agree);
+        // Candidate generation as a pipeline over the slices, so that the
+        // table's cache misses overlap: while slice j's lists are scored,
+        // the lists of slice j + kGatherAhead are looked up and the starts
+        // of slice j + kFetchAhead are fetched.
+        auto probes = [&](int32_t j) { return slice_probes(*job, job->list_starts, j, query); };
+        for (int32_t j = 0; j < std::min(slices, kFetchAhead); ++j) prefetch_starts(probes(j));
+        for (int32_t j = 0; j < std::min(slices, kGatherAhead); ++j)
+            gather_lists(probes(j), &state->lists[j % kListRing]);
+        for (int32_t j = 0; j < slices; ++j) {
+            if (j + kFetchAhead < slices) prefetch_starts(probes(j + kFetchAhead));
+            if (j + kGatherAhead < slices)
+                gather_lists(probes(j + kGatherAhead), &state->lists[(j + kGatherAhead) % kListRing]);
+            for (const DocsimList& list : state->lists[j % kListRing])
+                for (const uint32_t* d = list.begin; d != list.end; ++d) {
+                    if (scores[*d] == 0) add_candidate(state, *d);
+                    scores[*d] = uint16_t(scores[*d] + list.agree);
                 }
-            }
         }
 
         SlotSelection& sel = state->selection;

@@ -167,8 +167,8 @@ struct DocsimJob {
     int32_t first;  // first query (signature number), inclusive
     int32_t end;    // exclusive
     const SliceLayout* slices;
-    const uint64_t* list_starts;  // list (j, v) is postings[starts[base_j + v] .. next start)
-    const uint32_t* postings;
+    const uint32_t* list_starts;  // per slice: 2^w(j) + 1 offsets into its M postings
+    const uint32_t* postings;     // slice j's lists at j * M
     const uint32_t* masks;        // probe masks, ascending by number of 1 bits
     const int32_t* mask_bits;     // number of 1 bits of each mask
     int64_t p1;                   // masks with at most ISL-MAX-DIST bits
@@ -177,6 +177,16 @@ struct DocsimJob {
     std::vector<DocsimResult> results;  // one per query, filled by the job
 };
 
+// One posting list to score, with the agreeing bits its probe adds.
+struct DocsimList {
+    const uint32_t* begin;
+    const uint32_t* end;
+    int32_t agree;
+};
+
+// Slices whose lists are in flight at once in a docsim worker.
+constexpr int DocsimListRing = 9;
+
 // Scratch of one docsim worker thread.
 struct DocsimThreadState {
     uint16_t* scores;      // M scores, all 0 between queries
@@ -184,6 +194,7 @@ struct DocsimThreadState {
     int32_t count;
     int32_t capacity;
     SlotSelection selection;
+    std::vector<DocsimList> lists[DocsimListRing];  // lists of the slices in flight
 };
 
 // Processes every query of one DocsimJob with one thread's scratch; the

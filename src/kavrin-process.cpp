@@ -1,6 +1,9 @@
 #include "kavrin-process.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -57,7 +60,7 @@ uint64_t term_hash(const char* term, size_t len) {
 struct TermTable {
     std::vector<TermEntry> entries;
     std::vector<uint64_t> hashes;  // term_hash of entries[i].term
-    std::vector<int32_t> slots;  // entry position or -1; size a power of two
+    std::vector<int32_t> slots;    // entry position or -1; size a power of two
 
     void rebuild(size_t size) {
         slots.assign(size, -1);
@@ -207,8 +210,8 @@ void FillCharmask(const char* value, int32_t table[256]) {
     bool all = value && text_iequal(value, "all");
     for (int c = 0; c < 256; ++c) {
         bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        table[c] = (alpha && letter) || (digit && c >= '0' && c <= '9') ||
-                   (all && c >= 0x21 && c <= 0x7e);
+        table[c] =
+            (alpha && letter) || (digit && c >= '0' && c <= '9') || (all && c >= 0x21 && c <= 0x7e);
     }
 }
 
@@ -227,7 +230,8 @@ void Process_InitCfg() {
         cfg.split_type = SPLIT_NONE;
     if (cfg.split_type != SPLIT_NONE) {
         for (const char* key : {"SPLIT-MAX", "SPLIT-MIN"})
-            if (!Config(key)) Fatal("%s is required when SPLIT-TYPE is %s\n", key, Config("SPLIT-TYPE"));
+            if (!Config(key))
+                Fatal("%s is required when SPLIT-TYPE is %s\n", key, Config("SPLIT-TYPE"));
         cfg.split_max = ConfigInt("SPLIT-MAX", 0);
         cfg.split_min = ConfigInt("SPLIT-MIN", 0);
     }
@@ -241,10 +245,14 @@ void ExtractTerms(const char* text, bool segmented, SegmentHandler handler, void
     s.context = context;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text ? text : "");
     int split_type = segmented ? cfg.split_type : SPLIT_NONE;
-    if (cfg.xml_filter)
-        scan<true>(bytes, split_type, s);
-    else
-        scan<false>(bytes, split_type, s);
+    try {
+        if (cfg.xml_filter)
+            scan<true>(bytes, split_type, s);
+        else
+            scan<false>(bytes, split_type, s);
+    } catch (const std::bad_alloc&) {
+        std::exit(-1);  // the term table could not grow: no message
+    }
 }
 
 void ProcessFile(SignatureCache* cache, Document* doc) {

@@ -51,8 +51,7 @@ void generate_term_vector(const char* term, std::vector<uint32_t>& out) {
     if (cfg.width <= 0 || cfg.density <= 0) return;
     const uint32_t width = uint32_t(cfg.width);
     const uint32_t per_sign = (width / uint32_t(cfg.density)) / 2;
-    const uint32_t count =
-        cfg.method == TRADITIONAL ? 2 * per_sign : width / uint32_t(cfg.density);
+    const uint32_t count = cfg.method == TRADITIONAL ? 2 * per_sign : width / uint32_t(cfg.density);
     if (count == 0) return;
 
     randctx ctx;
@@ -70,16 +69,22 @@ void generate_term_vector(const char* term, std::vector<uint32_t>& out) {
             out.push_back(2 * p + (k >= per_sign ? 1u : 0u));
         }
     } else {
-        // Steps of 1 to 2D - 1 positions; the quotient's parity gives the sign.
+        // Steps of 1 to 2D - 1 positions; the quotient's parity gives the
+        // sign. +1 entries fill from the front, -1 entries from the back.
         const uint64_t span = 2 * uint64_t(cfg.density) - 1;
+        out.resize(count);
+        uint32_t front = 0, back = count;
         uint64_t p = 0;
-        while (out.size() < count) {
+        while (front < back) {
             uint32_t r = isaac_rand(&ctx);
             uint64_t step = r % span, q = r / span;
             p = (p + step + 1) % width;
             if (taken[p]) continue;
             taken[p] = 1;
-            out.push_back(uint32_t(2 * p + ((q & 1) ? 0u : 1u)));
+            if (q & 1)
+                out[front++] = uint32_t(2 * p);
+            else
+                out[--back] = uint32_t(2 * p + 1);
         }
     }
     for (uint32_t e : out) taken[e >> 1] = 0;
@@ -92,7 +97,8 @@ double read_factor(const char* text) {
     while (isspace((unsigned char)*text)) ++text;
     const char* p = text;
     if (*p == '+' || *p == '-') ++p;
-    if (!(isdigit((unsigned char)p[0]) || (p[0] == '.' && isdigit((unsigned char)p[1])))) return 0.0;
+    if (!(isdigit((unsigned char)p[0]) || (p[0] == '.' && isdigit((unsigned char)p[1]))))
+        return 0.0;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return 0.0;
     return strtod(text, nullptr);
 }
@@ -166,7 +172,7 @@ void write_record(const Signature* sig) {
     unsigned char* r = record.data();
     memset(r, 0, n + 1);
     memcpy(r, sig->name.data(), std::min(n, sig->name.size()));
-    const int32_t fields[8] = {sig->unique_terms, sig->text_length, sig->total_terms,
+    const int32_t fields[8] = {sig->unique_terms, sig->text_length,  sig->total_terms,
                                sig->quality,      sig->offset_begin, sig->offset_end,
                                sig->reserved1,    sig->reserved2};
     for (int i = 0; i < 8; ++i) put_le32(r + n + 1 + 4 * i, fields[i]);
@@ -203,7 +209,7 @@ void open_signature_file() {
 
 struct SignatureCache {
     std::unordered_map<std::string_view, int32_t> lookup;  // term -> slot; keys view the entries
-    std::vector<std::unique_ptr<TermCacheEntry>> slots;     // empty without a term-vector cache
+    std::vector<std::unique_ptr<TermCacheEntry>> slots;    // empty without a term-vector cache
     int32_t next_slot = 0;
     int32_t owner = 0;
 };
@@ -313,15 +319,18 @@ void SignatureAddWeighted(SignatureCache* cache, Signature* sig, const char* ter
     const int32_t m = clamp_int32(w * factor);
     const std::span<const uint32_t> vector = TermVector(cache, term);
 
-    // Only the non-zero entries are touched; sums wrap in unsigned 32-bit
-    // arithmetic, the same bits as two's complement.
-    const uint32_t plus = uint32_t(m), minus = 0u - plus;
+    // Only the non-zero entries are touched, the +1 group and then the -1
+    // group; sums wrap in unsigned 32-bit arithmetic, the same bits as two's
+    // complement.
+    const uint32_t add = uint32_t(m);
     uint32_t* values = reinterpret_cast<uint32_t*>(sig->values.data());
     const size_t width = sig->values.size();
-    for (uint32_t e : vector) {
-        const size_t p = e >> 1;
-        if (p < width) values[p] += (e & 1) ? minus : plus;
-    }
+    const auto minus =
+        std::partition_point(vector.begin(), vector.end(), [](uint32_t e) { return (e & 1) == 0; });
+    for (auto e = vector.begin(); e != minus; ++e)
+        if ((*e >> 1) < width) values[*e >> 1] += add;
+    for (auto e = minus; e != vector.end(); ++e)
+        if ((*e >> 1) < width) values[*e >> 1] -= add;
 }
 
 void SignatureAdd(SignatureCache* cache, Signature* sig, const char* text, int32_t tf, int32_t dl,
@@ -378,7 +387,8 @@ void SignatureFlush() {
     for (;;) {
         const uint32_t slot = ring_written.load() % RING_SLOTS;
         if (tsem_trywait(&sem_cacheused[slot]) != 0) return;
-        if (!signature_file) Fatal("Error: a signature was written before the signature file was opened\n");
+        if (!signature_file)
+            Fatal("Error: a signature was written before the signature file was opened\n");
         Signature* sig = ring_slots[slot];
         ring_slots[slot] = nullptr;
         write_record(sig);

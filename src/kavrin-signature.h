@@ -70,8 +70,9 @@ void SignatureClose();
 // Signatures handed to the write ring and not yet written (at most 4096).
 int32_t SignatureRingPending();
 
-// Term vectors are held sparse: one entry per non-zero component, in draw
-// order, encoding 2 x position + 1 for -1 and 2 x position for +1.
+// Term vectors are held sparse: one entry per non-zero component, encoding
+// 2 x position for +1 and 2 x position + 1 for -1; every +1 entry comes
+// before every -1 entry.
 inline int32_t TermEntryPosition(uint32_t entry) { return int32_t(entry >> 1); }
 inline int32_t TermEntrySign(uint32_t entry) { return (entry & 1) ? -1 : 1; }
 

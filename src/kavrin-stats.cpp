@@ -78,7 +78,10 @@ void AddTermStat(const char* term, int32_t count) {
     }
     if (!termlist_allocated) {
         const char* size = Config("TERMSTATS-SIZE");
-        if (!size) Fatal("TERMSTATS-SIZE unspecified: termstats needs the capacity of its table\n");
+        if (!size)
+            Fatal(
+                "TERMSTATS-SIZE unspecified: termstats mode needs the number of distinct terms to "
+                "record\n");
         termlist_size = config_atoi(size);
         allocate_termlist(termlist_size > 0 ? size_t(termlist_size) : 0);
     }

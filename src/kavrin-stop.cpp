@@ -1,7 +1,9 @@
 #include "kavrin-stop.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,7 +30,12 @@ void add_stopword(char* word) {
         if (*c >= 'A' && *c <= 'Z') *c = char(*c - 'A' + 'a');
     Stem(word);
     std::string_view stemmed(word);
-    if (stoplist.find(stemmed) == stoplist.end()) stoplist.emplace(stemmed);
+    if (stoplist.find(stemmed) != stoplist.end()) return;
+    try {
+        stoplist.emplace(stemmed);
+    } catch (const std::bad_alloc&) {
+        std::exit(-1);  // the table could not grow: no message
+    }
 }
 
 bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

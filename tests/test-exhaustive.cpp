@@ -160,13 +160,14 @@ TEST(Exhaustive, SettingsAndRange) {
         std::string message;
     } cases[] = {
         {{"-search-doc-topk", "1"}, "ERROR: SEARCH_DOC_LAST value (9999) out of range (3).\n"},
-        {{"-search-doc-topk", "1", "-search-doc-first", "-2"},
+        // A leading space keeps a negative value from reading as a key.
+        {{"-search-doc-topk", "1", "-search-doc-first", " -2"},
          "ERROR: SEARCH_DOC_FIRST value (-2) out of range.\n"},
         {{"-search-doc-topk", "1", "-search-doc-first", "2", "-search-doc-last", "1"},
          "ERROR: SEARCH_DOC_LAST (1) lower than SEARCH_DOC_FIRST (2).\n"},
         {{"-search-doc-last", "2"},
          "SEARCH-DOC-TOPK must be at least 1 for exhaustive-docsim (it is absent)\n"},
-        {{"-search-doc-last", "2", "-search-doc-topk", "-3"},
+        {{"-search-doc-last", "2", "-search-doc-topk", " -3"},
          "SEARCH-DOC-TOPK must be at least 1 for exhaustive-docsim (it is -3)\n"},
         {{"-signature-path", "none.bin"}, "Unable to open signature file for reading.\n"},
     };

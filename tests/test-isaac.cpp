@@ -41,7 +41,8 @@ TEST(Isaac, ZeroSeedReproducesPublishedVector) {
     for (int batch = 0; batch < 2; ++batch) {
         isaac(&ctx);
         for (int i = 0; i < RANDSIZ; ++i)
-            ASSERT_EQ(ctx.randrsl[i], expected[size_t(batch * RANDSIZ + i)]) << "batch " << batch << " word " << i;
+            ASSERT_EQ(ctx.randrsl[i], expected[size_t(batch * RANDSIZ + i)])
+                << "batch " << batch << " word " << i;
     }
 }
 
@@ -54,7 +55,8 @@ TEST(Isaac, KeyedSeedReproducesFirstBatch) {
     for (size_t i = 0; i < strlen(key); ++i)
         ctx.randrsl[i / 4] |= uint32_t((unsigned char)key[i]) << (8 * (i % 4));
     randinit(&ctx, 1);
-    for (int i = 0; i < RANDSIZ; ++i) ASSERT_EQ(ctx.randrsl[i], expected[size_t(i)]) << "word " << i;
+    for (int i = 0; i < RANDSIZ; ++i)
+        ASSERT_EQ(ctx.randrsl[i], expected[size_t(i)]) << "word " << i;
 }
 
 // The term generator seeded with "This" as seed word and the rest of the
@@ -67,7 +69,8 @@ TEST(Isaac, TermSeedingDrawsReferenceSequence) {
     memset(&ctx, 0xa5, sizeof ctx);  // seeding must not depend on what was there
     SeedTermGenerator(&ctx, 0x73696854, " is <i>not</i> the right mytext.");
     EXPECT_EQ(ctx.randcnt, 256u);
-    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(isaac_rand(&ctx), expected[i]) << "draw " << i;
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(isaac_rand(&ctx), expected[i]) << "draw " << i;
 }
 
 TEST(Isaac, EmptyTermWithSeedZeroIsTheZeroState) {
@@ -77,5 +80,6 @@ TEST(Isaac, EmptyTermWithSeedZeroIsTheZeroState) {
     // The first batch (made inside randinit) is drawn first, then the
     // published second batch from word 255 down.
     for (int i = 0; i < RANDSIZ; ++i) isaac_rand(&ctx);
-    for (int i = RANDSIZ - 1; i >= 0; --i) ASSERT_EQ(isaac_rand(&ctx), expected[size_t(i)]) << "word " << i;
+    for (int i = RANDSIZ - 1; i >= 0; --i)
+        ASSERT_EQ(isaac_rand(&ctx), expected[size_t(i)]) << "word " << i;
 }

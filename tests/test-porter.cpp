@@ -34,17 +34,33 @@ TEST(Porter, ReferenceVocabulary) {
 TEST(Porter, PublishedRulesAndDepartures) {
     const char* cases[][2] = {
         // the published algorithm
-        {"caresses", "caress"}, {"ponies", "poni"}, {"agreed", "agre"}, {"hopping", "hop"},
-        {"filing", "file"}, {"happy", "happi"}, {"relational", "relat"},
-        {"generalization", "gener"}, {"adjustment", "adjust"}, {"adoption", "adopt"},
-        {"controll", "control"}, {"roll", "roll"}, {"ies", "i"}, {"ion", "ion"},
+        {"caresses", "caress"},
+        {"ponies", "poni"},
+        {"agreed", "agre"},
+        {"hopping", "hop"},
+        {"filing", "file"},
+        {"happy", "happi"},
+        {"relational", "relat"},
+        {"generalization", "gener"},
+        {"adjustment", "adjust"},
+        {"adoption", "adopt"},
+        {"controll", "control"},
+        {"roll", "roll"},
+        {"ies", "i"},
+        {"ion", "ion"},
         // step 4's ION needs S or T in front
-        {"opinion", "opinion"}, {"adoption", "adopt"},
+        {"opinion", "opinion"},
+        {"adoption", "adopt"},
         // departures: BLI -> BLE, LOGI -> LOG, short words kept
-        {"sensibly", "sensibl"}, {"archaeology", "archaeolog"}, {"as", "as"}, {"is", "is"},
-        {"a", "a"}, {"", ""},
+        {"sensibly", "sensibl"},
+        {"archaeology", "archaeolog"},
+        {"as", "as"},
+        {"is", "is"},
+        {"a", "a"},
+        {"", ""},
         // bytes outside a to z are consonants
-        {"x86s", "x86"}, {"Running", "Run"},
+        {"x86s", "x86"},
+        {"Running", "Run"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c[0]);

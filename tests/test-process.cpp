@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kavrin-config.h"
@@ -44,7 +46,8 @@ void Describe(void* context, const TermEntry* entries, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         if (i) out += ' ';
         out += std::string(entries[i].term) + ":" + std::to_string(entries[i].count) + "@" +
-               std::to_string(entries[i].offset_begin) + "-" + std::to_string(entries[i].offset_end);
+               std::to_string(entries[i].offset_begin) + "-" +
+               std::to_string(entries[i].offset_end);
     }
 }
 
@@ -80,7 +83,8 @@ TEST_F(Process, TermsOffsetsAndCharacterClasses) {
         {{"bogus"}, "Hello wo", ""},
         {{"ALNUM"}, "x86 box", "x86:1@0-3 box:1@4-7"},
         {{"alpha"}, "x86 box", "x:1@0-1 box:1@4-7"},
-        {{"all"}, "a.b, c:2 \x7f" "d\x80\xff" "e", "a.b,:1@0-4 c:2:1@5-8 d:1@10-11 e:1@13-14"},
+        // DEL and bytes above 0x7e separate even under "all"
+        {{"all"}, "a.b, c:2 \177d\200\377e", "a.b,:1@0-4 c:2:1@5-8 d:1@10-11 e:1@13-14"},
         {{"alpha"}, "\xc3\xa9t\xc3\xa9", "t:1@2-3"},
         // repeated terms: smallest begin, largest end of the raw run
         {{.stemmer = "s"}, "Cats abcd Cats", "cat:2@0-14 abcd:1@5-9"},
@@ -138,28 +142,37 @@ TEST_F(Process, Segmentation) {
         const char* segments;
     } cases[] = {
         // hard: the repeated a does not count towards the limit
-        {{.split = "hard", .split_max = "3"}, "a b a c d",
-         "a:2@0-5 b:1@2-3 c:1@6-7 | d:1@8-9"},
+        {{.split = "hard", .split_max = "3"}, "a b a c d", "a:2@0-5 b:1@2-3 c:1@6-7 | d:1@8-9"},
         {{.split = "HARD", .split_max = "1"}, "a a b", "a:1@0-1 | a:1@2-3 | b:1@4-5"},
-        {{.split = "hard", .split_max = "0", .split_min = "5"}, "a b a", "a:1@0-1 | b:1@2-3 | a:1@4-5"},
-        {{.split = "hard", .split_max = "2", .split_min = "1"}, "a. b. c. d",
+        {{.split = "hard", .split_max = "0", .split_min = "5"},
+         "a b a",
+         "a:1@0-1 | b:1@2-3 | a:1@4-5"},
+        {{.split = "hard", .split_max = "2", .split_min = "1"},
+         "a. b. c. d",
          "a:1@0-1 b:1@3-4 | c:1@6-7 d:1@9-10"},
         // sentence: a full stop ends a segment once it has split_min terms
-        {{.split = "sentence", .split_max = "100", .split_min = "2"}, "One. Two three. Four.",
+        {{.split = "sentence", .split_max = "100", .split_min = "2"},
+         "One. Two three. Four.",
          "one:1@0-3 two:1@5-8 three:1@9-14 | four:1@16-20"},
-        {{.split = "sentence", .split_max = "2", .split_min = "1"}, "a b c. d",
+        {{.split = "sentence", .split_max = "2", .split_min = "1"},
+         "a b c. d",
          "a:1@0-1 b:1@2-3 | c:1@4-5 | d:1@7-8"},
-        {{.split = "sentence", .split_max = "100", .split_min = "0"}, ". . a. . b", "a:1@4-5 | b:1@9-10"},
+        {{.split = "sentence", .split_max = "100", .split_min = "0"},
+         ". . a. . b",
+         "a:1@4-5 | b:1@9-10"},
         // negative settings are huge when compared unsigned: never reached
         {{.split = "hard", .split_max = "-1"}, "a b c", "a:1@0-1 b:1@2-3 c:1@4-5"},
-        {{.split = "sentence", .split_max = "-1", .split_min = "-1"}, "a. b. c.",
+        {{.split = "sentence", .split_max = "-1", .split_min = "-1"},
+         "a. b. c.",
          "a:1@0-1 b:1@3-4 c:1@6-7"},
         // a run open at a boundary belongs to the next segment
-        {{.charmask = "all", .split = "sentence", .split_max = "100", .split_min = "1"}, "x y.z w",
+        {{.charmask = "all", .split = "sentence", .split_max = "100", .split_min = "1"},
+         "x y.z w",
          "x:1@0-1 | y.z:1@2-5 w:1@6-7"},
         // full stops inside markup count too
         {{.split = "sentence", .split_max = "100", .split_min = "1", .filter = "xml"},
-         "a <b.> c &x.; d", "a:1@0-1 | c:1@7-8 | d:1@14-15"},
+         "a <b.> c &x.; d",
+         "a:1@0-1 | c:1@7-8 | d:1@14-15"},
         {{.split = "other", .split_max = "1"}, "a b", "a:1@0-1 b:1@2-3"},
     };
     for (const Case& c : cases) {
@@ -193,6 +206,27 @@ TEST_F(Process, StopWordsDropped) {
     EXPECT_STREQ(kept, "pony");
 }
 
+TEST_F(Process, ThreadsExtractIndependently) {
+    Apply({.charmask = "alnum",
+           .split = "sentence",
+           .split_max = "5",
+           .split_min = "2",
+           .filter = "xml",
+           .stemmer = "porter"});
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "<p>Generalizations of relational x" + std::to_string(i) + " hopping. &amp; ";
+    const std::string expected = Extract(text);
+    std::vector<std::thread> pool;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 6; ++t)
+        pool.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) mismatches += Extract(text) != expected;
+        });
+    for (std::thread& th : pool) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
 TEST_F(Process, CharmaskTable) {
     int32_t table[256];
     FillCharmask("Alpha", table);
@@ -206,6 +240,14 @@ TEST_F(Process, CharmaskTable) {
     EXPECT_TRUE(!table[' '] && !table[0x7f] && table['!'] && table['~']);
     FillCharmask(nullptr, table);
     for (int c = 0; c < 256; ++c) EXPECT_EQ(table[c], 0);
+}
+
+TEST_F(Process, SegmentationLimitsCheckedAtStartUp) {
+    TempDir dir;
+    WriteFile(dir.file("config.txt"), "");
+    RunResult r = RunKavrin(dir.path, {"index", "-SPLIT-TYPE", "hard", "-SPLIT-MIN", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "SPLIT-MAX is required when SPLIT-TYPE is hard\n");
 }
 
 TEST_F(Process, SegmentationNeedsBothLimits) {
@@ -247,6 +289,7 @@ bool IndexRun(const std::string& path) {
     ProcessFile(cache, MakeDocument("empty", ".;, "));
     ProcessFile(cache, MakeDocument("doc-2", "b a"));
     SignatureClose();
+    DestroySignatureCache(cache);
 
     const std::string file = ReadFile(path);
     const size_t record = 7 + 33 + 8;
@@ -272,8 +315,9 @@ bool IndexRun(const std::string& path) {
         for (int f = 0; f < 8; ++f) {
             int32_t want = f < 6 ? expected[k].fields[f] : 0;
             int32_t got = ReadLE32(file, at + 8 + 4 * size_t(f));
-            ok &= Check(got == want, "record " + std::to_string(k) + " field " + std::to_string(f) +
-                                         ": " + std::to_string(got) + " != " + std::to_string(want));
+            ok &=
+                Check(got == want, "record " + std::to_string(k) + " field " + std::to_string(f) +
+                                       ": " + std::to_string(got) + " != " + std::to_string(want));
         }
     }
     // The segment "A b" has the terms, counts and length of the document "b a".

@@ -415,6 +415,61 @@ TEST_F(SearchTest, ThreadedRankingAgreesWithSingleThreaded) {
     }
 }
 
+// Query terms: runs of the character class, lower-cased, stemmed, stop
+// words dropped, terms of 128 bytes or more discarded, each occurrence added.
+TEST_F(SearchTest, QuerySignaturesFollowTheDocumentTermRules) {
+    WriteFile(path, SignatureHeader(2, N, 1024));
+    TempDir stopdir;
+    WriteFile(stopdir.file("stop"), "zzstop\n");
+    ConfigOverride("STOPLIST", stopdir.file("stop").c_str());
+    ConfigOverride("CHARMASK", "alpha");
+    Search s;
+    auto values = [&](const std::string& text) {
+        Signature* sig = CreateQuerySignature(s.state, text.c_str());
+        EXPECT_EQ(sig->name, "query");
+        std::vector<int32_t> v = sig->values;
+        SignatureDestroy(sig);
+        return v;
+    };
+    const std::vector<int32_t> zero(1024, 0), river = values("river");
+    ASSERT_NE(river, zero);
+    std::vector<int32_t> twice = river;
+    for (int32_t& x : twice) x *= 2;
+    EXPECT_EQ(values("RiVeR"), river);
+    EXPECT_EQ(values(",river;;zzstop 42"), river);
+    EXPECT_EQ(values("river river"), twice);
+    EXPECT_EQ(values("river12river"), twice);
+    EXPECT_NE(values("zzstop the-end"), zero);
+    EXPECT_EQ(values("zzstop, 123 !"), zero);
+    EXPECT_EQ(values(std::string(128, 'a') + " river"), river);
+    EXPECT_NE(values(std::string(127, 'a')), zero);
+
+    // "alnum" keeps digits in terms; with no class no byte is a term.
+    ConfigOverride("CHARMASK", "alnum");
+    {
+        Search t;
+        Signature* sig = CreateQuerySignature(t.state, "river12river");
+        EXPECT_NE(sig->values, twice);
+        SignatureDestroy(sig);
+    }
+    ConfigOverride("CHARMASK", "none");
+    {
+        Search t;
+        Signature* sig = CreateQuerySignature(t.state, "river");
+        EXPECT_EQ(sig->values, zero);
+        SignatureDestroy(sig);
+    }
+    // Term weights after a colon, which only "all" puts into a term.
+    ConfigOverride("CHARMASK", "all");
+    ConfigOverride("TALVEN-TERMWEIGHTS", "TRUE");
+    Search t;
+    Signature* sig = CreateQuerySignature(t.state, "river:0.5");
+    std::vector<int32_t> half = sig->values;
+    SignatureDestroy(sig);
+    for (int32_t& x : half) x *= 2;
+    EXPECT_EQ(half, river);
+}
+
 class FeedbackTest : public SearchTest {
 protected:
     // a, b and c at distances 1, 4 and 5 from the all-zero query. The top

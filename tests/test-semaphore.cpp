@@ -67,7 +67,8 @@ TEST(Semaphore, NeverMoreHoldersThanUnits) {
                 // Half the threads mix in non-blocking attempts.
                 if (!(t % 2 && tsem_trywait(&sem) == 0)) tsem_wait(&sem);
                 int now = ++inside;
-                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                for (int seen = most.load();
+                     now > seen && !most.compare_exchange_weak(seen, now);) {
                 }
                 --inside;
                 tsem_post(&sem);

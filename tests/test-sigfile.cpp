@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,14 @@ Signature* Made(const char* name, std::vector<int32_t> values) {
     return sig;
 }
 
+// "p<producer>-<sequence>"
+std::string ProducerName(int producer, int sequence) {
+    return std::string("p")
+        .append(std::to_string(producer))
+        .append("-")
+        .append(std::to_string(sequence));
+}
+
 }  // namespace
 
 TEST(SignatureFile, HeaderAndRecordsByteForByte) {
@@ -77,13 +86,17 @@ TEST(SignatureFile, HeaderAndRecordsByteForByte) {
     const std::string expected =
         // header: size 88, version 2, N 4, W 16, D 4, seed -7, "skip" padded to 64
         Hex("58000000 02000000 04000000 10000000 04000000 f9ffffff") + "skip" +
-        std::string(60, '\0') + Hex(
-        // "abcd": name, 3 10 5 10, offsets 2 and 9, reserved, bits 0x91 0x70
-        "6162636400 03000000 0a000000 05000000 0a000000 02000000 09000000 00000000 00000000 9170"
-        // "abcdefgh" cut to "abcd", no offsets recorded, all accumulators 0
-        "6162636400 00000000 00000000 00000000 00000000 ffffff7f ffffffff 00000000 00000000 0000"
-        // "", unique_terms -2, quality 0x01020304, every accumulator positive
-        "0000000000 feffffff 00000000 00000000 04030201 ffffff7f ffffffff 00000000 00000000 ffff");
+        std::string(60, '\0') +
+        Hex(
+            // "abcd": name, 3 10 5 10, offsets 2 and 9, reserved, bits 0x91 0x70
+            "6162636400 03000000 0a000000 05000000 0a000000 02000000 09000000 00000000 00000000 "
+            "9170"
+            // "abcdefgh" cut to "abcd", no offsets recorded, all accumulators 0
+            "6162636400 00000000 00000000 00000000 00000000 ffffff7f ffffffff 00000000 00000000 "
+            "0000"
+            // "", unique_terms -2, quality 0x01020304, every accumulator positive
+            "0000000000 feffffff 00000000 00000000 04030201 ffffff7f ffffffff 00000000 00000000 "
+            "ffff");
     ASSERT_EQ(expected.size(), 88u + 3 * 39);
     EXPECT_EQ(ReadFile(dir.file("sigs")), expected);
 }
@@ -154,7 +167,7 @@ TEST(SignatureRing, ManyProducersEachSignatureOnceInClaimOrder) {
         threads.emplace_back([&, t] {
             SignatureCache* cache = NewSignatureCache(0, 1);
             for (int i = 0; i < per_producer; ++i) {
-                Signature* sig = NewSignature(("p" + std::to_string(t) + "-" + std::to_string(i)).c_str());
+                Signature* sig = NewSignature(ProducerName(t, i).c_str());
                 sig->unique_terms = t;
                 sig->total_terms = i;
                 SignatureWrite(cache, sig);
@@ -185,7 +198,7 @@ TEST(SignatureRing, ManyProducersEachSignatureOnceInClaimOrder) {
         ASSERT_GE(t, 0);
         ASSERT_LT(t, producers);
         ASSERT_EQ(ReadLE32(file, off + 21), next[size_t(t)]) << "producer " << t;
-        const std::string name = "p" + std::to_string(t) + "-" + std::to_string(next[size_t(t)]);
+        const std::string name = ProducerName(t, next[size_t(t)]);
         ASSERT_EQ(file.substr(off, name.size() + 1), name + '\0');
         ++next[size_t(t)];
     }
@@ -244,9 +257,7 @@ TEST(SignatureFile, NothingToWriteLeavesTheHeader) {
 TEST(SignatureFile, UnwritableFileEndsTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
-    auto configure = [&](const char* path) {
-        Configure(64, 8, 16, "TRADITIONAL", 0, path);
-    };
+    auto configure = [&](const char* path) { Configure(64, 8, 16, "TRADITIONAL", 0, path); };
     EXPECT_EXIT(
         {
             ConfigOverride("SIGNATURE-WIDTH", "64");
@@ -275,7 +286,8 @@ TEST(SignatureFile, UnwritableFileEndsTheRun) {
             fprintf(stderr, "closed\n");
             exit(0);
         },
-        ::testing::ExitedWithCode(1), "^closing\nError: unable to write signature file /dev/full: .+\n$");
+        ::testing::ExitedWithCode(1),
+        "^closing\nError: unable to write signature file /dev/full: .+\n$");
     // Many records overflow the buffer: the failure shows while writing.
     EXPECT_EXIT(
         {
@@ -286,4 +298,29 @@ TEST(SignatureFile, UnwritableFileEndsTheRun) {
             exit(0);
         },
         ::testing::ExitedWithCode(1), "^Error: unable to write signature file /dev/full: .+\n$");
+}
+
+TEST(SignatureFile, IndexRunOnFullDiskFails) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("docs"));
+    for (int i = 0; i < 3; ++i)
+        WriteFile(dir.file(std::string("docs/d").append(std::to_string(i))),
+                  "the river and the lake\n");
+    WriteFile(
+        dir.file("config.txt"),
+        "TARGET-PATH = docs\nTARGET-FORMAT = file\nDOCID-FORMAT = basename\nCHARMASK = alpha\n"
+        "SIGNATURE-WIDTH = 64\nSIGNATURE-DENSITY = 4\nMAX-DOCNAME-LENGTH = 16\n"
+        "SIGNATURE-METHOD = TRADITIONAL\nSIGNATURE-PATH = sigs\n");
+    RunResult run = RunKavrin(dir.path, {"index"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir.file("sigs")).size(), 88u + 3 * (17 + 32 + 8));
+    for (const char* threading : {"single", "multi"}) {
+        SCOPED_TRACE(threading);
+        run = RunKavrin(dir.path, {"index", "-signature-path", "/dev/full", "-index-threading",
+                                   threading, "-index-threads", "3"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("Error: unable to write signature file /dev/full"),
+                  std::string::npos)
+            << run.err;
+    }
 }

@@ -2,6 +2,7 @@
 // flattening; the document record; the signature settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -141,16 +142,23 @@ TEST(TermVector, MatchesDenseRuleOfTheDrawSequence) {
     }
 }
 
+// Every step is one position: draw k sets position k + 1 (wrapping to 0
+// last), its sign the parity of the draw.
 TEST(TermVector, SkipWithDensityOneSetsEveryPositionInOrder) {
     Configure(16, 1, "SKIP", 99);
-    const std::span<const uint32_t> entries = TermVector(nullptr, "river");
-    ASSERT_EQ(entries.size(), 16u);
+    const std::vector<int32_t> v = VectorOf("river");
     randctx ctx;
     SeedTermGenerator(&ctx, 99, "river");
-    for (size_t k = 0; k < entries.size(); ++k) {
-        const uint32_t r = isaac_rand(&ctx);
-        EXPECT_EQ(TermEntryPosition(entries[k]), int32_t((k + 1) % 16)) << k;
-        EXPECT_EQ(TermEntrySign(entries[k]), r % 2 ? 1 : -1) << k;
+    for (size_t k = 0; k < 16; ++k) EXPECT_EQ(v[(k + 1) % 16], isaac_rand(&ctx) % 2 ? 1 : -1) << k;
+}
+
+TEST(TermVector, PositiveEntriesComeFirst) {
+    for (const char* method : {"TRADITIONAL", "SKIP"}) {
+        Configure(1024, 21, method);
+        const std::span<const uint32_t> entries = TermVector(nullptr, "river");
+        EXPECT_TRUE(std::is_partitioned(entries.begin(), entries.end(), [](uint32_t e) {
+            return TermEntrySign(e) == 1;
+        })) << method;
     }
 }
 
@@ -212,8 +220,9 @@ TEST(TermVector, CacheEvictsFirstInFirstOut) {
 TEST(TermVector, CachedVectorsStayIdenticalUnderChurn) {
     Configure(256, 4, "SKIP", -11, 3);
     SignatureCache* cache = NewSignatureCache(0, 1);
-    const char* terms[] = {"a", "bb", "ccc-long-enough-to-leave-the-small-buffer", "d", "e",
-                           "ffffffffffffffffffffffffffffffffffffffff", "g"};
+    const char* terms[] = {"a", "bb", "ccc-long-enough-to-leave-the-small-buffer",
+                           "d", "e",  "ffffffffffffffffffffffffffffffffffffffff",
+                           "g"};
     std::vector<std::vector<int32_t>> fresh;
     for (const char* t : terms) fresh.push_back(VectorOf(t));
     unsigned state = 12345;
@@ -255,7 +264,8 @@ TEST(TermWeight, Formula) {
         {-3000000, 1, -1, 0, -2147483647 - 1, "clamped below"},
         {2147483647, 1, 1, 2147483647, 2147483647, "huge L x tf clamped"},
     };
-    for (const auto& c : cases) EXPECT_EQ(TermWeight(c.tf, c.dl, c.cf, c.total), c.weight) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(TermWeight(c.tf, c.dl, c.cf, c.total), c.weight) << c.what;
 }
 
 class Accumulation : public ::testing::Test {
@@ -460,14 +470,17 @@ TEST(SignatureSettings, MissingOrInvalidKeysEndTheRun) {
         {{{"SIGNATURE-DENSITY", "4"}, {"MAX-DOCNAME-LENGTH", "8"}, {"SIGNATURE-METHOD", "SKIP"}},
          "^SIGNATURE-WIDTH unspecified\n$"},
         {{{"SIGNATURE-WIDTH", "64"}}, "^SIGNATURE-DENSITY unspecified\n$"},
-        {{{"SIGNATURE-WIDTH", "64"}, {"SIGNATURE-METHOD", "SKIP"}}, "^SIGNATURE-DENSITY unspecified\n$"},
-        {{{"SIGNATURE-WIDTH", "64"}, {"SIGNATURE-DENSITY", "4"}}, "^MAX-DOCNAME-LENGTH unspecified\n$"},
+        {{{"SIGNATURE-WIDTH", "64"}, {"SIGNATURE-METHOD", "SKIP"}},
+         "^SIGNATURE-DENSITY unspecified\n$"},
+        {{{"SIGNATURE-WIDTH", "64"}, {"SIGNATURE-DENSITY", "4"}},
+         "^MAX-DOCNAME-LENGTH unspecified\n$"},
         {{{"SIGNATURE-WIDTH", "64"}, {"SIGNATURE-DENSITY", "4"}, {"MAX-DOCNAME-LENGTH", "0"}},
          "^SIGNATURE-METHOD unspecified\n$"},
         {{{"SIGNATURE-WIDTH", "100"}}, "SIGNATURE-WIDTH must be a positive multiple of 8, not 100"},
         {{{"SIGNATURE-WIDTH", "0"}}, "SIGNATURE-WIDTH must be a positive multiple of 8, not 0"},
         {{{"SIGNATURE-WIDTH", "-64"}}, "SIGNATURE-WIDTH must be a positive multiple of 8, not -64"},
-        {{{"SIGNATURE-WIDTH", "wide"}}, "SIGNATURE-WIDTH must be a positive multiple of 8, not wide"},
+        {{{"SIGNATURE-WIDTH", "wide"}},
+         "SIGNATURE-WIDTH must be a positive multiple of 8, not wide"},
         {{{"SIGNATURE-WIDTH", "64"}, {"SIGNATURE-DENSITY", "0"}},
          "SIGNATURE-DENSITY must be at least 1, not 0"},
         {{{"SIGNATURE-WIDTH", "64"}, {"SIGNATURE-DENSITY", "4"}, {"MAX-DOCNAME-LENGTH", "-1"}},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -51,7 +52,8 @@ std::string Record(const char* term, int32_t doc_freq, int32_t coll_freq) {
 }
 
 std::string Bar(int stars) {
-    return "\rReading term stats: [" + std::string(size_t(stars), '*') + std::string(size_t(10 - stars), ' ') + "]";
+    return "\rReading term stats: [" + std::string(size_t(stars), '*') +
+           std::string(size_t(10 - stars), ' ') + "]";
 }
 
 std::string Printable(std::string text) {
@@ -75,7 +77,8 @@ TEST(TermStats, GatheredExampleFile) {
         AddTermStat("c", 1);
         CaptureStderr();
         WriteStats();
-        check.equal(GetCapturedStderr(), std::string("\n3 unique terms (1 written)\n5 total terms\n"), "messages");
+        check.equal(GetCapturedStderr(),
+                    std::string("\n3 unique terms (1 written)\n5 total terms\n"), "messages");
         // SuperFastHash("a") = 0x115ea782, doc_freq 2, coll_freq 3
         const std::string expected("\x82\xa7\x5e\x11\x02\0\0\0\x03\0\0\0", 12);
         check.equal(ReadFile(dir.file("stats")) == expected, true, "file bytes");
@@ -97,8 +100,10 @@ TEST(TermStats, CapacityDropsLaterTermsOnly) {
         }
         CaptureStderr();
         WriteStats();
-        check.equal(GetCapturedStderr(), std::string("\n2 unique terms (2 written)\n9 total terms\n"), "messages");
-        check.equal(ReadFile(dir.file("stats")) == Record("x", 3, 3) + Record("y", 3, 6), true, "file bytes");
+        check.equal(GetCapturedStderr(),
+                    std::string("\n2 unique terms (2 written)\n9 total terms\n"), "messages");
+        check.equal(ReadFile(dir.file("stats")) == Record("x", 3, 3) + Record("y", 3, 6), true,
+                    "file bytes");
         return check.result();
     });
 }
@@ -113,7 +118,8 @@ TEST(TermStats, CapacityZeroRecordsNothing) {
         AddTermStat("x", 1);
         CaptureStderr();
         WriteStats();
-        check.equal(GetCapturedStderr(), std::string("\n0 unique terms (0 written)\n0 total terms\n"), "messages");
+        check.equal(GetCapturedStderr(),
+                    std::string("\n0 unique terms (0 written)\n0 total terms\n"), "messages");
         check.equal(ReadFile(dir.file("stats")).size(), 0u, "file size");
         return check.result();
     });
@@ -122,7 +128,8 @@ TEST(TermStats, CapacityZeroRecordsNothing) {
 TEST(TermStats, GatheringAndWritingErrors) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(AddTermStat("a", 1), ::testing::ExitedWithCode(1), "TERMSTATS-SIZE unspecified");
-    EXPECT_EXIT(WriteStats(), ::testing::ExitedWithCode(1), "^Error: undefined termstats output path\n$");
+    EXPECT_EXIT(WriteStats(), ::testing::ExitedWithCode(1),
+                "^Error: undefined termstats output path\n$");
     EXPECT_EXIT(
         {
             ConfigOverride("TERMSTATS-PATH-OUTPUT", "/no-such-dir/stats");
@@ -144,12 +151,14 @@ TEST(TermStats, LoadsRecordsWithBar) {
     ExpectInFreshProcess([] {
         Checks check;
         TempDir dir;
-        WriteFile(dir.file("stats"), Record("river", 2, 10) + Record("the", 9, 600000) + Record("lake", 3, 399990));
+        WriteFile(dir.file("stats"),
+                  Record("river", 2, 10) + Record("the", 9, 600000) + Record("lake", 3, 399990));
         ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
         check.equal(TermFrequencyStats("river"), -1, "before loading");
         CaptureStderr();
         Stats_InitCfg();
-        check.equal(Printable(GetCapturedStderr()), Printable("\n" + Bar(3) + Bar(7) + Bar(10) + "\n"), "bar");
+        check.equal(Printable(GetCapturedStderr()),
+                    Printable("\n" + Bar(3) + Bar(7) + Bar(10) + "\n"), "bar");
         check.equal(TermFrequencyStats("river"), 10, "river");
         check.equal(TermFrequencyStats("the"), 600000, "the");
         check.equal(TermFrequencyStats("pond"), 0, "unknown term");
@@ -166,7 +175,8 @@ TEST(TermStats, HundredRecordsDrawElevenBars) {
         Checks check;
         TempDir dir;
         std::string file;
-        for (int i = 0; i < 100; ++i) file += Record(("t" + std::to_string(i)).c_str(), 2, 1);
+        for (int i = 0; i < 100; ++i)
+            file += Record(std::string("t").append(std::to_string(i)).c_str(), 2, 1);
         WriteFile(dir.file("stats"), file);
         ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
         CaptureStderr();
@@ -183,11 +193,13 @@ TEST(TermStats, TrailingBytesAreIgnored) {
     ExpectInFreshProcess([] {
         Checks check;
         TempDir dir;
-        WriteFile(dir.file("stats"), Record("river", 2, 10) + Record("lake", 2, 5) + "\x07");  // 25 bytes
+        WriteFile(dir.file("stats"),
+                  Record("river", 2, 10) + Record("lake", 2, 5) + "\x07");  // 25 bytes
         ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
         CaptureStderr();
         Stats_InitCfg();
-        check.equal(Printable(GetCapturedStderr()), Printable("\n" + Bar(5) + Bar(10) + "\n"), "bar");
+        check.equal(Printable(GetCapturedStderr()), Printable("\n" + Bar(5) + Bar(10) + "\n"),
+                    "bar");
         check.equal(TermFrequencyStats("lake"), 5, "lake");
         check.equal(total_terms, 15, "total_terms");
         return check.result();
@@ -218,7 +230,8 @@ TEST(TermStats, WeightsFromLoadedStatistics) {
     ExpectInFreshProcess([] {
         Checks check;
         TempDir dir;
-        WriteFile(dir.file("stats"), Record("river", 2, 10) + Record("the", 9, 600000) + Record("lake", 3, 399990));
+        WriteFile(dir.file("stats"),
+                  Record("river", 2, 10) + Record("the", 9, 600000) + Record("lake", 3, 399990));
         ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
         Stats_InitCfg();
         ConfigOverride("SIGNATURE-WIDTH", "1024");
@@ -230,10 +243,10 @@ TEST(TermStats, WeightsFromLoadedStatistics) {
             const char* text;
             int32_t tf, dl, m;
         } cases[] = {
-            {"river", 1, 100, 690},          // ln(1000), trunc(100 x 6.9077...)
-            {"pond", 1, 100, 921},           // absent: cf = tf, L = ln(T / dl)
-            {"the", 2, 10, 2000},            // L < 0: 1000 x tf
-            {"river:0.5", 1, 100, 345},      // trunc(690 x 0.5)
+            {"river", 1, 100, 690},      // ln(1000), trunc(100 x 6.9077...)
+            {"pond", 1, 100, 921},       // absent: cf = tf, L = ln(T / dl)
+            {"the", 2, 10, 2000},        // L < 0: 1000 x tf
+            {"river:0.5", 1, 100, 345},  // trunc(690 x 0.5)
             {"river:-2", 1, 100, -1380},
         };
         for (const auto& c : cases) {
@@ -241,10 +254,28 @@ TEST(TermStats, WeightsFromLoadedStatistics) {
             SignatureAdd(nullptr, sig, c.text, c.tf, c.dl, 1);
             const char* term = strchr(c.text, ':') ? "river" : c.text;
             std::vector<int32_t> expected(1024, 0);
-            for (uint32_t e : TermVector(nullptr, term)) expected[size_t(TermEntryPosition(e))] = TermEntrySign(e) * c.m;
+            for (uint32_t e : TermVector(nullptr, term))
+                expected[size_t(TermEntryPosition(e))] = TermEntrySign(e) * c.m;
             check.equal(sig->values == expected, true, c.text);
             SignatureDestroy(sig);
         }
         return check.result();
     });
+}
+
+TEST(TermStats, ExampleThroughTheProgram) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("docs"));
+    WriteFile(dir.file("docs/d1"), "a b a\n");
+    WriteFile(dir.file("docs/d2"), "a c\n");
+    WriteFile(
+        dir.file("config.txt"),
+        "TARGET-PATH = docs\nTARGET-FORMAT = file\nDOCID-FORMAT = basename\nCHARMASK = alpha\n"
+        "TERMSTATS-SIZE = 100\nTERMSTATS-PATH = stats\nSIGNATURE-WIDTH = 64\n"
+        "SIGNATURE-DENSITY = 4\nMAX-DOCNAME-LENGTH = 16\nSIGNATURE-METHOD = TRADITIONAL\n");
+    const RunResult run = RunKavrin(dir.path, {"termstats"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("\n3 unique terms (1 written)\n5 total terms\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadFile(dir.file("stats")), Record("a", 2, 3));
 }

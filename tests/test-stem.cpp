@@ -20,11 +20,11 @@ std::string StemWith(const char* stemmer, std::string word) {
 
 TEST(SStemmer, RuleTable) {
     const char* cases[][2] = {
-        {"ponies", "pony"},  {"horses", "horse"}, {"boxes", "boxe"}, {"cats", "cat"},
-        {"glass", "glass"},  {"bus", "bus"},      {"is", "i"},       {"ies", "ie"},
-        {"s", "s"},          {"xeies", "xeie"},   {"xaes", "xae"},   {"xaies", "xay"},
-        {"eies", "eie"},     {"aes", "ae"},       {"es", "e"},       {"us", "us"},
-        {"ss", "ss"},        {"cat", "cat"},      {"", ""},
+        {"ponies", "pony"}, {"horses", "horse"}, {"boxes", "boxe"}, {"cats", "cat"},
+        {"glass", "glass"}, {"bus", "bus"},      {"is", "i"},       {"ies", "ie"},
+        {"s", "s"},         {"xeies", "xeie"},   {"xaes", "xae"},   {"xaies", "xay"},
+        {"eies", "eie"},    {"aes", "ae"},       {"es", "e"},       {"us", "us"},
+        {"ss", "ss"},       {"cat", "cat"},      {"", ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c[0]);

@@ -36,10 +36,12 @@ TEST(SuperFastHash, ReferenceVectors) {
         const std::string bytes = Unescape(line.substr(0, tab));
         const uint32_t expected = uint32_t(std::stoul(line.substr(tab + 1)));
         ++count;
-        SCOPED_TRACE("line " + std::to_string(count) + ", " + std::to_string(bytes.size()) + " bytes");
+        SCOPED_TRACE("line " + std::to_string(count) + ", " + std::to_string(bytes.size()) +
+                     " bytes");
         if (count == 6) {  // the 4096-byte pattern, byte i = (i % 256) - 128
             ASSERT_EQ(bytes.size(), 4096u);
-            for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ((unsigned char)bytes[i], (i + 128) % 256);
+            for (size_t i = 0; i < bytes.size(); ++i)
+                ASSERT_EQ((unsigned char)bytes[i], (i + 128) % 256);
         }
         EXPECT_EQ(SuperFastHash(bytes.data(), int(bytes.size())), expected);
     }

@@ -1,0 +1,193 @@
+// Ranking scan rate of a resident signature file through the real search
+// path (InitSearch, SearchCollection), single- and multi-threaded, beside
+// the plain memory-read rate of a buffer of the same size.
+//
+//   bench-search [records [name-length [k [repeats]]]]
+//
+// Defaults: 1,000,000 random records of W = 1024 bits with 31-byte names,
+// k = 100, best of 5 timed searches.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavrin-config.h"
+#include "kavrin-search.h"
+#include "kavrin-signature.h"
+
+namespace {
+
+constexpr int32_t W = 1024;
+
+uint64_t splitmix(uint64_t& s) {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void put32(std::string& out, int32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(char((uint32_t(v) >> (8 * i)) & 0xFF));
+}
+
+void write_signature_file(const std::string& path, size_t records, int32_t n) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) {
+        perror(path.c_str());
+        exit(1);
+    }
+    std::string header;
+    for (int32_t v : {88, 2, n, W, 4, 0}) put32(header, v);
+    std::string method = "TRADITIONAL";
+    method.resize(64, '\0');
+    header += method;
+    fwrite(header.data(), 1, header.size(), f);
+    uint64_t seed = 42;
+    std::string rec;
+    for (size_t r = 0; r < records; ++r) {
+        rec.assign(size_t(n) + 1, '\0');
+        snprintf(rec.data(), size_t(n) + 1, "doc%09zu", r);
+        for (int32_t v : {0, 0, 0, int32_t(splitmix(seed) % 100000), 0, 0, 0, 0}) put32(rec, v);
+        for (int i = 0; i < W / 64; ++i) {
+            const uint64_t word = splitmix(seed);
+            rec.append(reinterpret_cast<const char*>(&word), 8);
+        }
+        fwrite(rec.data(), 1, rec.size(), f);
+    }
+    if (fclose(f) != 0) {
+        perror(path.c_str());
+        exit(1);
+    }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Plain read of the buffer as 64-bit words on `threads` threads.
+double read_rate(const unsigned char* buffer, size_t bytes, int threads, int repeats) {
+    double best = 1e30;
+    std::vector<uint64_t> sums(size_t(threads) * 8);
+    for (int rep = 0; rep < repeats; ++rep) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        const size_t words = bytes / 8, per = words / size_t(threads);
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                const size_t first = per * size_t(t);
+                const size_t last = t + 1 == threads ? words : first + per;
+                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                size_t i = first;
+                for (; i + 4 <= last; i += 4) {
+                    uint64_t w[4];
+                    memcpy(w, buffer + 8 * i, 32);
+                    s0 += w[0];
+                    s1 += w[1];
+                    s2 += w[2];
+                    s3 += w[3];
+                }
+                for (; i < last; ++i) {
+                    uint64_t w;
+                    memcpy(&w, buffer + 8 * i, 8);
+                    s0 += w;
+                }
+                sums[size_t(t) * 8] = s0 + s1 + s2 + s3;
+            });
+        for (std::thread& th : pool) th.join();
+        best = std::min(best, seconds_since(start));
+    }
+    uint64_t total = 0;
+    for (uint64_t s : sums) total += s;
+    if (total == 42) fputs("", stderr);  // keeps the sums alive
+    return double(bytes) / best / 1e9;
+}
+
+struct ScanFigures {
+    double rate;           // GB/s of record bytes
+    std::vector<std::string> top;
+};
+
+ScanFigures scan_rate(SearchState* state, const Signature* query, int32_t k, size_t bytes,
+                      int repeats) {
+    double best = 1e30;
+    ScanFigures fig;
+    for (int rep = 0; rep < repeats; ++rep) {
+        const auto start = std::chrono::steady_clock::now();
+        ResultList* list = SearchCollection(state, query, k);
+        best = std::min(best, seconds_since(start));
+        fig.top.clear();
+        for (const Result& r : list->entries) fig.top.push_back(r.name.get());
+        FreeResults(list);
+    }
+    fig.rate = double(bytes) / best / 1e9;
+    return fig;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t records = argc > 1 ? size_t(atoll(argv[1])) : 1000000;
+    const int32_t n = argc > 2 ? atoi(argv[2]) : 31;
+    const int32_t k = argc > 3 ? atoi(argv[3]) : 100;
+    const int repeats = argc > 4 ? atoi(argv[4]) : 5;
+
+    char dir[] = "/tmp/kavrin-bench-XXXXXX";
+    if (!mkdtemp(dir)) {
+        perror("mkdtemp");
+        return 1;
+    }
+    const std::string path = std::string(dir) + "/signatures";
+    write_signature_file(path, records, n);
+    const size_t record_size = size_t(n) + 33 + W / 8;
+    const size_t bytes = records * record_size;
+    const size_t cache_mib = bytes / 1048576 + 1;
+
+    ConfigOverride("SIGNATURE-PATH", path.c_str());
+    ConfigOverride("SIGNATURE-CACHE-SIZE", std::to_string(cache_mib).c_str());
+    ConfigOverride("SEARCH-THREADING", "single");
+    ConfigOverride("DUPLICATES_OK", "0");
+    ConfigOverride("PSEUDO-FEEDBACK-SAMPLE", "0");
+    SearchState* state = InitSearch();
+
+    // A query with every component non-zero: the full mask, every word counts.
+    Signature* query = NewSignature("query");
+    uint64_t seed = 7;
+    for (int32_t& v : query->values) v = splitmix(seed) & 1 ? 1 : -1;
+    // The first search reads the file into the buffer; it is resident from then on.
+    FreeResults(SearchCollection(state, query, k));
+    if (state->buffer_state != 1) {
+        fprintf(stderr, "file not resident\n");
+        return 1;
+    }
+
+    printf("records %zu, W %d, record %zu bytes, file %.1f MB, k %d, best of %d, %u hardware threads\n",
+           records, W, record_size, double(bytes) / 1e6, k, repeats,
+           std::thread::hardware_concurrency());
+    const double read1 = read_rate(state->buffer.get(), bytes, 1, repeats);
+    const ScanFigures single = scan_rate(state, query, k, bytes, repeats);
+    printf("plain memory read, 1 thread:  %6.2f GB/s\n", read1);
+    printf("ranking scan, 1 thread:       %6.2f GB/s  ratio to plain read %.2f (target >= 0.5)\n",
+           single.rate, single.rate / read1);
+    state->multi_threaded = 1;
+    for (int threads : {2, 4, 8}) {
+        state->search_threads = threads;
+        const ScanFigures multi = scan_rate(state, query, k, bytes, repeats);
+        const double readt = read_rate(state->buffer.get(), bytes, threads, repeats);
+        printf("ranking scan, %d threads:      %6.2f GB/s  speed-up %.2f = %.2f x T (target >= 0.7)"
+               "  [plain read, %d threads: %.2f GB/s]  %s\n",
+               threads, multi.rate, multi.rate / single.rate, multi.rate / single.rate / threads,
+               threads, readt, multi.top == single.top ? "same ranking" : "RANKING DIFFERS");
+    }
+    SignatureDestroy(query);
+    FreeSearch(state);
+    unlink(path.c_str());
+    rmdir(dir);
+    return 0;
+}

@@ -1,0 +1,144 @@
+// The query and topic modes as processes: output, messages and the
+// failures that end a run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "search-test-util.h"
+#include "test-util.h"
+
+namespace {
+
+constexpr int32_t W = 64;
+constexpr int32_t N = 8;
+
+// Start-up checks the signature settings before any mode runs; search then
+// replaces them with the file's.
+const char* const kBaseConfig =
+    "SIGNATURE-WIDTH = 2048\n"
+    "SIGNATURE-DENSITY = 4\n"
+    "MAX-DOCNAME-LENGTH = 16\n"
+    "SIGNATURE-METHOD = TRADITIONAL\n";
+
+class ModeTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    void SetUp() override {
+        // No term characters: every distance is 0 and the order is by quality.
+        WriteFile(dir.file("sig"), SignatureFileBytes(2, N, W,
+                                                      {{"low", 1, 0, 0, {}},
+                                                       {"high", 3, 7, 8, {}},
+                                                       {"mid", 2, 0, 0, {}}}));
+    }
+    void WriteConfig(const std::string& extra) {
+        WriteFile(dir.file("config.txt"), std::string(kBaseConfig) + extra);
+    }
+    static int Count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+        return n;
+    }
+};
+
+TEST_F(ModeTest, QueryPrintsTenIdenticalListsAndReadsAResidentFileOnce) {
+    WriteConfig("SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\nQUERY-TEXT = anything\n"
+           "QUERY-TOP-K = 4\nQUERY-TOP-K-OUTPUT = 9\n");
+    RunResult r = RunKavrin(dir.path, {"query"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += "1. high (0)\n2. mid (0)\n3. low (0)\n4. _ (2147483647)\n";
+    EXPECT_EQ(r.out, ten);
+    EXPECT_EQ(Count(r.err, "Reading from signature file... done\n"), 1) << r.err;
+
+    // The command line's top-k and a streamed file (records of 512 KiB, two per block).
+    const int32_t big_n = 524288 - 33 - W / 8;
+    WriteFile(dir.file("big"), SignatureFileBytes(2, big_n, W, {{"x", 1, 0, 0, {}},
+                                                                {"y", 2, 0, 0, {}},
+                                                                {"z", 3, 0, 0, {}}}));
+    r = RunKavrin(dir.path, {"query", "-SIGNATURE-PATH", "big", "-QUERY-TOP-K-OUTPUT", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.out, "1. z (0)\n"), 10);
+    EXPECT_EQ(Count(r.err, "Reading from signature file... done\n"), 20);
+}
+
+TEST_F(ModeTest, SetUpFailures) {
+    struct Case {
+        std::string config, err;
+    };
+    const Case cases[] = {
+        {"SIGNATURE-CACHE-SIZE = 1\nQUERY-TEXT = q\n", "Signature file could not be loaded.\n"},
+        {"SIGNATURE-PATH = nothing-here\nSIGNATURE-CACHE-SIZE = 1\nQUERY-TEXT = q\n",
+         "Signature file could not be loaded.\n"},
+        {"SIGNATURE-PATH = sig\nQUERY-TEXT = q\n", "SIGNATURE-CACHE-SIZE unspecified\n"},
+        {"SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\nSEARCH-THREADING = Multi\n"
+         "QUERY-TEXT = q\n",
+         "Invalid SEARCH-THREADS value\n"},
+        {"SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\n", "QUERY-TEXT unspecified\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        WriteConfig(c.config);
+        RunResult r = RunKavrin(dir.path, {"query"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(ModeTest, TopicRunWritesTheRunFile) {
+    WriteFile(dir.file("topics"), "401 first\n402 second\n");
+    WriteConfig("SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\nTOPIC-PATH = topics\n"
+           "TOPIC-FORMAT = WSJ\nTOPIC-OUTPUT-PATH = out.run\nTOPIC-OUTPUT-K = 4\n");
+    RunResult r = RunKavrin(dir.path, {"topic"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir.file("out.run")),
+              "401 Q0 high 1 1000000 Kavrin 0 7 8\n"
+              "401 Q0 mid 2 999999 Kavrin 0 0 0\n"
+              "401 Q0 low 3 999998 Kavrin 0 0 0\n"
+              "401 Q0 _ 4 999997 Kavrin 2147483647 2147483647 -1\n"
+              "402 Q0 high 1 1000000 Kavrin 0 7 8\n"
+              "402 Q0 mid 2 999999 Kavrin 0 0 0\n"
+              "402 Q0 low 3 999998 Kavrin 0 0 0\n"
+              "402 Q0 _ 4 999997 Kavrin 2147483647 2147483647 -1\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ModeTest, TopicFailures) {
+    WriteFile(dir.file("topics"), "401 first\n");
+    const std::string base = "SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\nTOPIC-OUTPUT-K = 2\n";
+    struct Case {
+        std::string config, err;
+    };
+    const Case cases[] = {
+        {"TOPIC-PATH = topics\nTOPIC-OUTPUT-PATH = out.run\n", "TOPIC-FORMAT unspecified\n"},
+        {"TOPIC-PATH = topics\nTOPIC-FORMAT = trec\nTOPIC-OUTPUT-PATH = out.run\n",
+         "Unknown TOPIC-FORMAT trec (expected wsj, filelist_rf or plagdet)\n"},
+        {"TOPIC-PATH = topics\nTOPIC-FORMAT = wsj\n", "TOPIC-OUTPUT-PATH unspecified\n"},
+        {"TOPIC-PATH = topics\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = no-dir/out.run\n",
+         "Run file no-dir/out.run could not be created: No such file or directory\n"},
+        {"TOPIC-PATH = topics\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = /dev/full\n",
+         "Error writing run file /dev/full\n"},
+        {"TOPIC-PATH = topics\nTOPIC-FORMAT = plagdet\nTOPIC-OUTPUT-PATH = out.run\n"
+         "TOPIC-REFINE-INVERT = true\n",
+         "TOPIC-REFINE-INVERT true needs a second topic text, which only TOPIC-FORMAT "
+         "filelist_rf has (TOPIC-FORMAT is plagdet)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        WriteConfig(base + c.config);
+        RunResult r = RunKavrin(dir.path, {"topic"});
+        EXPECT_EQ(r.status, 1);
+        // Reading messages may come first (the /dev/full case ranks before failing).
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.err.size())), c.err);
+    }
+    // The run file is created before the topic file is found missing.
+    WriteConfig(base + "TOPIC-PATH = missing\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = empty.run\n");
+    RunResult r = RunKavrin(dir.path, {"topic"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to open topic file.\n");
+    EXPECT_TRUE(FileExists(dir.file("empty.run")));
+    EXPECT_EQ(ReadFile(dir.file("empty.run")), "");
+}
+
+}  // namespace

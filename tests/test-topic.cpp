@@ -1,0 +1,186 @@
+// Topic runs: the three topic readers, refinement and the TREC run lines.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kavrin-config.h"
+#include "kavrin-search.h"
+#include "kavrin-signature.h"
+#include "kavrin-topic.h"
+#include "search-test-util.h"
+#include "test-util.h"
+
+namespace {
+
+constexpr int32_t W = 64;
+constexpr int32_t N = 8;
+
+class TopicTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string sig_path = dir.file("signatures");
+    std::string run_path = dir.file("run");
+
+    // Without term characters every distance is 0: the order is by quality.
+    void SetUp() override {
+        ResetSearchConfig(sig_path);
+        ConfigOverride("TOPIC-OUTPUT-K", "2");
+        ConfigOverride("TOPIC-REFINE-K", "0");
+        ConfigOverride("TOPIC-REFINE-INVERT", "false");
+        WriteFile(sig_path, SignatureFileBytes(2, N, W,
+                                               {{"low", 10, 0, 4, {}},
+                                                {"high", 30, 5, 9, {}},
+                                                {"mid", 20, 2147483647, -1, {}}}));
+    }
+
+    // Runs `reader` over a topic file holding `topics`; returns the run file.
+    std::string RunReader(void (*reader)(SearchState*, FILE*, FILE*), const std::string& topics) {
+        WriteFile(dir.file("topics"), topics);
+        FILE* in = fopen(dir.file("topics").c_str(), "rb");
+        FILE* run = fopen(run_path.c_str(), "wb");
+        SearchState* state = InitSearch();
+        reader(state, in, run);
+        FreeSearch(state);
+        fclose(in);
+        fclose(run);
+        return ReadFile(run_path);
+    }
+
+    // Topic identifiers of the run lines, one per topic (TOPIC-OUTPUT-K 1).
+    std::vector<std::string> TopicIds(const std::string& run) {
+        std::vector<std::string> ids;
+        for (size_t at = 0; at < run.size();) {
+            const size_t end = run.find('\n', at);
+            ids.push_back(run.substr(at, run.find(' ', at) - at));
+            at = end + 1;
+        }
+        return ids;
+    }
+};
+
+TEST_F(TopicTest, RunLinesAndUnfilledEntries) {
+    ConfigOverride("TOPIC-OUTPUT-K", "5");
+    FILE* run = fopen(run_path.c_str(), "wb");
+    SearchState* state = InitSearch();
+    run_topic(state, "T-7", "any text", nullptr, run);
+    FreeSearch(state);
+    fclose(run);
+    EXPECT_EQ(ReadFile(run_path),
+              "T-7 Q0 high 1 1000000 Kavrin 0 5 9\n"
+              "T-7 Q0 mid 2 999999 Kavrin 0 2147483647 -1\n"
+              "T-7 Q0 low 3 999998 Kavrin 0 0 4\n"
+              "T-7 Q0 _ 4 999997 Kavrin 2147483647 2147483647 -1\n"
+              "T-7 Q0 _ 5 999996 Kavrin 2147483647 2147483647 -1\n");
+}
+
+TEST_F(TopicTest, WsjTopics) {
+    ConfigOverride("TOPIC-OUTPUT-K", "1");
+    const std::string run = RunReader(reader_wsj,
+                                      "101 first topic\n"
+                                      "\n"
+                                      "   102\t second topic  \n"
+                                      "103\n"
+                                      "text of 103 on the next line\n"
+                                      "104   \n  \n");
+    EXPECT_EQ(TopicIds(run), (std::vector<std::string>{"101", "102", "103"}));
+    EXPECT_EQ(run.substr(0, run.find('\n') + 1), "101 Q0 high 1 1000000 Kavrin 0 5 9\n");
+}
+
+TEST(Utf8, ReadUtf8CharCollapsesSequences) {
+    TempDir dir;
+    // 2-, 3-, 4-, 5- and 6-byte starts, a stray continuation byte, and a
+    // sequence cut short by the end of the file.
+    WriteFile(dir.file("t"), std::string("a\xC3\xA9" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80"
+                                         "d\xF8\x80\x80\x80\x80" "e\xFC\x80\x80\x80\x80\x80"
+                                         "\x80" "f\xE2\x82"));
+    FILE* f = fopen(dir.file("t").c_str(), "rb");
+    std::vector<int> got;
+    for (int c; (c = readutf8char(f)) != -1;) got.push_back(c);
+    fclose(f);
+    EXPECT_EQ(got, (std::vector<int>{'a', '?', 'b', '?', 'c', '?', 'd', '?', 'e', '?', 0x80, 'f',
+                                     '?'}));
+}
+
+TEST_F(TopicTest, PlagdetCutsAtFullStopsAndCountsCharacters) {
+    ConfigOverride("TOPIC-OUTPUT-K", "1");
+    struct Case {
+        std::string text, printed;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        // 3, 4 and 14 bytes: the first joins the second; characters after the
+        // last full stop are not used.
+        {"ab. cd. efghijklmnop. left over", "0 [ab. cd.]\n7 [ efghijklmnop.]\n", {"0", "7"}},
+        // Multi-byte characters count one each; a short last sentence waits
+        // for a partner that never comes.
+        {"h\xC3\xA9llo. w\xE2\x82\xACrld.\n x.", "0 [h?llo.]\n6 [ w?rld.]\n", {"0", "6"}},
+        {"....", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ::testing::internal::CaptureStdout();
+        const std::string run = RunReader(reader_plagdet, c.text);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(TopicIds(run), c.ids);
+    }
+}
+
+TEST_F(TopicTest, FilelistTopicFiles) {
+    ConfigOverride("TOPIC-OUTPUT-K", "1");
+    WriteFile(dir.file("a.txt"), "first line\nrest\n");
+    WriteFile(dir.file("b.txt"), "\nstarts with an empty line\n");
+    const std::string run = RunReader(
+        reader_filelist_rf, "qa " + dir.file("a.txt") + "\n\nqb   " + dir.file("b.txt") + "\n");
+    EXPECT_EQ(TopicIds(run), (std::vector<std::string>{"qa", "qb"}));
+
+    EXPECT_EXIT(RunReader(reader_filelist_rf, "qc " + dir.file("missing.txt") + "\n"),
+                ::testing::ExitedWithCode(1), "Failed to open topic text file .*missing.txt");
+}
+
+// Documents whose signatures are those of query texts: a topic text equal to
+// a document's text is at distance 0 from it.
+class TopicTermsTest : public TopicTest {
+protected:
+    void SetUp() override {
+        TopicTest::SetUp();
+        ConfigOverride("CHARMASK", "alpha");
+        // Refinement reorders only what the list holds: all four documents.
+        ConfigOverride("TOPIC-OUTPUT-K", "4");
+        WriteFile(sig_path, SignatureHeader(2, N, 1024));
+        SearchState* state = InitSearch();
+        std::vector<SigRecord> records;
+        for (const char* text : {"alpha", "alpha beta gamma", "beta", "gamma delta"}) {
+            Signature* sig = CreateQuerySignature(state, text);
+            std::vector<unsigned char> bits(128);
+            FlattenSignature(sig, bits.data(), nullptr);
+            SignatureDestroy(sig);
+            records.push_back({Numbered("d", long(records.size())), 0, 2147483647, -1, bits});
+        }
+        FreeSearch(state);
+        WriteFile(sig_path, SignatureFileBytes(2, N, 1024, records));
+        WriteFile(dir.file("doc.txt"), "alpha\nbeta gamma\n");
+    }
+    std::string Top(const char* invert, const char* refine) {
+        ConfigOverride("TOPIC-REFINE-INVERT", invert);
+        ConfigOverride("TOPIC-REFINE-K", refine);
+        const std::string run = RunReader(reader_filelist_rf, "t1 " + dir.file("doc.txt") + "\n");
+        char name[64];
+        int distance = -1;
+        EXPECT_EQ(sscanf(run.c_str(), "t1 Q0 %63s 1 1000000 Kavrin %d", name, &distance), 2) << run;
+        return std::string(name) + " " + std::to_string(distance);
+    }
+};
+
+TEST_F(TopicTermsTest, RefinementAndInversion) {
+    // Ranked by the first line alone, or by the whole file.
+    // d0 holds "alpha", d1 "alpha beta gamma".
+    EXPECT_EQ(Top("false", "0"), "d0 0");
+    EXPECT_EQ(Top("TRUE", "0"), "d1 0");
+    // Refined over the whole list by the other text.
+    EXPECT_EQ(Top("false", "10"), "d1 0");
+    EXPECT_EQ(Top("true", "10"), "d0 0");
+}
+
+}  // namespace
