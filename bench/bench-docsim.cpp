@@ -255,8 +255,8 @@ int main(int argc, char** argv) {
     struct Setting {
         int radius, rerank;
     };
-    std::vector<Setting> settings = {{1, 10}, {2, 10}, {1, 100}, {2, 100}, {2, 1000},
-                                     {3, 100}, {3, 1000}};
+    std::vector<Setting> settings = {{1, 10},  {2, 10},   {1, 100}, {1, 1000},
+                                     {2, 100}, {2, 1000}, {3, 100}, {3, 1000}};
     double best_qps = 0;
     Setting best{0, 0};
     double best_recall = 0;

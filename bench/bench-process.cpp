@@ -112,13 +112,6 @@ double ProcessFilePass(const std::vector<std::string>& docs) {
     return Seconds(t0);
 }
 
-template <typename Pass>
-double Best(Pass pass, const std::vector<std::string>& docs, int runs = 3) {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) best = std::min(best, pass(docs));
-    return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,18 +133,28 @@ int main(int argc, char** argv) {
     Process_InitCfg();
     Progress_InitCfg();
 
-    double bare = Best(BarePass, docs);
+    // Rounds interleave the variants, and each keeps its best time, so that
+    // load from other processes skews no variant more than another.
+    const char* stemmers[] = {"none", "s", "porter"};
+    double bare = 1e30, scan[3] = {1e30, 1e30, 1e30}, full[3] = {1e30, 1e30, 1e30};
+    for (int round = 0; round < 5; ++round) {
+        bare = std::min(bare, BarePass(docs));
+        for (int k = 0; k < 3; ++k) {
+            ConfigOverride("STEMMER", stemmers[k]);
+            Stem_InitCfg();
+            scan[k] = std::min(scan[k], ScanPass(docs));
+            full[k] = std::min(full[k], ProcessFilePass(docs));
+        }
+    }
     std::printf("%-36s %8.1f MB/s\n", "bare tokenise + lower-case", mb / bare);
-    for (const char* stemmer : {"none", "s", "porter"}) {
-        ConfigOverride("STEMMER", stemmer);
-        Stem_InitCfg();
-        double scan = Best(ScanPass, docs);
-        double full = Best(ProcessFilePass, docs);
+    for (int k = 0; k < 3; ++k) {
         char label[64];
-        std::snprintf(label, sizeof label, "terms, stemmer %s", stemmer);
-        std::printf("%-36s %8.1f MB/s   %.2f x the bare time\n", label, mb / scan, scan / bare);
-        std::snprintf(label, sizeof label, "ProcessFile termstats, stemmer %s", stemmer);
-        std::printf("%-36s %8.1f MB/s   %.2f x the bare time\n", label, mb / full, full / bare);
+        std::snprintf(label, sizeof label, "terms, stemmer %s", stemmers[k]);
+        std::printf("%-36s %8.1f MB/s   %.2f x the bare time\n", label, mb / scan[k],
+                    scan[k] / bare);
+        std::snprintf(label, sizeof label, "ProcessFile termstats, stemmer %s", stemmers[k]);
+        std::printf("%-36s %8.1f MB/s   %.2f x the bare time\n", label, mb / full[k],
+                    full[k] / bare);
     }
     return 0;
 }

@@ -175,15 +175,18 @@ int main(int argc, char** argv) {
     printf("plain memory read, 1 thread:  %6.2f GB/s\n", read1);
     printf("ranking scan, 1 thread:       %6.2f GB/s  ratio to plain read %.2f (target >= 0.5)\n",
            single.rate, single.rate / read1);
+    // What InitSearch sets for "SEARCH-THREADING" multi and "SEARCH-THREADS" T;
+    // set directly so that the resident buffer is reused.
     state->multi_threaded = 1;
     for (int threads : {2, 4, 8}) {
         state->search_threads = threads;
         const ScanFigures multi = scan_rate(state, query, k, bytes, repeats);
         const double readt = read_rate(state->buffer.get(), bytes, threads, repeats);
-        printf("ranking scan, %d threads:      %6.2f GB/s  speed-up %.2f = %.2f x T (target >= 0.7)"
-               "  [plain read, %d threads: %.2f GB/s]  %s\n",
+        printf("ranking scan, %d threads:      %6.2f GB/s  speed-up %.2f = %.2f x T (target >= 0.7);"
+               "  plain read, %d threads: %.2f GB/s, scan/read %.2f;  %s\n",
                threads, multi.rate, multi.rate / single.rate, multi.rate / single.rate / threads,
-               threads, readt, multi.top == single.top ? "same ranking" : "RANKING DIFFERS");
+               threads, readt, multi.rate / readt,
+               multi.top == single.top ? "same ranking" : "RANKING DIFFERS");
     }
     SignatureDestroy(query);
     FreeSearch(state);

@@ -1,7 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test.
+# Installs what is missing, builds and runs every test: the release build,
+# the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and the threaded tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+jobs=$(nproc)
+
+echo "== release build"
 bash scripts/build.sh build -DKAVRIN_WERROR=ON
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+bash scripts/build.sh build-asan -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKAVRIN_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer (threaded tests)"
+bash scripts/build.sh build-tsan -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKAVRIN_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -R 'Threaded|Concurrent|Pipeline|Ring|Semaphore|DivideWork|Docsim'

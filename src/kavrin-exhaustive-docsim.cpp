@@ -188,7 +188,7 @@ void* Throughput_Job(void* job_ptr) {
     for (int32_t i = 0; i < queries; ++i) {
         std::vector<DocsimSlot>& slots = selections[size_t(i)].slots;
         for (DocsimSlot& slot : slots) slot.distance = width - slot.score;
-        StoreDocsimResult(&job->results[size_t(i)], slots, set);
+        StoreDocsimResult(&job->results[size_t(i)], slots, set, job->k);
     }
     return nullptr;
 }

@@ -1,5 +1,7 @@
 #include "kavrin-issl.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -19,12 +21,23 @@ using MallocPtr = std::unique_ptr<T[], FreeDeleter>;
 
 constexpr double MiB = 1048576.0;
 
-// malloc that never returns nullptr for a successful empty request.
+// malloc that never returns nullptr for a successful empty request. Large
+// blocks (tables, records) are read at random, so they ask for huge pages
+// where the system has them, to spare the TLB.
 template <typename T>
 T* try_alloc(uint64_t count) {
-    const uint64_t bytes = count * sizeof(T);
     if (count > SIZE_MAX / sizeof(T)) return nullptr;
-    return static_cast<T*>(malloc(bytes ? size_t(bytes) : 1));
+    const size_t bytes = size_t(count * sizeof(T));
+#ifdef MADV_HUGEPAGE
+    constexpr size_t kHugePage = size_t(2) << 20;
+    if (bytes >= 2 * kHugePage) {
+        void* p = nullptr;
+        if (posix_memalign(&p, kHugePage, bytes) != 0) return nullptr;
+        madvise(p, bytes, MADV_HUGEPAGE);
+        return static_cast<T*>(p);
+    }
+#endif
+    return static_cast<T*>(malloc(bytes ? bytes : 1));
 }
 
 bool read_le32(FILE* file, int32_t* value) {
@@ -206,11 +219,11 @@ void SlotSelectionReplace(SlotSelection* sel, int32_t score, int32_t signature) 
 }
 
 void StoreDocsimResult(DocsimResult* result, std::vector<DocsimSlot>& slots,
-                       const SignatureSet& set) {
+                       const SignatureSet& set, int32_t keep) {
     std::stable_sort(slots.begin(), slots.end(), [](const DocsimSlot& a, const DocsimSlot& b) {
         return clarify_compar(&a, &b) < 0;
     });
-    const size_t k = slots.size();
+    const size_t k = std::min(slots.size(), size_t(std::max(keep, 0)));
     result->count = int32_t(k);
     result->scores.resize(k);
     result->distances.resize(k);
@@ -553,7 +566,7 @@ void* Throughput_Job(void* job_ptr, void* state_ptr) {
         for (DocsimSlot& slot : sel.slots)
             slot.distance = SignatureDistance(
                 width, query, RecordAt(set, slot.signature) + set.layout.bits_offset);
-        StoreDocsimResult(&job->results[size_t(q - job->first)], sel.slots, set);
+        StoreDocsimResult(&job->results[size_t(q - job->first)], sel.slots, set, job->topk);
     }
     return nullptr;
 }
@@ -609,6 +622,7 @@ void RunSearchISLTurbo() {
         job.p1 = ProbeCount(h.slice_width, max_dist);
         job.p2 = ProbeCount(h.slice_width, max_dist_nonew);
         job.rerank = rerank;
+        job.topk = topk;
         job_ptrs[size_t(i)] = &job;
     }
 

@@ -115,9 +115,10 @@ struct DocsimResult {
 };
 
 // Sorts the slots (distances filled in) by ascending distance, equal
-// distances kept in slot order, and stores them as `result`.
+// distances kept in slot order, and stores the first `keep` of them (the
+// lines that will be printed) as `result`.
 void StoreDocsimResult(DocsimResult* result, std::vector<DocsimSlot>& slots,
-                       const SignatureSet& set);
+                       const SignatureSet& set, int32_t keep);
 
 // Writes the first min(K, limit) entries of one query's result as run lines
 // tagged `tag`.
@@ -174,6 +175,7 @@ struct DocsimJob {
     int64_t p1;                   // masks with at most ISL-MAX-DIST bits
     int64_t p2;                   // masks with at most ISL-MAX-DIST-NONEW bits
     int32_t rerank;               // R
+    int32_t topk;                 // entries kept per result (lines printed)
     std::vector<DocsimResult> results;  // one per query, filled by the job
 };
 
@@ -185,7 +187,7 @@ struct DocsimList {
 };
 
 // Slices whose lists are in flight at once in a docsim worker.
-constexpr int DocsimListRing = 9;
+constexpr int DocsimListRing = 3;
 
 // Scratch of one docsim worker thread.
 struct DocsimThreadState {

@@ -200,6 +200,12 @@ namespace {
 
 bool result_before(const Result& x, const Result& y) { return result_compar(&x, &y) < 0; }
 
+// Lists usually arrive sorted already (block lists are sorted by the thread
+// that scanned them), so the check saves the sort.
+void sort_results(std::vector<Result>::iterator first, std::vector<Result>::iterator last) {
+    if (!std::is_sorted(first, last, result_before)) std::sort(first, last, result_before);
+}
+
 ResultList* new_result_list(const SearchState* state, int32_t k) {
     auto* list = new ResultList;
     const size_t name_bytes = std::max<size_t>(size_t(state->max_name_length) + 1, 2);
@@ -248,14 +254,15 @@ struct QueryWords {
     }
 };
 
-// Widths common enough to deserve a fully unrolled kernel, in 32-bit words.
+// Widths common enough to deserve a fully unrolled kernel (an even number
+// of 32-bit words); every other width takes the generic loop.
 template <size_t Words32>
 struct FixedDistance {
+    static_assert(Words32 % 2 == 0);
     static constexpr size_t words64 = Words32 / 2;
     uint64_t bits[words64], mask[words64];
-    uint32_t tail_bits, tail_mask;
 
-    explicit FixedDistance(const QueryWords& q) : tail_bits(q.tail_bits), tail_mask(q.tail_mask) {
+    explicit FixedDistance(const QueryWords& q) {
         for (size_t i = 0; i < words64; ++i) {
             bits[i] = q.bits[i];
             mask[i] = q.mask[i];
@@ -265,8 +272,6 @@ struct FixedDistance {
         int32_t d = 0;
         for (size_t i = 0; i < words64; ++i)
             d += std::popcount((bits[i] ^ load64(b + 8 * i)) & mask[i]);
-        if constexpr (Words32 % 2 != 0)
-            d += std::popcount((tail_bits ^ load32(b + 8 * words64)) & tail_mask);
         return d;
     }
 };
@@ -282,45 +287,126 @@ struct GenericDistance {
     }
 };
 
-// x ranks after y: greater distance, lower quality, greater name.
-bool worse(const Result& x, const Result& y) { return result_compar(&x, &y) > 0; }
-
-// The bound (worst_d, worst_q) is the worst entry seen at the last complete
-// entry scan; a record at or beyond it can neither enter nor improve a
-// duplicate, so only records that pass it reach here.
-void offer_record(const SearchState& state, std::vector<Result>& entries, const unsigned char* rec,
-                  int32_t d, int32_t q, bool duplicates_ok, int32_t& worst_d, int32_t& worst_q) {
-    const size_t n = size_t(state.max_name_length);
-    const char* name = reinterpret_cast<const char*>(rec);
-    const size_t length = strnlen(name, n);
-    const uint32_t hash = SuperFastHash(name, int(length));
-    size_t c = 0;
-    for (size_t j = 0; j < entries.size(); ++j) {
-        Result& e = entries[j];
-        if (!duplicates_ok && e.name_hash == hash && e.name[length] == '\0' &&
-            memcmp(e.name.get(), name, length) == 0) {
-            // The first occurrence keeps its name, signature and offsets.
-            if (d < e.distance || (d == e.distance && q > e.quality)) {
-                e.distance = d;
-                e.quality = q;
-            }
-            return;
+// The k kept entries of one block scan. The rules are those of a linear pass
+// over the entries: a record with the name of an entry only improves that
+// entry's distance and quality; any other record replaces the eviction
+// candidate, the worst entry in result order (the lowest-numbered one among
+// equals), when it beats it in distance, or in quality at equal distance.
+// A heap over the entry numbers finds the candidate and a hash index finds
+// the entry of a name, so a record costs O(log k) instead of O(k).
+class TopK {
+public:
+    TopK(const SearchState& state, std::vector<Result>& entries, bool duplicates_ok)
+        : state_(state), e_(entries), duplicates_ok_(duplicates_ok), heap_(entries.size()),
+          pos_(entries.size()), filled_(entries.size(), 0) {
+        // All unfilled and equal: entry order is heap order.
+        for (size_t i = 0; i < heap_.size(); ++i) heap_[i] = pos_[i] = i;
+        if (!duplicates_ok_) {
+            size_t capacity = 16;
+            while (capacity < 2 * entries.size()) capacity *= 2;
+            index_.assign(capacity, 0);
         }
-        if (worse(e, entries[c])) c = j;
     }
-    Result& e = entries[c];
-    worst_d = e.distance;
-    worst_q = e.quality;
-    if (!(d < e.distance || (d == e.distance && q > e.quality))) return;
-    e.name_hash = hash;
-    e.distance = d;
-    e.quality = q;
-    e.offset_begin = le32(rec + n + 17);
-    e.offset_end = le32(rec + n + 21);
-    memcpy(e.name.get(), name, length);
-    e.name[length] = '\0';
-    memcpy(e.signature.get(), rec + state.signature_offset, state.signature_bytes);
-}
+
+    // Every record that cannot change the entries is at or beyond this bound:
+    // farther than the worst entry, or as far with no higher quality.
+    int32_t worst_distance() const { return e_[heap_[0]].distance; }
+    int32_t worst_quality() const { return e_[heap_[0]].quality; }
+
+    void offer(const unsigned char* rec, int32_t d, int32_t q) {
+        const size_t n = size_t(state_.max_name_length);
+        const char* name = reinterpret_cast<const char*>(rec);
+        const size_t length = strnlen(name, n);
+        const uint32_t hash = SuperFastHash(name, int(length));
+        if (!duplicates_ok_) {
+            const size_t mask = index_.size() - 1;
+            for (size_t i = hash & mask; index_[i] != 0; i = (i + 1) & mask) {
+                const size_t slot = index_[i] - 1;
+                Result& e = e_[slot];
+                if (e.name_hash != hash || e.name[length] != '\0' ||
+                    memcmp(e.name.get(), name, length) != 0)
+                    continue;
+                // The first occurrence keeps its name, signature and offsets.
+                if (beats(d, q, e)) {
+                    e.distance = d;
+                    e.quality = q;
+                    sift_down(pos_[slot]);
+                }
+                return;
+            }
+        }
+        const size_t c = heap_[0];
+        Result& e = e_[c];
+        if (!beats(d, q, e)) return;
+        if (!duplicates_ok_) {
+            if (filled_[c]) unindex(c);
+            const size_t mask = index_.size() - 1;
+            size_t i = hash & mask;
+            while (index_[i] != 0) i = (i + 1) & mask;
+            index_[i] = uint32_t(c + 1);
+        }
+        filled_[c] = 1;
+        e.name_hash = hash;
+        e.distance = d;
+        e.quality = q;
+        e.offset_begin = le32(rec + n + 17);
+        e.offset_end = le32(rec + n + 21);
+        memcpy(e.name.get(), name, length);
+        e.name[length] = '\0';
+        memcpy(e.signature.get(), rec + state_.signature_offset, state_.signature_bytes);
+        sift_down(0);
+    }
+
+private:
+    static bool beats(int32_t d, int32_t q, const Result& e) {
+        return d < e.distance || (d == e.distance && q > e.quality);
+    }
+    // Heap order: the worse entry first, the lower entry number among equals.
+    bool before(size_t x, size_t y) const {
+        const int c = result_compar(&e_[x], &e_[y]);
+        return c > 0 || (c == 0 && x < y);
+    }
+    // Entries only ever get better (or are replaced by better ones), so they
+    // only move down.
+    void sift_down(size_t at) {
+        const size_t count = heap_.size();
+        for (;;) {
+            size_t top = at;
+            const size_t l = 2 * at + 1, r = l + 1;
+            if (l < count && before(heap_[l], heap_[top])) top = l;
+            if (r < count && before(heap_[r], heap_[top])) top = r;
+            if (top == at) return;
+            std::swap(heap_[at], heap_[top]);
+            pos_[heap_[at]] = at;
+            pos_[heap_[top]] = top;
+            at = top;
+        }
+    }
+    // Removes an entry from the open-addressing index, moving later entries
+    // of its probe run back so that every entry stays reachable.
+    void unindex(size_t slot) {
+        const size_t mask = index_.size() - 1;
+        size_t hole = e_[slot].name_hash & mask;
+        while (index_[hole] != slot + 1) hole = (hole + 1) & mask;
+        for (size_t j = (hole + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
+            const size_t home = e_[index_[j] - 1].name_hash & mask;
+            // An entry may fill the hole when its home is not in (hole, j].
+            const bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+            if (movable) {
+                index_[hole] = index_[j];
+                hole = j;
+            }
+        }
+        index_[hole] = 0;
+    }
+
+    const SearchState& state_;
+    std::vector<Result>& e_;
+    const bool duplicates_ok_;
+    std::vector<size_t> heap_, pos_;
+    std::vector<char> filled_;
+    std::vector<uint32_t> index_;  // entry number + 1 by name hash, 0 empty
+};
 
 template <class Distance>
 void scan_records(const Distance& distance, const SearchState& state, const unsigned char* rec,
@@ -328,13 +414,16 @@ void scan_records(const Distance& distance, const SearchState& state, const unsi
     const size_t record_size = state.record_size;
     const size_t sig_offset = state.signature_offset;
     const size_t quality_offset = size_t(state.max_name_length) + 13;
-    int32_t worst_d = UNFILLED_DISTANCE, worst_q = -1;
+    TopK top(state, entries, duplicates_ok);
+    int32_t worst_d = top.worst_distance(), worst_q = -1;
     for (const unsigned char* end = rec + n * record_size; rec != end; rec += record_size) {
         const int32_t d = distance(rec + sig_offset);
         if (d > worst_d) continue;
         const int32_t q = le32(rec + quality_offset);
         if (d == worst_d && q <= worst_q) continue;
-        offer_record(state, entries, rec, d, q, duplicates_ok, worst_d, worst_q);
+        top.offer(rec, d, q);
+        worst_d = top.worst_distance();
+        worst_q = top.worst_quality();
     }
 }
 
@@ -364,40 +453,39 @@ ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n,
           scan_fixed<64>(q, *state, rec, n, e, duplicates_ok) ||
           scan_fixed<128>(q, *state, rec, n, e, duplicates_ok)))
         scan_records(GenericDistance{q}, *state, rec, n, e, duplicates_ok);
+    // Sorted here, on the scanning thread, so that merging is a linear pass.
+    sort_results(e.begin(), e.end());
     return list;
 }
 
 namespace {
 
 // Of two entries with the same name, one is marked (moved to the unfilled
-// distance), pair by pair in position order. Entries already at the
-// unfilled distance never change anything, so only the others are grouped.
+// distance), pair by pair in position order: the later one unless the earlier
+// is nearer, or as near with higher quality. Pairs with an entry already at
+// the unfilled distance change nothing, so taken in position order each name
+// has one surviving entry so far, which meets the next entry of that name.
 void mark_duplicates(std::vector<Result>& all) {
-    std::vector<size_t> order;
-    for (size_t i = 0; i < all.size(); ++i)
-        if (all[i].distance != UNFILLED_DISTANCE) order.push_back(i);
-    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-        if (all[x].name_hash != all[y].name_hash) return all[x].name_hash < all[y].name_hash;
-        const int c = strcmp(all[x].name.get(), all[y].name.get());
-        return c != 0 ? c < 0 : x < y;
-    });
-    for (size_t g = 0; g < order.size();) {
-        size_t end = g + 1;
-        while (end < order.size() && all[order[end]].name_hash == all[order[g]].name_hash &&
-               strcmp(all[order[end]].name.get(), all[order[g]].name.get()) == 0)
-            ++end;
-        for (size_t a = g; a < end; ++a) {
-            for (size_t b = a + 1; b < end; ++b) {
-                Result& x = all[order[a]];
-                Result& y = all[order[b]];
-                if (x.distance == UNFILLED_DISTANCE || y.distance == UNFILLED_DISTANCE) continue;
-                if (x.distance < y.distance || (x.distance == y.distance && x.quality > y.quality))
-                    y.distance = UNFILLED_DISTANCE;
-                else
-                    x.distance = UNFILLED_DISTANCE;
+    size_t capacity = 16;
+    while (capacity < 2 * all.size()) capacity *= 2;
+    const size_t mask = capacity - 1;
+    std::vector<uint32_t> survivor(capacity, 0);  // position + 1 by name hash, 0 empty
+    for (size_t j = 0; j < all.size(); ++j) {
+        Result& y = all[j];
+        if (y.distance == UNFILLED_DISTANCE) continue;
+        size_t i = y.name_hash & mask;
+        for (; survivor[i] != 0; i = (i + 1) & mask) {
+            Result& x = all[survivor[i] - 1];
+            if (x.name_hash != y.name_hash || strcmp(x.name.get(), y.name.get()) != 0) continue;
+            if (x.distance < y.distance || (x.distance == y.distance && x.quality > y.quality)) {
+                y.distance = UNFILLED_DISTANCE;
+            } else {
+                x.distance = UNFILLED_DISTANCE;
+                survivor[i] = uint32_t(j + 1);
             }
+            break;
         }
-        g = end;
+        if (survivor[i] == 0) survivor[i] = uint32_t(j + 1);
     }
 }
 
@@ -405,13 +493,39 @@ void mark_duplicates(std::vector<Result>& all) {
 
 void MergeResults(ResultList* a, ResultList* b) {
     const size_t keep = a->entries.size();
-    std::vector<Result>& all = a->entries;
-    all.reserve(keep + b->entries.size());
+    sort_results(a->entries.begin(), a->entries.end());
+    sort_results(b->entries.begin(), b->entries.end());
+    std::vector<Result> all = std::move(a->entries);
+    const size_t from_b = all.size();
+    all.reserve(from_b + b->entries.size());
     for (Result& r : b->entries) all.push_back(std::move(r));
     delete b;
     if (ConfigInt("DUPLICATES_OK", 0) == 0) mark_duplicates(all);
-    std::sort(all.begin(), all.end(), result_before);
-    all.resize(keep);
+    // Both runs are still sorted apart from the entries at the unfilled
+    // distance, which belong at the end: merge the others, then fill up with
+    // those in result order.
+    std::vector<Result> merged;
+    merged.reserve(keep);
+    std::vector<size_t> rest;
+    size_t i = 0, j = from_b;
+    while (merged.size() < keep && (i < from_b || j < all.size())) {
+        if (i < from_b && all[i].distance == UNFILLED_DISTANCE) {
+            rest.push_back(i++);
+        } else if (j < all.size() && all[j].distance == UNFILLED_DISTANCE) {
+            rest.push_back(j++);
+        } else if (j == all.size() || (i < from_b && !result_before(all[j], all[i]))) {
+            merged.push_back(std::move(all[i++]));
+        } else {
+            merged.push_back(std::move(all[j++]));
+        }
+    }
+    if (merged.size() < keep) {
+        std::sort(rest.begin(), rest.end(),
+                  [&](size_t x, size_t y) { return result_before(all[x], all[y]); });
+        for (size_t k = 0; k < rest.size() && merged.size() < keep; ++k)
+            merged.push_back(std::move(all[rest[k]]));
+    }
+    a->entries = std::move(merged);
 }
 
 ResultList* SearchCollection(SearchState* state, const Signature* query, int32_t k) {
@@ -431,7 +545,7 @@ ResultList* SearchCollection(SearchState* state, const Signature* query, int32_t
         else
             list = block;
     }
-    std::sort(list->entries.begin(), list->entries.end(), result_before);
+    sort_results(list->entries.begin(), list->entries.end());
     if (state->pseudo_feedback_sample > 0)
         ApplyBlindFeedback(state, list, state->pseudo_feedback_sample);
     return list;

@@ -63,7 +63,9 @@ size_t LoadNextBlock(SearchState* state, bool* last);
 
 constexpr int32_t UNFILLED_DISTANCE = 2147483647;
 
-// One ranked document. Unfilled entries are named "_" at UNFILLED_DISTANCE.
+// One ranked document. An unfilled entry (no record took it) is named "_" at
+// UNFILLED_DISTANCE, with quality 0, the offsets of a signature without
+// offsets and an all-zero signature copy.
 struct Result {
     std::unique_ptr<char[]> name;                  // N + 1 bytes, NUL-terminated
     uint32_t name_hash = 0;
@@ -83,7 +85,8 @@ struct ResultList {
 // unsigned byte order. Negative, zero or positive like strcmp.
 int result_compar(const Result* x, const Result* y);
 
-// The k best of records first .. first + n - 1 of the record buffer, unsorted.
+// The k best of records first .. first + n - 1 of the record buffer, sorted
+// in result order.
 ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n, int32_t k,
                                const unsigned char* query_bits, const unsigned char* query_mask);
 // Merges b into a (a keeps its entry count); b is consumed.
@@ -102,6 +105,9 @@ void FreeResults(ResultList* list);
 
 // Re-ranks the head of a sorted list by a signature voted from its first S
 // entries (the first "PSEUDO-FEEDBACK-RERANK" entries are re-ranked).
+// Entries at UNFILLED_DISTANCE (unfilled, or a duplicate that lost a merge)
+// hold no document of the ranking: they neither vote nor get re-ranked, so
+// they stay last. The same holds for ApplyFeedback.
 void ApplyBlindFeedback(SearchState* state, ResultList* list, int32_t sample);
 // Re-ranks the first `count` entries by the query signature of `text`.
 void ApplyFeedback(SearchState* state, ResultList* list, const char* text, int32_t count);

@@ -40,7 +40,7 @@ struct ScanJob {
 ResultList* FindHighestScoring_work(ScanJob* job);
 // The k best of records first .. first + n - 1, scanned by `threads` threads
 // over equal ranges (the last takes the remainder) and merged in thread
-// order; unsorted.
+// order.
 ResultList* FindHighestScoring_Threaded(const SearchState* state, size_t first, size_t n, int32_t k,
                                         const unsigned char* query_bits,
                                         const unsigned char* query_mask, int32_t threads);

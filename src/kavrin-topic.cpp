@@ -1,7 +1,5 @@
 #include "kavrin-topic.h"
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>

@@ -64,7 +64,7 @@ TEST(ExhaustiveKernel, MatchesTheSlotRuleAtEveryWidth) {
             for (int32_t q = job.first; q < job.end; ++q) {
                 std::vector<DocsimSlot> want = ReferenceSlots(set, q, job.k);
                 DocsimResult expected;
-                StoreDocsimResult(&expected, want, set);
+                StoreDocsimResult(&expected, want, set, job.k);
                 const DocsimResult& got = job.results[size_t(q - job.first)];
                 ASSERT_EQ(got.signatures, expected.signatures) << "query " << q;
                 ASSERT_EQ(got.distances, expected.distances) << "query " << q;

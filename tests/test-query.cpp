@@ -2,6 +2,7 @@
 // failures that end a run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,40 @@ TEST_F(ModeTest, TopicFailures) {
     EXPECT_EQ(r.err, "Failed to open topic file.\n");
     EXPECT_TRUE(FileExists(dir.file("empty.run")));
     EXPECT_EQ(ReadFile(dir.file("empty.run")), "");
+}
+
+// Index and search meet: documents indexed by the real indexer, searched
+// with a command-line width that the file's header overrides.
+TEST(SearchEndToEnd, IndexThenQueryAndTopic) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("docs"));
+    WriteFile(dir.file("docs/fox.txt"), "the quick brown fox jumps over the lazy dog\n");
+    WriteFile(dir.file("docs/river.txt"), "rivers flow into the sea and the oceans\n");
+    WriteFile(dir.file("docs/mount.txt"), "mountains are high and covered with snow\n");
+    WriteFile(dir.file("config.txt"),
+              "SIGNATURE-WIDTH = 1024\nSIGNATURE-DENSITY = 21\nMAX-DOCNAME-LENGTH = 64\n"
+              "SIGNATURE-METHOD = TRADITIONAL\nSIGNATURE-SEED = 7\nSIGNATURE-PATH = sig\n"
+              "SIGNATURE-CACHE-SIZE = 1\nTARGET-PATH = docs\nTARGET-FORMAT = file\n"
+              "DOCID-FORMAT = basename\nCHARMASK = alpha\nSTEMMER = porter\n");
+    RunResult r = RunKavrin(dir.path, {"index"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    for (const char* width : {"1024", "2048", "64"}) {
+        SCOPED_TRACE(width);
+        r = RunKavrin(dir.path, {"query", "-QUERY-TEXT", "River", "-QUERY-TOP-K", "3",
+                                 "-QUERY-TOP-K-OUTPUT", "1", "-SIGNATURE-WIDTH", width});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (expected.empty()) expected = r.out;
+        EXPECT_EQ(r.out.substr(0, 9), "1. river ");
+        EXPECT_EQ(r.out, expected);
+    }
+    WriteFile(dir.file("topics"), "7 foxes\n8 snow\n");
+    r = RunKavrin(dir.path, {"topic", "-TOPIC-PATH", "topics", "-TOPIC-FORMAT", "wsj",
+                             "-TOPIC-OUTPUT-PATH", "run", "-TOPIC-OUTPUT-K", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string run = ReadFile(dir.file("run"));
+    EXPECT_EQ(run.substr(0, run.find(" Kavrin")), "7 Q0 fox 1 1000000");
+    EXPECT_NE(run.find("\n8 Q0 mount 1 1000000 Kavrin "), std::string::npos) << run;
 }
 
 }  // namespace

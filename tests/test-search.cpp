@@ -14,6 +14,7 @@
 #include "kavrin-search.h"
 #include "kavrin-signature.h"
 #include "kavrin-thread.h"
+#include "superfasthash.h"
 #include "search-test-util.h"
 #include "test-util.h"
 
@@ -260,6 +261,50 @@ TEST_F(SearchTest, ResultCompar) {
     EXPECT_EQ(result_compar(&a, &a), 0);
     EXPECT_LT(result_compar(&hq, &a), 0);
     EXPECT_LT(result_compar(&a, &far), 0);
+}
+
+// Merging lists by hand: of equal names the nearer entry survives whole,
+// the later one when distance and quality tie; a's entry count is kept.
+TEST_F(SearchTest, MergeResultsRules) {
+    Write({});
+    Search s;
+    auto entry = [&](const char* name, int32_t d, int32_t q, int32_t begin) {
+        ResultList* one = FindHighestScoring(s.state, 0, 0, 1, nullptr, nullptr);
+        Result r = std::move(one->entries[0]);
+        FreeResults(one);
+        strcpy(r.name.get(), name);
+        r.name_hash = SuperFastHash(name, int(strlen(name)));
+        r.distance = d;
+        r.quality = q;
+        r.offset_begin = begin;
+        return r;
+    };
+    ResultList* a = FindHighestScoring(s.state, 0, 0, 0, nullptr, nullptr);
+    a->entries.push_back(entry("x", 5, 2, 1));
+    a->entries.push_back(entry("y", 3, 0, 0));
+    a->entries.push_back(entry("_", INT_MAX, 0, 0));
+    ResultList* b = FindHighestScoring(s.state, 0, 0, 0, nullptr, nullptr);
+    b->entries.push_back(entry("x", 5, 2, 2));
+    b->entries.push_back(entry("z", 9, 0, 0));
+    b->entries.push_back(entry("x", 7, 2, 3));
+    MergeResults(a, b);
+    EXPECT_EQ(Entries(a), (std::vector<Entry>{{"y", 3, 0}, {"x", 5, 2}, {"z", 9, 0}}));
+    EXPECT_EQ(a->entries[1].offset_begin, 2);
+    FreeResults(a);
+}
+
+// Large buffers are sized in 64 bits, and a record named "_" is a document
+// like any other, not an unfilled entry.
+TEST_F(SearchTest, LargeCacheAndUnderscoreName) {
+    ConfigOverride("SIGNATURE-CACHE-SIZE", "2048");
+    Write({Rec("_", 3, 0), Rec("a", 1, 0), Rec("_", 2, 0)});
+    Search s;
+    EXPECT_EQ(s.state->buffer_bytes, size_t(2048) * 1048576);
+    EXPECT_EQ(s.state->block_records, size_t(2048) * 1048576 / 49);
+    ResultList* list = RankByOnes(s.state, 3);
+    EXPECT_EQ(Entries(list), (std::vector<Entry>{{"a", 1, 0}, {"_", 2, 0}, {"_", INT_MAX, 0}}));
+    EXPECT_EQ(s.state->buffer_state, 1);
+    FreeResults(list);
 }
 
 // The kernels of the ranking scan (unrolled for common widths, generic for
