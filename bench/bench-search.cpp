@@ -110,7 +110,7 @@ double read_rate(const unsigned char* buffer, size_t bytes, int threads, int rep
 }
 
 struct ScanFigures {
-    double rate;           // GB/s of record bytes
+    double rate;  // GB/s of record bytes
     std::vector<std::string> top;
 };
 
@@ -167,9 +167,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    printf("records %zu, W %d, record %zu bytes, file %.1f MB, k %d, best of %d, %u hardware threads\n",
-           records, W, record_size, double(bytes) / 1e6, k, repeats,
-           std::thread::hardware_concurrency());
+    printf(
+        "records %zu, W %d, record %zu bytes, file %.1f MB, k %d, best of %d, %u hardware "
+        "threads\n",
+        records, W, record_size, double(bytes) / 1e6, k, repeats,
+        std::thread::hardware_concurrency());
     const double read1 = read_rate(state->buffer.get(), bytes, 1, repeats);
     const ScanFigures single = scan_rate(state, query, k, bytes, repeats);
     printf("plain memory read, 1 thread:  %6.2f GB/s\n", read1);
@@ -182,11 +184,12 @@ int main(int argc, char** argv) {
         state->search_threads = threads;
         const ScanFigures multi = scan_rate(state, query, k, bytes, repeats);
         const double readt = read_rate(state->buffer.get(), bytes, threads, repeats);
-        printf("ranking scan, %d threads:      %6.2f GB/s  speed-up %.2f = %.2f x T (target >= 0.7);"
-               "  plain read, %d threads: %.2f GB/s, scan/read %.2f;  %s\n",
-               threads, multi.rate, multi.rate / single.rate, multi.rate / single.rate / threads,
-               threads, readt, multi.rate / readt,
-               multi.top == single.top ? "same ranking" : "RANKING DIFFERS");
+        printf(
+            "ranking scan, %d threads:      %6.2f GB/s  speed-up %.2f = %.2f x T (target >= 0.7);"
+            "  plain read, %d threads: %.2f GB/s, scan/read %.2f;  %s\n",
+            threads, multi.rate, multi.rate / single.rate, multi.rate / single.rate / threads,
+            threads, readt, multi.rate / readt,
+            multi.top == single.top ? "same ranking" : "RANKING DIFFERS");
     }
     SignatureDestroy(query);
     FreeSearch(state);

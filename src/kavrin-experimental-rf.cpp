@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr int32_t TOPIC_K = 1000;   // entries ranked per topic, one turn each
-constexpr int32_t RERANK_K = 50;    // head of the remaining list re-ranked by feedback
+constexpr int32_t TOPIC_K = 1000;  // entries ranked per topic, one turn each
+constexpr int32_t RERANK_K = 50;   // head of the remaining list re-ranked by feedback
 
 void message(const char* text) {
     fputs(text, stderr);

@@ -120,9 +120,10 @@ SearchState* InitSearch() {
 
     const int32_t n = state->max_name_length, w = state->width;
     if (n < 0 || w < 0)
-        Fatal("Signature file %s has an unusable header (MAX-DOCNAME-LENGTH %d, "
-              "SIGNATURE-WIDTH %d)\n",
-              path, int(n), int(w));
+        Fatal(
+            "Signature file %s has an unusable header (MAX-DOCNAME-LENGTH %d, "
+            "SIGNATURE-WIDTH %d)\n",
+            path, int(n), int(w));
     state->signature_offset = size_t(n) + 33;
     state->signature_bytes = size_t(w) / 8;
     state->record_size = state->signature_offset + state->signature_bytes;
@@ -172,8 +173,8 @@ size_t LoadNextBlock(SearchState* state, bool* last) {
     }
     fputs("Reading from signature file... ", stderr);
     fflush(stderr);
-    const size_t got = fread(state->buffer.get(), state->record_size, state->block_records,
-                             state->signature_file);
+    const size_t got =
+        fread(state->buffer.get(), state->record_size, state->block_records, state->signature_file);
     if (ferror(state->signature_file))
         Fatal("Error reading signature file %s\n", state->path.c_str());
     fputs("done\n", stderr);
@@ -297,21 +298,28 @@ struct GenericDistance {
 class TopK {
 public:
     TopK(const SearchState& state, std::vector<Result>& entries, bool duplicates_ok)
-        : state_(state), e_(entries), duplicates_ok_(duplicates_ok), heap_(entries.size()),
-          pos_(entries.size()), filled_(entries.size(), 0) {
+        : state_(state),
+          e_(entries),
+          duplicates_ok_(duplicates_ok),
+          heap_(entries.size()),
+          pos_(entries.size()),
+          filled_(entries.size(), 0) {
         // All unfilled and equal: entry order is heap order.
-        for (size_t i = 0; i < heap_.size(); ++i) heap_[i] = pos_[i] = i;
+        for (size_t i = 0; i < heap_.size(); ++i) {
+            heap_[i] = {e_[i].distance, e_[i].quality, uint32_t(i)};
+            pos_[i] = uint32_t(i);
+        }
         if (!duplicates_ok_) {
             size_t capacity = 16;
             while (capacity < 2 * entries.size()) capacity *= 2;
-            index_.assign(capacity, 0);
+            index_.assign(capacity, IndexSlot{0, 0});
         }
     }
 
     // Every record that cannot change the entries is at or beyond this bound:
     // farther than the worst entry, or as far with no higher quality.
-    int32_t worst_distance() const { return e_[heap_[0]].distance; }
-    int32_t worst_quality() const { return e_[heap_[0]].quality; }
+    int32_t worst_distance() const { return heap_[0].distance; }
+    int32_t worst_quality() const { return heap_[0].quality; }
 
     void offer(const unsigned char* rec, int32_t d, int32_t q) {
         const size_t n = size_t(state_.max_name_length);
@@ -320,30 +328,31 @@ public:
         const uint32_t hash = SuperFastHash(name, int(length));
         if (!duplicates_ok_) {
             const size_t mask = index_.size() - 1;
-            for (size_t i = hash & mask; index_[i] != 0; i = (i + 1) & mask) {
-                const size_t slot = index_[i] - 1;
+            for (size_t i = hash & mask; index_[i].entry != 0; i = (i + 1) & mask) {
+                if (index_[i].hash != hash) continue;
+                const size_t slot = index_[i].entry - 1;
                 Result& e = e_[slot];
-                if (e.name_hash != hash || e.name[length] != '\0' ||
-                    memcmp(e.name.get(), name, length) != 0)
-                    continue;
+                if (e.name[length] != '\0' || memcmp(e.name.get(), name, length) != 0) continue;
                 // The first occurrence keeps its name, signature and offsets.
                 if (beats(d, q, e)) {
                     e.distance = d;
                     e.quality = q;
+                    heap_[pos_[slot]].distance = d;
+                    heap_[pos_[slot]].quality = q;
                     sift_down(pos_[slot]);
                 }
                 return;
             }
         }
-        const size_t c = heap_[0];
+        const size_t c = heap_[0].entry;
         Result& e = e_[c];
         if (!beats(d, q, e)) return;
         if (!duplicates_ok_) {
             if (filled_[c]) unindex(c);
             const size_t mask = index_.size() - 1;
             size_t i = hash & mask;
-            while (index_[i] != 0) i = (i + 1) & mask;
-            index_[i] = uint32_t(c + 1);
+            while (index_[i].entry != 0) i = (i + 1) & mask;
+            index_[i] = {hash, uint32_t(c + 1)};
         }
         filled_[c] = 1;
         e.name_hash = hash;
@@ -354,17 +363,32 @@ public:
         memcpy(e.name.get(), name, length);
         e.name[length] = '\0';
         memcpy(e.signature.get(), rec + state_.signature_offset, state_.signature_bytes);
+        heap_[0].distance = d;
+        heap_[0].quality = q;
         sift_down(0);
     }
 
 private:
+    // Distance and quality are kept in the heap nodes as well, so that the
+    // heap is compared without touching the entries (names only on ties).
+    struct HeapNode {
+        int32_t distance, quality;
+        uint32_t entry;
+    };
+    struct IndexSlot {
+        uint32_t hash;
+        uint32_t entry;  // entry number + 1, 0 empty
+    };
+
     static bool beats(int32_t d, int32_t q, const Result& e) {
         return d < e.distance || (d == e.distance && q > e.quality);
     }
     // Heap order: the worse entry first, the lower entry number among equals.
-    bool before(size_t x, size_t y) const {
-        const int c = result_compar(&e_[x], &e_[y]);
-        return c > 0 || (c == 0 && x < y);
+    bool before(const HeapNode& x, const HeapNode& y) const {
+        if (x.distance != y.distance) return x.distance > y.distance;
+        if (x.quality != y.quality) return x.quality < y.quality;
+        const int c = strcmp(e_[x.entry].name.get(), e_[y.entry].name.get());
+        return c > 0 || (c == 0 && x.entry < y.entry);
     }
     // Entries only ever get better (or are replaced by better ones), so they
     // only move down.
@@ -377,8 +401,8 @@ private:
             if (r < count && before(heap_[r], heap_[top])) top = r;
             if (top == at) return;
             std::swap(heap_[at], heap_[top]);
-            pos_[heap_[at]] = at;
-            pos_[heap_[top]] = top;
+            pos_[heap_[at].entry] = uint32_t(at);
+            pos_[heap_[top].entry] = uint32_t(top);
             at = top;
         }
     }
@@ -387,25 +411,27 @@ private:
     void unindex(size_t slot) {
         const size_t mask = index_.size() - 1;
         size_t hole = e_[slot].name_hash & mask;
-        while (index_[hole] != slot + 1) hole = (hole + 1) & mask;
-        for (size_t j = (hole + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
-            const size_t home = e_[index_[j] - 1].name_hash & mask;
+        while (index_[hole].entry != slot + 1) hole = (hole + 1) & mask;
+        for (size_t j = (hole + 1) & mask; index_[j].entry != 0; j = (j + 1) & mask) {
+            const size_t home = index_[j].hash & mask;
             // An entry may fill the hole when its home is not in (hole, j].
-            const bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+            const bool movable =
+                hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
             if (movable) {
                 index_[hole] = index_[j];
                 hole = j;
             }
         }
-        index_[hole] = 0;
+        index_[hole] = {0, 0};
     }
 
     const SearchState& state_;
     std::vector<Result>& e_;
     const bool duplicates_ok_;
-    std::vector<size_t> heap_, pos_;
+    std::vector<HeapNode> heap_;
+    std::vector<uint32_t> pos_;  // heap position of each entry
     std::vector<char> filled_;
-    std::vector<uint32_t> index_;  // entry number + 1 by name hash, 0 empty
+    std::vector<IndexSlot> index_;
 };
 
 template <class Distance>
@@ -535,11 +561,10 @@ ResultList* SearchCollection(SearchState* state, const Signature* query, int32_t
     ResultList* list = nullptr;
     for (bool last = false; !last;) {
         const size_t n = LoadNextBlock(state, &last);
-        ResultList* block =
-            state->multi_threaded
-                ? FindHighestScoring_Threaded(state, 0, n, k, bits.data(), mask.data(),
-                                              state->search_threads)
-                : FindHighestScoring(state, 0, n, k, bits.data(), mask.data());
+        ResultList* block = state->multi_threaded
+                                ? FindHighestScoring_Threaded(state, 0, n, k, bits.data(),
+                                                              mask.data(), state->search_threads)
+                                : FindHighestScoring(state, 0, n, k, bits.data(), mask.data());
         if (list)
             MergeResults(list, block);
         else
@@ -569,9 +594,7 @@ const char* GetResult(const ResultList* list, int32_t i) {
     return list->entries[size_t(i)].name.get();
 }
 
-void RemoveResult(ResultList* list, int32_t i) {
-    list->entries.erase(list->entries.begin() + i);
-}
+void RemoveResult(ResultList* list, int32_t i) { list->entries.erase(list->entries.begin() + i); }
 
 void FreeResults(ResultList* list) { delete list; }
 
@@ -605,8 +628,7 @@ void ApplyBlindFeedback(SearchState* state, ResultList* list, int32_t sample) {
         if (r.distance == UNFILLED_DISTANCE) continue;
         const double w = std::exp(-double(i * i) / (8.0 * double(sample)));
         const unsigned char* sig = r.signature.get();
-        for (size_t j = 0; j < width; ++j)
-            votes[j] += (sig[j / 8] >> (7 - j % 8)) & 1 ? w : -w;
+        for (size_t j = 0; j < width; ++j) votes[j] += (sig[j / 8] >> (7 - j % 8)) & 1 ? w : -w;
     }
     SignatureFillDoubles(feedback, votes.data());
     const size_t bytes = flat_bytes(state, feedback);

@@ -21,30 +21,30 @@ int32_t DocumentDistance(int32_t width, const unsigned char* a, const unsigned c
 // scanned through, the parameters from its header and the search settings.
 struct SearchState {
     FILE* signature_file = nullptr;
-    int32_t cache_size = 0;                        // "SIGNATURE-CACHE-SIZE", MiB
-    std::unique_ptr<unsigned char[]> buffer;       // whole records, back to back
+    int32_t cache_size = 0;                   // "SIGNATURE-CACHE-SIZE", MiB
+    std::unique_ptr<unsigned char[]> buffer;  // whole records, back to back
     size_t buffer_bytes = 0;
-    int32_t buffer_state = -1;                     // -1 unknown, 0 streaming, 1 resident
+    int32_t buffer_state = -1;  // -1 unknown, 0 streaming, 1 resident
     size_t records_in_buffer = 0;
-    SignatureCache* cache = nullptr;               // builds query signatures
+    SignatureCache* cache = nullptr;  // builds query signatures
     char method[65] = {0};
-    int32_t width = 0;                             // W
+    int32_t width = 0;  // W
     int32_t density = 0;
-    int32_t max_name_length = 0;                   // N
-    int32_t header_size = 0;                       // offset of the first record
+    int32_t max_name_length = 0;  // N
+    int32_t header_size = 0;      // offset of the first record
     int32_t seed = 0;
-    int32_t charmask[256] = {0};                   // non-zero: byte belongs to a term
+    int32_t charmask[256] = {0};  // non-zero: byte belongs to a term
     int multi_threaded = 0;
     int32_t search_threads = 0;
-    int32_t pseudo_feedback_sample = 0;            // 0: blind feedback off
-    int term_weights = 0;                          // "TALVEN-TERMWEIGHTS"
+    int32_t pseudo_feedback_sample = 0;  // 0: blind feedback off
+    int term_weights = 0;                // "TALVEN-TERMWEIGHTS"
 
     // Record geometry derived from the header.
-    size_t record_size = 0;                        // N + 33 + W/8
-    size_t signature_offset = 0;                   // N + 33
-    size_t signature_bytes = 0;                    // W/8
-    size_t block_records = 0;                      // B, whole records the buffer holds
-    std::string path;                              // for messages
+    size_t record_size = 0;       // N + 33 + W/8
+    size_t signature_offset = 0;  // N + 33
+    size_t signature_bytes = 0;   // W/8
+    size_t block_records = 0;     // B, whole records the buffer holds
+    std::string path;             // for messages
 };
 
 // Opens "SIGNATURE-PATH", takes W, density, seed, N and method from its
@@ -67,9 +67,9 @@ constexpr int32_t UNFILLED_DISTANCE = 2147483647;
 // UNFILLED_DISTANCE, with quality 0, the offsets of a signature without
 // offsets and an all-zero signature copy.
 struct Result {
-    std::unique_ptr<char[]> name;                  // N + 1 bytes, NUL-terminated
+    std::unique_ptr<char[]> name;  // N + 1 bytes, NUL-terminated
     uint32_t name_hash = 0;
-    std::unique_ptr<unsigned char[]> signature;    // the document's signature bits
+    std::unique_ptr<unsigned char[]> signature;  // the document's signature bits
     int32_t distance = UNFILLED_DISTANCE;
     int32_t quality = 0;
     int32_t offset_begin = 2147483647;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -90,6 +91,8 @@ std::atomic<int32_t> workers_running{0};
 // Set once at start; the counters alone could come back to -1 after 2^32
 // documents.
 bool pipeline_started = false;
+// Set once Flush_Threaded has joined every pipeline thread.
+std::atomic<bool> pipeline_stopped{false};
 
 int threadpool_size = 0;
 // Plain arrays that are never released: a fatal error elsewhere may end
@@ -108,6 +111,17 @@ void* worker_main(void* cache) {
 void* writer_main(void* cache) {
     start_work_writer(static_cast<SignatureCache*>(cache));
     return nullptr;
+}
+
+// A fatal error ends the process with exit() while the pipeline threads
+// still run; the static objects of other modules would then be destroyed
+// under their feet. Registered after those objects were built, this runs
+// before their destructors and ends the process at once, with the status it
+// was given, once the output streams are flushed.
+void end_while_running(int status, void*) {
+    if (pipeline_stopped) return;
+    fflush(nullptr);
+    _exit(status);
 }
 
 void start_thread(int index, void* (*body)(void*)) {
@@ -134,6 +148,7 @@ void start_pipeline() {
     finishup = 0;
     workers_running = workers;
     pipeline_started = true;
+    on_exit(end_while_running, nullptr);
     threadcache[0] = NewSignatureCache(2, 0);
     start_thread(0, writer_main);
     for (int i = 1; i <= workers; ++i) {
@@ -188,6 +203,7 @@ void Flush_Threaded() {
     finishup = 1;
     for (int i = 0; i < threadpool_size; ++i) tsem_post(&sem_jobs_ready);
     for (int i = 0; i < threadpool_size; ++i) pthread_join(threadpool[i], nullptr);
+    pipeline_stopped = true;
     SignatureFlush();
 }
 
@@ -202,13 +218,15 @@ ResultList* FindHighestScoring_Threaded(const SearchState* state, size_t first, 
     const size_t t_count = size_t(threads > 0 ? threads : 1);
     const size_t per = n / t_count;
     std::vector<ScanJob> jobs(t_count);
-    for (size_t i = 0; i < t_count; ++i)
-        jobs[i] = {state,      first + i * per, i + 1 < t_count ? per : per + n % t_count,
-                   k,          query_bits,      query_mask,
-                   nullptr};
+    for (size_t i = 0; i < t_count; ++i) {
+        const size_t count = i + 1 < t_count ? per : per + n % t_count;
+        jobs[i] = {state, first + i * per, count, k, query_bits, query_mask, nullptr};
+    }
     std::vector<std::thread> pool;
     pool.reserve(t_count);
-    for (ScanJob& job : jobs) pool.emplace_back([&job] { job.result = FindHighestScoring_work(&job); });
+    for (ScanJob& job : jobs)
+        pool.emplace_back([&job] { job.result = FindHighestScoring_work(&job); });
+    // Each list is merged as soon as its thread is joined, in thread order.
     ResultList* merged = nullptr;
     for (size_t i = 0; i < t_count; ++i) {
         pool[i].join();

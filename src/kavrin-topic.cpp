@@ -115,9 +115,10 @@ void RunTopic() {
     else
         Fatal("Unknown TOPIC-FORMAT %s (expected wsj, filelist_rf or plagdet)\n", format);
     if (reader != reader_filelist_rf && ConfigIs("TOPIC-REFINE-INVERT", "true"))
-        Fatal("TOPIC-REFINE-INVERT true needs a second topic text, which only TOPIC-FORMAT "
-              "filelist_rf has (TOPIC-FORMAT is %s)\n",
-              format);
+        Fatal(
+            "TOPIC-REFINE-INVERT true needs a second topic text, which only TOPIC-FORMAT "
+            "filelist_rf has (TOPIC-FORMAT is %s)\n",
+            format);
     if (!output_path) Fatal("TOPIC-OUTPUT-PATH unspecified\n");
 
     FILE* topics = topic_path ? fopen(topic_path, "rb") : nullptr;

@@ -107,6 +107,7 @@ inline std::vector<ReadDoc> ReadDocs(ArchiveReader reader, const std::string& pa
     reader(handle, CollectDocument);
     file_close(handle);
     CollectedDocs() = nullptr;
+    ConfigOverride("TARGET-FORMAT-COMPRESSION", "none");
     return docs;
 }
 

@@ -35,7 +35,8 @@ inline std::string SignatureHeader(int32_t version, int32_t n, int32_t w, int32_
 inline std::string SignatureRecord(int32_t n, int32_t w, const SigRecord& r) {
     std::string rec = r.name.substr(0, size_t(n));
     rec.resize(size_t(n) + 1, '\0');
-    for (int32_t field : {0, 0, 0, r.quality, r.offset_begin, r.offset_end, 0, 0}) rec += LE32(field);
+    for (int32_t field : {0, 0, 0, r.quality, r.offset_begin, r.offset_end, 0, 0})
+        rec += LE32(field);
     std::string bits(r.bits.begin(), r.bits.end());
     bits.resize(size_t(w) / 8, '\0');
     return rec + bits;

@@ -22,6 +22,7 @@ std::string ReadAll(const std::string& path, const char* compression) {
     EXPECT_EQ(n, 0);
     EXPECT_EQ(file_read(buffer, 777, handle), 0);
     file_close(handle);
+    ConfigOverride("TARGET-FORMAT-COMPRESSION", "none");
     return data;
 }
 

@@ -27,10 +27,10 @@ protected:
     TempDir dir;
     void SetUp() override {
         // No term characters: every distance is 0 and the order is by quality.
-        WriteFile(dir.file("sig"), SignatureFileBytes(2, N, W,
-                                                      {{"low", 1, 0, 0, {}},
-                                                       {"high", 3, 7, 8, {}},
-                                                       {"mid", 2, 0, 0, {}}}));
+        WriteFile(
+            dir.file("sig"),
+            SignatureFileBytes(
+                2, N, W, {{"low", 1, 0, 0, {}}, {"high", 3, 7, 8, {}}, {"mid", 2, 0, 0, {}}}));
     }
     void WriteConfig(const std::string& extra) {
         WriteFile(dir.file("config.txt"), std::string(kBaseConfig) + extra);
@@ -43,8 +43,9 @@ protected:
 };
 
 TEST_F(ModeTest, QueryPrintsTenIdenticalListsAndReadsAResidentFileOnce) {
-    WriteConfig("SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\nQUERY-TEXT = anything\n"
-           "QUERY-TOP-K = 4\nQUERY-TOP-K-OUTPUT = 9\n");
+    WriteConfig(
+        "SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\nQUERY-TEXT = anything\n"
+        "QUERY-TOP-K = 4\nQUERY-TOP-K-OUTPUT = 9\n");
     RunResult r = RunKavrin(dir.path, {"query"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string ten;
@@ -54,9 +55,9 @@ TEST_F(ModeTest, QueryPrintsTenIdenticalListsAndReadsAResidentFileOnce) {
 
     // The command line's top-k and a streamed file (records of 512 KiB, two per block).
     const int32_t big_n = 524288 - 33 - W / 8;
-    WriteFile(dir.file("big"), SignatureFileBytes(2, big_n, W, {{"x", 1, 0, 0, {}},
-                                                                {"y", 2, 0, 0, {}},
-                                                                {"z", 3, 0, 0, {}}}));
+    WriteFile(dir.file("big"),
+              SignatureFileBytes(2, big_n, W,
+                                 {{"x", 1, 0, 0, {}}, {"y", 2, 0, 0, {}}, {"z", 3, 0, 0, {}}}));
     r = RunKavrin(dir.path, {"query", "-SIGNATURE-PATH", "big", "-QUERY-TOP-K-OUTPUT", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Count(r.out, "1. z (0)\n"), 10);
@@ -89,8 +90,9 @@ TEST_F(ModeTest, SetUpFailures) {
 
 TEST_F(ModeTest, TopicRunWritesTheRunFile) {
     WriteFile(dir.file("topics"), "401 first\n402 second\n");
-    WriteConfig("SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\nTOPIC-PATH = topics\n"
-           "TOPIC-FORMAT = WSJ\nTOPIC-OUTPUT-PATH = out.run\nTOPIC-OUTPUT-K = 4\n");
+    WriteConfig(
+        "SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\nTOPIC-PATH = topics\n"
+        "TOPIC-FORMAT = WSJ\nTOPIC-OUTPUT-PATH = out.run\nTOPIC-OUTPUT-K = 4\n");
     RunResult r = RunKavrin(dir.path, {"topic"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir.file("out.run")),

@@ -53,10 +53,9 @@ TEST_F(RfTest, EndOfInputWithAndWithoutTheLineEOF) {
 
 TEST_F(RfTest, ZeroAnswersShowTheFirstRankingThenEOF) {
     // No term characters: all at distance 0, ordered by quality.
-    WriteFile(dir.file("sig"), SignatureFileBytes(2, 8, 64,
-                                                  {{"low", 1, 0, 0, {}},
-                                                   {"high", 3, 0, 0, {}},
-                                                   {"mid", 2, 0, 0, {}}}));
+    WriteFile(dir.file("sig"),
+              SignatureFileBytes(
+                  2, 8, 64, {{"low", 1, 0, 0, {}}, {"high", 3, 0, 0, {}}, {"mid", 2, 0, 0, {}}}));
     WriteFile(dir.file("config.txt"), kBaseConfig);
     // An answer that is not a number counts as 0.
     const std::string answers = "0\nnot a number\n" + Repeat("0\n", 998);
@@ -128,7 +127,8 @@ TEST_F(RfTermsTest, DialogueInLockstepThroughPipes) {
         dup2(to_child[0], 0);
         dup2(from_child[1], 1);
         dup2(err_pipe[1], 2);
-        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], err_pipe[0], err_pipe[1]})
+        for (int fd :
+             {to_child[0], to_child[1], from_child[0], from_child[1], err_pipe[0], err_pipe[1]})
             close(fd);
         execl(KAVRIN_BIN, KAVRIN_BIN, "experimental-rf", (char*)nullptr);
         _exit(127);

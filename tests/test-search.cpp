@@ -2,6 +2,7 @@
 // written byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -166,12 +167,10 @@ TEST_F(SearchTest, TiesGoByQualityThenName) {
     Search s;
     ResultList* list = RankByOnes(s.state, 6);
     // Names compare as unsigned bytes: 0xE9 sorts after every ASCII letter.
-    EXPECT_EQ(Entries(list), (std::vector<Entry>{{"d", 1, 0},
-                                                 {"e", 2, 9},
-                                                 {"b", 2, 5},
-                                                 {"c", 2, 5},
-                                                 {"\xE9", 2, 5},
-                                                 {"a", 2, 3}}));
+    EXPECT_EQ(
+        Entries(list),
+        (std::vector<Entry>{
+            {"d", 1, 0}, {"e", 2, 9}, {"b", 2, 5}, {"c", 2, 5}, {"\xE9", 2, 5}, {"a", 2, 3}}));
     FreeResults(list);
 }
 
@@ -196,7 +195,8 @@ TEST_F(SearchTest, DuplicateWithinABlockImprovesTheFirstOccurrence) {
     {
         Search s;
         ResultList* list = RankByOnes(s.state, 3);
-        EXPECT_EQ(Entries(list), (std::vector<Entry>{{"x", 5, 20}, {"p", 6, 0}, {"_", INT_MAX, 0}}));
+        EXPECT_EQ(Entries(list),
+                  (std::vector<Entry>{{"x", 5, 20}, {"p", 6, 0}, {"_", INT_MAX, 0}}));
         const Result& x = list->entries[0];
         EXPECT_EQ(x.offset_begin, 1);
         EXPECT_EQ(x.offset_end, 2);
@@ -225,8 +225,8 @@ TEST_F(SearchTest, FewerDocumentsThanK) {
     Write({Rec("b", 2), Rec("a", 1)});
     Search s;
     ResultList* list = RankByOnes(s.state, 4);
-    EXPECT_EQ(Entries(list), (std::vector<Entry>{
-                                 {"a", 1, 0}, {"b", 2, 0}, {"_", INT_MAX, 0}, {"_", INT_MAX, 0}}));
+    EXPECT_EQ(Entries(list),
+              (std::vector<Entry>{{"a", 1, 0}, {"b", 2, 0}, {"_", INT_MAX, 0}, {"_", INT_MAX, 0}}));
     ::testing::internal::CaptureStdout();
     PrintResults(list, 10);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -255,7 +255,8 @@ TEST_F(SearchTest, ResultCompar) {
         r.quality = q;
         return r;
     };
-    const Result a = make("a", 1, 0), b = make("b", 1, 0), hq = make("z", 1, 5), far = make("a", 2, 9);
+    const Result a = make("a", 1, 0), b = make("b", 1, 0), hq = make("z", 1, 5),
+                 far = make("a", 2, 9);
     EXPECT_LT(result_compar(&a, &b), 0);
     EXPECT_GT(result_compar(&b, &a), 0);
     EXPECT_EQ(result_compar(&a, &a), 0);
@@ -349,8 +350,8 @@ constexpr int32_t BIG_N = 524288 - 33 - W / 8;
 
 int CountReads(const std::string& err) {
     int n = 0;
-    for (size_t at = 0; (at = err.find("Reading from signature file... done\n", at)) != std::string::npos;
-         ++at)
+    for (size_t at = 0;
+         (at = err.find("Reading from signature file... done\n", at)) != std::string::npos; ++at)
         ++n;
     return n;
 }
@@ -423,6 +424,88 @@ TEST_F(SearchTest, DuplicatesAcrossThreads) {
     FreeResults(list);
 }
 
+// The block scan against a plain transcription of its rules: one linear pass
+// over the k entries per record. Narrow signatures, few qualities and few
+// names make ties and duplicates common.
+struct RefEntry {
+    std::string name = "_";
+    int32_t distance = INT_MAX, quality = 0, begin = 2147483647, end = -1;
+};
+
+std::vector<RefEntry> LinearScan(const std::vector<SigRecord>& records, int32_t w,
+                                 const std::vector<unsigned char>& bits,
+                                 const std::vector<unsigned char>& mask, int32_t k, bool dup_ok) {
+    std::vector<RefEntry> e(static_cast<size_t>(k));
+    auto worse = [](const RefEntry& x, const RefEntry& y) {
+        if (x.distance != y.distance) return x.distance > y.distance;
+        if (x.quality != y.quality) return x.quality < y.quality;
+        return x.name > y.name;
+    };
+    for (const SigRecord& r : records) {
+        std::vector<unsigned char> sig = r.bits;
+        sig.resize(size_t(w) / 8);
+        const int32_t d = DocumentDistance(w, bits.data(), mask.data(), sig.data());
+        const int32_t q = r.quality;
+        size_t c = 0;
+        bool duplicate = false;
+        for (size_t j = 0; j < e.size() && !duplicate; ++j) {
+            if (!dup_ok && e[j].distance != INT_MAX && e[j].name == r.name) {
+                duplicate = true;
+                if (d < e[j].distance || (d == e[j].distance && q > e[j].quality)) {
+                    e[j].distance = d;
+                    e[j].quality = q;
+                }
+            } else if (worse(e[j], e[c])) {
+                c = j;
+            }
+        }
+        if (duplicate || e.empty()) continue;
+        if (d < e[c].distance || (d == e[c].distance && q > e[c].quality))
+            e[c] = {r.name, d, q, r.offset_begin, r.offset_end};
+    }
+    return e;
+}
+
+TEST_F(SearchTest, BlockScanFollowsTheLinearRules) {
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 40; ++round) {
+        const int32_t w = round % 2 ? 64 : 96;
+        const bool dup_ok = round % 4 >= 2;
+        const int32_t k = int32_t(1 + rng() % 40);
+        std::vector<SigRecord> records;
+        const int names = int(1 + rng() % 60);
+        for (int i = 0; i < 300; ++i) {
+            std::vector<unsigned char> bits = RandomBits(rng, w);
+            for (size_t b = 1; b < bits.size(); ++b)
+                bits[b] &= (unsigned char)rng();  // clustered distances
+            records.push_back(
+                {Numbered("n", long(rng() % unsigned(names))), int32_t(rng() % 3), i, -i, bits});
+        }
+        SCOPED_TRACE(::testing::Message() << "round " << round << ", W " << w << ", k " << k
+                                          << ", names " << names << ", DUPLICATES_OK " << dup_ok);
+        WriteFile(path, SignatureFileBytes(2, N, w, records));
+        ConfigOverride("DUPLICATES_OK", dup_ok ? "1" : "0");
+        Search s;
+        bool last = false;
+        ASSERT_EQ(LoadNextBlock(s.state, &last), 300u);
+        std::vector<unsigned char> bits = RandomBits(rng, w), mask = RandomBits(rng, w);
+        ResultList* list = FindHighestScoring(s.state, 0, 300, k, bits.data(), mask.data());
+        std::vector<RefEntry> ref = LinearScan(records, w, bits, mask, k, dup_ok);
+        auto key = [](const std::string& name, int32_t d, int32_t q, int32_t b, int32_t e) {
+            return std::make_tuple(d, -q, name, b, e);
+        };
+        std::vector<std::tuple<int32_t, int32_t, std::string, int32_t, int32_t>> got, want;
+        for (const Result& r : list->entries)
+            got.push_back(key(r.name.get(), r.distance, r.quality, r.offset_begin, r.offset_end));
+        for (const RefEntry& r : ref)
+            want.push_back(key(r.name, r.distance, r.quality, r.begin, r.end));
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+        FreeResults(list);
+    }
+}
+
 // With every (distance, quality) pair distinct nothing ties at the boundary,
 // so any number of threads ranks exactly like one.
 TEST_F(SearchTest, ThreadedRankingAgreesWithSingleThreaded) {
@@ -445,8 +528,8 @@ TEST_F(SearchTest, ThreadedRankingAgreesWithSingleThreaded) {
             Signature* q = FullQuery(qbits);
             ResultList* single = SearchCollection(s.state, q, k);
             for (int32_t threads : {1, 2, 3, 7, 8, 301}) {
-                SCOPED_TRACE(::testing::Message() << "DUPLICATES_OK " << dup << ", k " << k
-                                                  << ", threads " << threads);
+                SCOPED_TRACE(::testing::Message()
+                             << "DUPLICATES_OK " << dup << ", k " << k << ", threads " << threads);
                 s.state->multi_threaded = 1;
                 s.state->search_threads = threads;
                 ResultList* multi = SearchCollection(s.state, q, k);
@@ -564,16 +647,19 @@ TEST_F(FeedbackTest, ExplicitFeedbackWithoutTermsReordersByQualityAndName) {
     ResultList* list = RankByOnes(s.state, 5);
     // "CHARMASK" none: the text has no terms and every re-ranked entry is at 0.
     ApplyFeedback(s.state, list, "some text", 2);
-    EXPECT_EQ(Entries(list), (std::vector<Entry>{
-                                 {"y", 0, 9}, {"x", 0, 1}, {"z", 3, 5}, {"w", 4, 7}, {"_", INT_MAX, 0}}));
+    EXPECT_EQ(Entries(list),
+              (std::vector<Entry>{
+                  {"y", 0, 9}, {"x", 0, 1}, {"z", 3, 5}, {"w", 4, 7}, {"_", INT_MAX, 0}}));
     ApplyFeedback(s.state, list, "some text", 100);
-    EXPECT_EQ(Entries(list), (std::vector<Entry>{
-                                 {"y", 0, 9}, {"w", 0, 7}, {"z", 0, 5}, {"x", 0, 1}, {"_", INT_MAX, 0}}));
+    EXPECT_EQ(Entries(list),
+              (std::vector<Entry>{
+                  {"y", 0, 9}, {"w", 0, 7}, {"z", 0, 5}, {"x", 0, 1}, {"_", INT_MAX, 0}}));
     FreeResults(list);
 }
 
 TEST(WorkDivision, DivideWorkAndDivideWorkTP) {
-    DivideWork(nullptr, [](void*) -> void* { return nullptr; }, 0);
+    DivideWork(
+        nullptr, [](void*) -> void* { return nullptr; }, 0);
 
     struct Log {
         std::mutex mutex;

@@ -92,15 +92,19 @@ TEST(Utf8, ReadUtf8CharCollapsesSequences) {
     TempDir dir;
     // 2-, 3-, 4-, 5- and 6-byte starts, a stray continuation byte, and a
     // sequence cut short by the end of the file.
-    WriteFile(dir.file("t"), std::string("a\xC3\xA9" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80"
-                                         "d\xF8\x80\x80\x80\x80" "e\xFC\x80\x80\x80\x80\x80"
-                                         "\x80" "f\xE2\x82"));
+    WriteFile(dir.file("t"), std::string("a\xC3\xA9"
+                                         "b\xE2\x82\xAC"
+                                         "c\xF0\x9F\x98\x80"
+                                         "d\xF8\x80\x80\x80\x80"
+                                         "e\xFC\x80\x80\x80\x80\x80"
+                                         "\x80"
+                                         "f\xE2\x82"));
     FILE* f = fopen(dir.file("t").c_str(), "rb");
     std::vector<int> got;
     for (int c; (c = readutf8char(f)) != -1;) got.push_back(c);
     fclose(f);
-    EXPECT_EQ(got, (std::vector<int>{'a', '?', 'b', '?', 'c', '?', 'd', '?', 'e', '?', 0x80, 'f',
-                                     '?'}));
+    EXPECT_EQ(got,
+              (std::vector<int>{'a', '?', 'b', '?', 'c', '?', 'd', '?', 'e', '?', 0x80, 'f', '?'}));
 }
 
 TEST_F(TopicTest, PlagdetCutsAtFullStopsAndCountsCharacters) {

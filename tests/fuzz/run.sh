@@ -43,5 +43,5 @@ for t in "${targets[@]}"; do
     echo "== fuzz-$t for ${seconds}s"
     "$out/fuzz-$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -max_len=4096 \
         -artifact_prefix="$out/artifacts/$t-" -print_final_stats=1 "$corpus" "${seeds[@]}" 2>&1 |
-        grep -E "^(#[0-9]+ +DONE|==[0-9]+==|SUMMARY|stat::number_of_executed_units|artifact_prefix|Test unit written)" || true
+        grep -E "^(#[0-9]+[[:space:]]+DONE|==[0-9]+==|SUMMARY|stat::number_of_executed_units|artifact_prefix|Test unit written)" || true
 done
