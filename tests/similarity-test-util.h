@@ -7,28 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "sigfile-test-util.h"
 #include "test-util.h"
 
-// The 88-byte version-2 header.
+// The 88-byte version-2 header (density 5, seed 0, TRADITIONAL).
 inline std::string SigHeader(int32_t names, int32_t width) {
-    std::string h = LE32(88) + LE32(2) + LE32(names) + LE32(width) + LE32(5) + LE32(0);
-    std::string method = "TRADITIONAL";
-    method.resize(64, '\0');
-    return h + method;
-}
-
-// One record: name (names + 1 bytes), eight 32-bit fields, width/8 bits.
-inline std::string SigRecord(int32_t names, const std::string& name, const std::string& bits) {
-    std::string r = name.substr(0, size_t(names));
-    r.resize(size_t(names) + 1, '\0');
-    for (int i = 0; i < 8; ++i) r += LE32(i == 4 ? 2147483647 : i == 5 ? -1 : 0);
-    return r + bits;
+    return SignatureHeader(2, names, width, 5);
 }
 
 // A signature file of the given bit strings, named doc0, doc1, ...
 inline std::string SigFile(int32_t names, int32_t width, const std::vector<std::string>& bits) {
     std::string f = SigHeader(names, width);
-    for (size_t i = 0; i < bits.size(); ++i) f += SigRecord(names, "doc" + std::to_string(i), bits[i]);
+    for (size_t i = 0; i < bits.size(); ++i)
+        f += SignatureRecord(names, width, {"doc" + std::to_string(i), 0, 2147483647, -1,
+                                            std::vector<unsigned char>(bits[i].begin(), bits[i].end())});
     return f;
 }
 

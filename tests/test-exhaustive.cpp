@@ -43,7 +43,7 @@ TEST(ExhaustiveKernel, MatchesTheSlotRuleAtEveryWidth) {
         const int32_t names = 5, m = 2100;
         std::vector<std::string> bits = ClusteredBits(m, width, 40, 15, uint32_t(width));
         std::string records;
-        for (int32_t i = 0; i < m; ++i) records += SigRecord(names, "d", bits[size_t(i)]);
+        for (int32_t i = 0; i < m; ++i) records += SignatureRecord(names, width, {"d", 0, 2147483647, -1, std::vector<unsigned char>(bits[size_t(i)].begin(), bits[size_t(i)].end())});
         SignatureSet set{};
         set.layout = {88, names, width, names + 33, names + 33 + width / 8};
         set.count = set.available = m;
