@@ -19,5 +19,8 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "
 echo "== ThreadSanitizer (threaded tests)"
 bash scripts/build.sh build-tsan -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVRIN_SANITIZE=thread
+# Every test that starts threads, in the test process or in the binary it
+# runs: the indexing pipeline (also while a fault ends the run), the write
+# ring, the semaphore, threaded search, and the docsim and exhaustive jobs.
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R 'Threaded|Concurrent|Pipeline|Ring|Semaphore|DivideWork|Docsim'
+  -R 'Thread|Concurrent|Pipeline|Ring|Semaphore|DivideWork|Docsim|Exhaustive\.|Faults\.|FullDisk|SampleTrec'

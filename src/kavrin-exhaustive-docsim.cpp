@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kavrin-config.h"
+#include "kavrin-main.h"
 #include "kavrin-thread.h"
 #include "kavrin-timer.h"
 
@@ -225,7 +226,7 @@ void RunExhaustiveDocsimSearch() {
         for (int32_t q = job.first; q < job.end; ++q)
             PrintDocsimResult(stdout, q, job.results[size_t(q - job.first)], job.k,
                               "Kavrin-Exhaustive", set.layout.max_name_length);
-    fflush(stdout);
+    FlushStandardOutput();
     fprintf(stderr, "search time %.2fms\n", timer_tick(&timer));
     FreeSignatures(&set);
 }

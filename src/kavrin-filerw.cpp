@@ -1,6 +1,7 @@
 #include "kavrin-filerw.h"
 
 #include <bzlib.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -84,6 +85,13 @@ int32_t file_read(void* buffer, int32_t length, FileHandle* handle) {
             return int32_t(count);
         }
     }
+}
+
+int64_t file_plain_size(FileHandle* handle) {
+    struct stat st;
+    if (handle->kind != 0 || fstat(fileno(handle->plain), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return int64_t(st.st_size);
 }
 
 void file_close(FileHandle* handle) {

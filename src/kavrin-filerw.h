@@ -12,3 +12,6 @@ FileHandle* file_open(const char* path);
 // ends the process with a message naming the file.
 int32_t file_read(void* buffer, int32_t length, FileHandle* handle);
 void file_close(FileHandle* handle);
+// Bytes of a plain (uncompressed) input file, or -1 when the handle reads
+// through a decompressor or the size is unknown.
+int64_t file_plain_size(FileHandle* handle);

@@ -371,11 +371,15 @@ void AR_tar(FileHandle* handle, DocumentCallback callback) {
         size_t digits = 0;
         for (; field < field_end && header[field] >= '0' && header[field] <= '7'; ++field, ++digits)
             size = size * 8 + (header[field] - '0');
-        if (digits == 0 || size > MAX_DOCUMENT) {
+        if (digits == 0) {
             fprintf(stderr, "%s: tar member %s at byte offset %llu has an unusable size field\n",
                     current_archive_path, name.c_str(), (unsigned long long)offset);
             return;
         }
+        if (size > MAX_DOCUMENT)
+            Fatal("%s: tar member %s at byte offset %llu is 2 GB or larger (%llu bytes)\n",
+                  current_archive_path, name.c_str(), (unsigned long long)offset,
+                  (unsigned long long)size);
         offset += BLOCK;
         // Grow the buffer as the data arrives rather than trusting the size
         // field of a damaged archive with one huge allocation.
@@ -408,6 +412,10 @@ void AR_tar(FileHandle* handle, DocumentCallback callback) {
 }
 
 void AR_file(FileHandle* handle, DocumentCallback callback) {
+    // A plain file's size is known before reading: reject it without first
+    // filling gigabytes of memory. Compressed input is checked as it grows.
+    if (file_plain_size(handle) > int64_t(MAX_DOCUMENT))
+        Fatal("Input file %s is 2 GB or larger\n", current_archive_path);
     size_t capacity = 1024, length = 0;
     Buffer text;
     resize_buffer(text, capacity);

@@ -1,6 +1,7 @@
 #include "kavrin-issl.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "kavrin-config.h"
+#include "kavrin-main.h"
 #include "kavrin-thread.h"
 #include "kavrin-timer.h"
 
@@ -97,6 +99,11 @@ void writer_close(TableWriter* w) {
 void seek_records(FILE* file, const SignatureFileLayout& layout, const char* path) {
     if (fseeko(file, off_t(layout.header_size), SEEK_SET) != 0)
         Fatal("Signature file %s: cannot seek to its first record\n", path);
+}
+
+[[noreturn]] void too_many_records(const char* path) {
+    Fatal("Signature file %s holds more than %d records, too many for an ISSL table\n", path,
+          INT32_MAX);
 }
 
 }  // namespace
@@ -265,6 +272,12 @@ void RunCreateISL() {
     if (!in) Fatal("Failed to open signature file.\n");
     SignatureFileLayout layout;
     readSigHeader(&layout, in, sig_path);
+    // The table numbers signatures with 32 bits: a file with more records is
+    // refused before the passes over it, not after the first.
+    struct stat st;
+    if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) &&
+        (int64_t(st.st_size) - layout.header_size) / layout.record_size > INT32_MAX)
+        too_many_records(sig_path);
     const SliceLayout slices = MakeSliceLayout(layout.width, slice_width);
     const size_t s_count = size_t(slices.count);
 
@@ -286,9 +299,7 @@ void RunCreateISL() {
     seek_records(in, layout, sig_path);
     int32_t signatures = 0;
     while (next_record()) {
-        if (signatures == INT32_MAX)
-            Fatal("Signature file %s holds more than %d records, too many for an ISSL table\n",
-                  sig_path, INT32_MAX);
+        if (signatures == INT32_MAX) too_many_records(sig_path);  // a file that grew
         for (size_t j = 0; j < s_count; ++j)
             ++counts[slices.base[j] + SliceValue(bits, slices.begin[j], slices.width[j])];
         ++signatures;
@@ -370,6 +381,12 @@ void load_table(IsslTable* table, const char* path) {
               h.width);
     table->slices = MakeSliceLayout(h.width, h.slice_width);
     const SliceLayout& sl = table->slices;
+    // The header fixes the table's size: a short file is refused before its
+    // header's counts decide how much memory to take.
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
+        uint64_t(st.st_size) < 24 + 4 * (sl.values + uint64_t(h.slices) * uint64_t(h.signatures)))
+        Fatal("ISSL table %s is truncated\n", path);
 
     table->starts.reset(try_alloc<uint32_t>(sl.values + uint64_t(sl.count)));
     if (!table->starts)
@@ -647,7 +664,7 @@ void RunSearchISLTurbo() {
         for (int32_t q = job.first; q < job.end; ++q)
             PrintDocsimResult(stdout, q, job.results[size_t(q - job.first)], topk, "Kavrin-ISSL",
                               set.layout.max_name_length);
-    fflush(stdout);
+    FlushStandardOutput();
     fprintf(stderr, "search time %.2fms\n", timer_tick(&timer));
 
     for (DocsimThreadState& s : states) free_thread_state(&s);

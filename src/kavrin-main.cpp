@@ -39,6 +39,10 @@ void ConfigUpdate() {
     Index_InitCfg();
 }
 
+void FlushStandardOutput() {
+    if (fflush(stdout) != 0 || ferror(stdout)) Fatal("Error: unable to write standard output\n");
+}
+
 namespace {
 
 struct Mode {
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
         if (strcmp(argv[1], mode.name) != 0) continue;
         if (mode.load_stats) Stats_InitCfg();
         mode.run();
+        FlushStandardOutput();
         return 0;
     }
     usage();

@@ -163,8 +163,16 @@ std::vector<unsigned char> record;
     Fatal("Error: unable to write signature file %s: %s\n", signature_path.c_str(), strerror(err));
 }
 
+// The first write error of the signature file (an errno value), 0 while
+// every write succeeded. The flusher may be the pipeline's writer thread,
+// which must not end the process under the other threads' feet: after an
+// error it drops records (so that producers never wait for ring space that
+// no one frees), and the thread that runs the index reports the error.
+std::atomic<int> write_error{0};
+
 void write_bytes(const unsigned char* bytes, size_t n) {
-    if (fwrite(bytes, 1, n, signature_file) != n) write_failed(errno);
+    if (write_error.load(std::memory_order_relaxed) != 0) return;
+    if (fwrite(bytes, 1, n, signature_file) != n) write_error = errno ? errno : EIO;
 }
 
 void write_record(const Signature* sig) {
@@ -194,6 +202,7 @@ void open_signature_file() {
     record.assign(ring_name_length + 33 + ring_bit_bytes, 0);
     ring_claimed = 0;
     ring_written = 0;
+    write_error = 0;
     tsem_init(&sem_cachefree, 0, int32_t(RING_SLOTS));
     for (tsem& used : sem_cacheused) tsem_init(&used, 0, 0);
 
@@ -380,7 +389,10 @@ void SignatureWrite(SignatureCache* cache, Signature* sig) {
     const uint32_t slot = ring_claimed.fetch_add(1) % RING_SLOTS;
     ring_slots[slot] = sig;
     tsem_post(&sem_cacheused[slot]);
-    if (cache && cache->owner) SignatureFlush();
+    if (cache && cache->owner) {
+        SignatureFlush();
+        if (const int err = write_error.load()) write_failed(err);
+    }
 }
 
 void SignatureFlush() {
@@ -402,11 +414,13 @@ void SignatureClose() {
     if (!signature_file) return;
     FILE* file = signature_file;
     signature_file = nullptr;
-    int err = 0;
-    if (fflush(file) != 0 || ferror(file)) err = errno ? errno : EIO;
+    int err = write_error.load();
+    if ((fflush(file) != 0 || ferror(file)) && !err) err = errno ? errno : EIO;
     if (fclose(file) != 0 && !err) err = errno ? errno : EIO;
     if (err) write_failed(err);
 }
+
+bool SignatureWriteFailed() { return write_error.load() != 0; }
 
 int32_t SignatureRingPending() {
     const uint32_t claimed = ring_claimed.load();

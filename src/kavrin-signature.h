@@ -67,6 +67,10 @@ void SignatureFlush();
 // Flushes and closes the signature file after the last SignatureFlush;
 // a write error at any point ends the run with a message naming the file.
 void SignatureClose();
+// True once a write to the signature file has failed. Later records are
+// dropped; SignatureClose, or the next SignatureWrite through an owner
+// cache, then ends the run with the error.
+bool SignatureWriteFailed();
 // Signatures handed to the write ring and not yet written (at most 4096).
 int32_t SignatureRingPending();
 

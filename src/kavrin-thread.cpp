@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kavrin-config.h"
+#include "kavrin-document.h"
 #include "kavrin-process.h"
 #include "kavrin-search.h"
 #include "kavrin-semaphore.h"
@@ -161,6 +162,13 @@ void start_pipeline() {
 
 void ProcessFile_Threaded(Document* doc) {
     if (!pipeline_started) start_pipeline();
+    if (SignatureWriteFailed()) {
+        // The signature file takes no more records: stop the pipeline, then
+        // SignatureClose reports the error, with every thread joined.
+        FreeDocument(doc);
+        Flush_Threaded();
+        SignatureClose();
+    }
     uint32_t slot = slot_of(jobs_end.fetch_add(1));
     tsem_wait(&sem_job_avail[slot]);  // its previous document has been processed
     jobs[slot] = doc;

@@ -31,7 +31,7 @@ void Writer_trec(FILE* run, const char* topic, const ResultList* list) {
         if (fprintf(run, "%s Q0 %s %d %d %s %d %d %d\n", topic, r.name.get(), int(i + 1),
                     int(1000000 - i), "Kavrin", int(r.distance), int(r.offset_begin),
                     int(r.offset_end)) < 0)
-            Fatal("Error writing run file %s\n", run_path.c_str());
+            Fatal("Error writing run file %s: %s\n", run_path.c_str(), strerror(errno));
     }
 }
 
@@ -132,5 +132,5 @@ void RunTopic() {
     FreeSearch(state);
     fclose(topics);
     if (fflush(run) != 0 || ferror(run) || fclose(run) != 0)
-        Fatal("Error writing run file %s\n", output_path);
+        Fatal("Error writing run file %s: %s\n", output_path, strerror(errno));
 }

@@ -435,4 +435,20 @@ TEST(Docsim, ThreadsAndJobsDoNotChangeTheOutput) {
     EXPECT_EQ(many.out, one.out);
 }
 
+// Found by fuzzing: a 24-byte table whose header (one slice of 30 bits)
+// asks for 4 GiB of counts. It is refused as truncated before anything is
+// allocated, so it is refused the same way in 1 GiB of address space.
+TEST(Docsim, ShortTableRefusedBeforeItsHeaderSizesMemory) {
+    Collection c(SigFile(8, 64, ClusteredBits(6, 64, 2, 10, 5)));
+    WriteFile(c.dir.file("t.isl"), ReadFile(KAVRIN_FIXTURES "/fuzz/issl-header-claims-4gib.isl"));
+    RunOptions limited;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    limited.address_space_limit = 1LL << 30;
+#endif
+    RunResult r = RunKavrin(c.dir.path, {"docsim", "-isl-path", "t.isl"}, "", limited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ISSL table t.isl is truncated\n");
+    EXPECT_EQ(r.out, "");
+}
+
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(ModeTest, TopicFailures) {
         {"TOPIC-PATH = topics\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = no-dir/out.run\n",
          "Run file no-dir/out.run could not be created: No such file or directory\n"},
         {"TOPIC-PATH = topics\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = /dev/full\n",
-         "Error writing run file /dev/full\n"},
+         "Error writing run file /dev/full: No space left on device\n"},
         {"TOPIC-PATH = topics\nTOPIC-FORMAT = plagdet\nTOPIC-OUTPUT-PATH = out.run\n"
          "TOPIC-REFINE-INVERT = true\n",
          "TOPIC-REFINE-INVERT true needs a second topic text, which only TOPIC-FORMAT "

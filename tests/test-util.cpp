@@ -1,10 +1,12 @@
 #include "test-util.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +45,11 @@ bool FileExists(const std::string& path) {
 
 RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args,
                     const std::string& input) {
+    return RunKavrin(dir, args, input, RunOptions());
+}
+
+RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args,
+                    const std::string& input, const RunOptions& options) {
     TempDir io;
     std::string in_path = io.file("in"), out_path = io.file("out"), err_path = io.file("err");
     WriteFile(in_path, input);
@@ -50,11 +57,23 @@ RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
         int in = open(in_path.c_str(), O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string& stdout_path = options.stdout_path.empty() ? out_path : options.stdout_path;
+        int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (options.file_size_limit > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlim_t limit = rlim_t(options.file_size_limit);
+            const struct rlimit rl = {limit, limit};
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(127);
+        }
+        if (options.address_space_limit > 0) {
+            const rlim_t limit = rlim_t(options.address_space_limit);
+            const struct rlimit rl = {limit, limit};
+            if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(127);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(KAVRIN_BIN));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

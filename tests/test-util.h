@@ -31,6 +31,21 @@ bool FileExists(const std::string& path);
 RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args,
                     const std::string& input = "");
 
+// Conditions of a run beyond its arguments and input.
+struct RunOptions {
+    // Largest file the run may write, in bytes (RLIMIT_FSIZE); 0: no limit.
+    // SIGXFSZ is ignored, so a write past it fails with EFBIG as on a full
+    // disk. The limit holds for the files capturing the run's output too.
+    long long file_size_limit = 0;
+    // Where standard output goes instead of being captured (/dev/full, say).
+    std::string stdout_path;
+    // Largest address space of the run, in bytes (RLIMIT_AS); 0: no limit.
+    // A sanitizer's shadow memory does not fit under any useful limit.
+    long long address_space_limit = 0;
+};
+RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args,
+                    const std::string& input, const RunOptions& options);
+
 // Little-endian 32-bit field, as every binary file of the program stores it.
 std::string LE32(int32_t value);
 int32_t ReadLE32(const std::string& bytes, size_t offset);

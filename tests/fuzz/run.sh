@@ -3,15 +3,34 @@
 # Sanitizer) and runs each for a while; crashes are left under
 # build-fuzz/artifacts/.
 #   tests/fuzz/run.sh [seconds-per-target] [target...]
-# Targets: wsj mediaeval khresmoi newline tar file warc docid (default all).
+# Targets: wsj mediaeval khresmoi newline tar file warc docid config mapping
+# stoplist termstats sigfile issl topic-wsj topic-filelist_rf topic-plagdet rf
+# (default all).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(wsj mediaeval khresmoi newline tar file warc docid)
+[ ${#targets[@]} -gt 0 ] || targets=(wsj mediaeval khresmoi newline tar file warc docid config mapping
+    stoplist termstats sigfile issl topic-wsj topic-filelist_rf topic-plagdet rf)
 out=${FUZZ_OUT:-build-fuzz}
 cxx=${CXX:-clang++}
+
+# libFuzzer's runtime is in clang's compiler-rt package, which a clang
+# install may lack; as root the missing packages are installed here.
+links_fuzzers() {
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+        "$cxx" -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null >/dev/null 2>&1
+}
+if ! links_fuzzers; then
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        command -v "$cxx" >/dev/null || apt-get install -y -qq clang
+        apt-get install -y -qq "libclang-rt-$("$cxx" -dumpversion | cut -d. -f1)-dev"
+    fi
+    links_fuzzers || { echo "$0: $cxx cannot link libFuzzer targets (is clang's compiler-rt installed?)" >&2; exit 1; }
+fi
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 common="-std=c++20 -O1 -g -DKAVRIN_LIBRARY -Isrc $sanitize"
 mkdir -p "$out/obj" "$out/artifacts"
@@ -24,15 +43,28 @@ for src in src/*.cpp; do
     fi
     objects+=("$obj")
 done
+# --wrap does not reach the calls to Fatal inside the configuration module
+# itself: its definition is made weak, so that a target may replace it.
+objcopy --weaken-symbol=_Z5FatalPKcz "$out/obj/kavrin-config.o"
 
 for t in "${targets[@]}"; do
+    extra=()
     if [ "$t" = docid ]; then
         main=tests/fuzz/fuzz-docid.cpp define=
+    elif [ -f "tests/fuzz/fuzz-$t.cpp" ] || [ "${t#topic-}" != "$t" ]; then
+        # The targets built on fuzz-run.h.
+        main=tests/fuzz/fuzz-$t.cpp define= extra=(-Wl,--wrap=fopen,--wrap=fclose)
+        [ "${t#topic-}" = "$t" ] || main=tests/fuzz/fuzz-topic.cpp define="-DFUZZ_TOPIC_FORMAT=\"${t#topic-}\""
     else
         main=tests/fuzz/fuzz-reader.cpp define="-DFUZZ_FORMAT=\"$t\""
     fi
-    $cxx $common -fsanitize=fuzzer $define "$main" "${objects[@]}" -o "$out/fuzz-$t" \
-        -Wl,--wrap=_Z5FatalPKcz -lz -lbz2 -lpthread
+    # A target that includes a module's source leaves out that module's object.
+    linked=()
+    for obj in "${objects[@]}"; do
+        grep -q "^#include \"\.\./\.\./src/$(basename "${obj%.o}").cpp\"" "$main" || linked+=("$obj")
+    done
+    $cxx $common -fsanitize=fuzzer $define "$main" "${linked[@]}" -o "$out/fuzz-$t" \
+        -Wl,--wrap=_Z5FatalPKcz "${extra[@]}" -lz -lbz2 -lpthread
 done
 
 for t in "${targets[@]}"; do
@@ -41,7 +73,7 @@ for t in "${targets[@]}"; do
     seeds=()
     [ -d "tests/fuzz/seeds/$t" ] && seeds=("tests/fuzz/seeds/$t")
     echo "== fuzz-$t for ${seconds}s"
-    "$out/fuzz-$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -max_len=4096 \
+    "$out/fuzz-$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -max_len=4096 -close_fd_mask=3 \
         -artifact_prefix="$out/artifacts/$t-" -print_final_stats=1 "$corpus" "${seeds[@]}" 2>&1 |
         grep -E "^(#[0-9]+[[:space:]]+DONE|==[0-9]+==|SUMMARY|stat::number_of_executed_units|artifact_prefix|Test unit written)" || true
 done

@@ -1,0 +1,38 @@
+// libFuzzer target for the term statistics file, loaded as a search or an
+// index run loads it, then used to weight terms. The module loads its file
+// once per process, so its source is compiled in here and its state is
+// emptied before each input.
+#include "../../src/kavrin-stats.cpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "fuzz-run.h"
+#include "kavrin-signature.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    termlist.clear();
+    termlist.shrink_to_fit();
+    termtable.clear();
+    termlist_allocated = false;
+    termlist_size = termlist_count = 0;
+
+    const std::string file(reinterpret_cast<const char*>(data), size);
+    ConfigOverride("TERMSTATS-PATH", MemoryFileAt(0, file).c_str());
+    FuzzRun([&] {
+        Stats_InitCfg();
+        if (termlist.size() != size / RECORD_SIZE) abort();
+        // Terms named by the file's own hashes cannot be spelled, so a few
+        // fixed terms stand in; every weight is computed from what was loaded.
+        for (const char* term : {"a", "the", "signature", "zz"}) {
+            const int32_t cf = TermFrequencyStats(term);
+            if (termlist.empty() && cf != -1) abort();
+            for (int32_t tf : {1, 2, 1000})
+                for (int32_t dl : {1, 3, 100000}) (void)TermWeight(tf, dl, cf, total_terms);
+        }
+        for (const TermStat& stat : termlist)
+            for (int32_t tf : {1, 7})
+                (void)TermWeight(tf, 3, stat.coll_freq, total_terms);
+    });
+    return 0;
+}
