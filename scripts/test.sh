@@ -22,5 +22,10 @@ bash scripts/build.sh build-tsan -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDe
 # Every test that starts threads, in the test process or in the binary it
 # runs: the indexing pipeline (also while a fault ends the run), the write
 # ring, the semaphore, threaded search, and the docsim and exhaustive jobs.
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+# Kernels that randomise addresses with more bits than the runtime expects
+# make it stop with "unexpected memory mapping": run without randomisation
+# where setarch (util-linux) may turn it off.
+norandom=()
+if setarch -R true 2>/dev/null; then norandom=(setarch -R); fi
+TSAN_OPTIONS=halt_on_error=1 "${norandom[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
   -R 'Thread|Concurrent|Pipeline|Ring|Semaphore|DivideWork|Docsim|Exhaustive\.|Faults\.|FullDisk|SampleTrec'

@@ -63,7 +63,8 @@ TEST(Faults, FullDiskEndsEveryWritingRun) {
     WriteFile(dir.file("config.txt"), kConfig);
     WriteFile(dir.file("docs.txt"), Collection(600, 400));
     std::string topics;
-    for (int t = 0; t < 100; ++t) topics += Numbered("t", t) + " " + Word(t) + " " + Word(t + 1) + "\n";
+    for (int t = 0; t < 100; ++t)
+        topics += Numbered("t", t) + " " + Word(t) + " " + Word(t + 1) + "\n";
     WriteFile(dir.file("topics"), topics);
     for (const char* mode : {"index", "termstats", "createisl"}) {
         RunResult r = RunKavrin(dir.path, {mode});
@@ -81,8 +82,8 @@ TEST(Faults, FullDiskEndsEveryWritingRun) {
         {"threaded index",
          {"index", "-index-threading", "multi", "-index-threads", "3", "-signature-path"},
          "Error: unable to write signature file ", nullptr},
-        {"termstats", {"termstats", "-termstats-path-output"}, "Error: unable to write termstats to ",
-         "unique terms"},
+        {"termstats", {"termstats", "-termstats-path-output"},
+         "Error: unable to write termstats to ", "unique terms"},
         {"topic", {"topic", "-topic-output-path"}, "Error writing run file ", nullptr},
         {"createisl", {"createisl", "-isl-path"}, "Error: writing the ISSL table ", "total time"},
     };
@@ -151,15 +152,16 @@ TEST(Faults, InputFailingPartWayNamesThePath) {
         for (const char* mode : {"index", "threaded index", "termstats"}) {
             SCOPED_TRACE(std::string(c.third) + ", " + mode);
             std::filesystem::remove(dir.file("sigs"));
-            std::vector<std::string> args = {std::string(mode) == "termstats" ? "termstats" : "index",
+            const std::string m = mode;
+            std::vector<std::string> args = {m == "termstats" ? "termstats" : "index",
                                              "-target-path", "docs", "-target-path-2", "good",
                                              "-target-path-3", c.third, "-target-path-4", "good"};
-            if (std::string(mode) == "threaded index")
+            if (m == "threaded index")
                 args.insert(args.end(), {"-index-threading", "multi", "-index-threads", "2"});
             args.insert(args.end(), c.args.begin(), c.args.end());
             RunResult r = RunKavrin(dir.path, args);
             ExpectFailure(r, c.message);
-            if (std::string(mode) == "index") {
+            if (m == "index") {
                 // The three documents before the failing path are in the file.
                 const size_t size = ReadFile(dir.file("sigs")).size();
                 EXPECT_GE(size, 88u + 3 * 56) << size;

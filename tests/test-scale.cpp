@@ -114,6 +114,7 @@ TEST(Scale, DocumentsOf2GiBOrMoreRejected) {
                                                c.path});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, c.message);
+            EXPECT_LT(r.max_rss_kb, 512 * 1024) << "the document was read into memory";
             EXPECT_FALSE(FileExists(dir.file("out.sig")));
             EXPECT_FALSE(FileExists(dir.file("out.stats")));
         }
@@ -194,7 +195,8 @@ TEST(Soak, ThreadedIndexRunsAreIdentical) {
 
     RunResult r = RunKavrin(dir.path, {"index", "-signature-path", "single.sig"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> expected = SortedRecords(ReadFile(dir.file("single.sig")), kRecord);
+    const std::vector<std::string> expected =
+        SortedRecords(ReadFile(dir.file("single.sig")), kRecord);
     ASSERT_EQ(expected.size(), size_t(kSoakDocuments) + 1);
     for (const char* threads : {"4", "4", "4", "7"}) {
         SCOPED_TRACE(std::string("INDEX-THREADS ") + threads);

@@ -57,8 +57,8 @@ RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
         int in = open(in_path.c_str(), O_RDONLY);
-        const std::string& stdout_path = options.stdout_path.empty() ? out_path : options.stdout_path;
-        int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string& out_to = options.stdout_path.empty() ? out_path : options.stdout_path;
+        int out = open(out_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
@@ -82,9 +82,11 @@ RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args
         _exit(127);
     }
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    struct rusage usage = {};
+    wait4(pid, &wstatus, 0, &usage);
     RunResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.max_rss_kb = usage.ru_maxrss;
     result.out = ReadFile(out_path);
     result.err = ReadFile(err_path);
     return result;

@@ -9,6 +9,7 @@ struct RunResult {
     int status = -1;  // exit status, or -1 when the process did not exit normally
     std::string out;  // standard output
     std::string err;  // standard error
+    long max_rss_kb = 0;  // the process's peak resident memory, KiB
 };
 
 // A fresh empty directory under the system's temporary directory, removed
