@@ -124,6 +124,11 @@ SearchState* InitSearch() {
             "Signature file %s has an unusable header (MAX-DOCNAME-LENGTH %d, "
             "SIGNATURE-WIDTH %d)\n",
             path, int(n), int(w));
+    // A streamed file is rewound to the header size after every pass: a
+    // negative one would end the run only after the first full scan.
+    if (state->header_size < 0)
+        Fatal("Signature file %s has an unusable header (header size %d)\n", path,
+              int(state->header_size));
     state->signature_offset = size_t(n) + 33;
     state->signature_bytes = size_t(w) / 8;
     state->record_size = state->signature_offset + state->signature_bytes;

@@ -161,6 +161,17 @@ TEST_F(SearchTest, SetUpFailuresEndTheRun) {
                 "SIGNATURE-CACHE-SIZE 1 MiB cannot hold one signature record of 1048617 bytes");
 }
 
+// Found by fuzzing: a streamed file is rewound to its header size after
+// every pass, so a negative one ended the run only after a full scan. It is
+// refused at set-up instead, whether the file would be streamed or not.
+TEST_F(SearchTest, NegativeHeaderSizeIsRefusedAtSetUp) {
+    const std::string fixture = KAVRIN_FIXTURES "/fuzz/sigfile-negative-header-size.sig";
+    ConfigOverride("SIGNATURE-PATH", fixture.c_str());
+    EXPECT_EXIT(InitSearch(), ::testing::ExitedWithCode(1),
+                "^Signature file .*sigfile-negative-header-size.sig has an unusable header "
+                "\\(header size -1\\)\n$");
+}
+
 TEST_F(SearchTest, TiesGoByQualityThenName) {
     Write({Rec("c", 2, 5), Rec("b", 2, 5), Rec("a", 2, 3), Rec("d", 1, 0), Rec("e", 2, 9),
            Rec("\xE9", 2, 5)});
