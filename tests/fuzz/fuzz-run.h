@@ -1,11 +1,15 @@
-// For the targets whose inputs often end in a fatal error part-way through
-// a module: what the process exit would have released is released here, so
-// that one such input neither uses up file descriptors nor shows up as a
-// leak, while a leak on any path that returns normally is still reported.
+// Shared by the targets whose inputs often end in a fatal error part-way
+// through a module (FuzzRun), and by those whose inputs name files or need
+// a small signature file.
 //
-// Linked with --wrap=fopen --wrap=fclose, and with the definition of Fatal
-// in the configuration module made weak, so that its own calls reach the
-// Fatal below as well (--wrap only redirects calls between object files).
+// After a fatal error, what the process exit would have released is dealt
+// with here: the streams the input left open are closed, so that inputs do
+// not use up file descriptors, and the heap blocks it still held are kept
+// out of the leak check; a leak on any path that returns normally is still
+// reported. The targets are linked with --wrap=fopen --wrap=fclose, and the
+// configuration module's definition of Fatal is made weak, so that its own
+// calls reach the Fatal below too (--wrap only redirects calls between
+// object files).
 #pragma once
 
 #include <sanitizer/allocator_interface.h>
@@ -25,7 +29,7 @@
 
 void Fatal(const char*, ...) { throw FuzzFatal{}; }
 
-namespace fuzz_fatal {
+namespace fuzz_run {
 
 // Heap blocks and streams made during the current input and not yet
 // released, in open-addressing tables that allocate nothing (they are
@@ -125,24 +129,29 @@ inline void on_free(const volatile void* p) {
     heap_blocks.remove(uintptr_t(p));
 }
 
-}  // namespace fuzz_fatal
+inline void install_hooks() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+    if (!installed) abort();
+}
+
+}  // namespace fuzz_run
 
 extern "C" FILE* __real_fopen(const char*, const char*);
 extern "C" int __real_fclose(FILE*);
 
 extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
     FILE* file = __real_fopen(path, mode);
-    if (file && fuzz_fatal::recording.load()) {
-        fuzz_fatal::Locked held;
-        fuzz_fatal::streams.add(uintptr_t(file));
+    if (file && fuzz_run::recording.load()) {
+        fuzz_run::Locked held;
+        fuzz_run::streams.add(uintptr_t(file));
     }
     return file;
 }
 
 extern "C" int __wrap_fclose(FILE* file) {
-    if (fuzz_fatal::recording.load()) {
-        fuzz_fatal::Locked held;
-        fuzz_fatal::streams.remove(uintptr_t(file));
+    if (fuzz_run::recording.load()) {
+        fuzz_run::Locked held;
+        fuzz_run::streams.remove(uintptr_t(file));
     }
     return __real_fclose(file);
 }
@@ -152,9 +161,8 @@ extern "C" int __wrap_fclose(FILE* file) {
 // longer leaks: exit would have released both.
 template <class F>
 bool FuzzRun(F work) {
-    using namespace fuzz_fatal;
-    static bool hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-    (void)hooked;
+    using namespace fuzz_run;
+    install_hooks();
     {
         Locked held;
         current_input.fetch_add(1);
