@@ -1,23 +1,50 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the release build,
 # the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the threaded tests under ThreadSanitizer.
+# and the threaded tests under ThreadSanitizer. Each stage has a build tree
+# of its own with the test suite forced on, so that a tree configured by
+# another script (build/ from run-sample.sh) never stands in for it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
+launcher=()
+# run_ctest DIR EXPECTED [ctest options...]: runs the tests of DIR and fails
+# unless ctest ran at least EXPECTED tests (a stage that runs nothing, or
+# fewer tests than the suite holds, is a failure, not a pass).
+run_ctest() {
+    local dir=$1 expected=$2 log
+    shift 2
+    log=$(mktemp)
+    local status=0
+    "${launcher[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" || status=$?
+    local ran
+    ran=$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+    rm -f "$log"
+    [ "$status" -eq 0 ] || return "$status"
+    if [ -z "$ran" ] || [ "$ran" -lt "$expected" ] || [ "$ran" -eq 0 ]; then
+        echo "test.sh: ctest in $dir ran ${ran:-no} tests, expected at least $expected" >&2
+        return 1
+    fi
+}
+
+# The number of tests the suite binary of DIR holds.
+suite_size() {
+    "$1/kavrin_tests" --gtest_list_tests | grep -c '^  '
+}
+
 echo "== release build"
-bash scripts/build.sh build -DKAVRIN_WERROR=ON
-ctest --test-dir build --output-on-failure -j "$jobs"
+bash scripts/build.sh build-test -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON
+run_ctest build-test "$(suite_size build-test)"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-bash scripts/build.sh build-asan -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+bash scripts/build.sh build-asan -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVRIN_SANITIZE=address,undefined
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan "$(suite_size build-asan)"
 
 echo "== ThreadSanitizer (threaded tests)"
-bash scripts/build.sh build-tsan -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+bash scripts/build.sh build-tsan -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVRIN_SANITIZE=thread
 # Every test that starts threads, in the test process or in the binary it
 # runs: the indexing pipeline (also while a fault ends the run), the write
@@ -25,7 +52,6 @@ bash scripts/build.sh build-tsan -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDe
 # Kernels that randomise addresses with more bits than the runtime expects
 # make it stop with "unexpected memory mapping": run without randomisation
 # where setarch (util-linux) may turn it off.
-norandom=()
-if setarch -R true 2>/dev/null; then norandom=(setarch -R); fi
-TSAN_OPTIONS=halt_on_error=1 "${norandom[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+if setarch -R true 2>/dev/null; then launcher=(setarch -R); fi
+TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan 1 \
   -R 'Thread|Concurrent|Pipeline|Ring|Semaphore|DivideWork|Docsim|Exhaustive\.|Faults\.|FullDisk|SampleTrec'
