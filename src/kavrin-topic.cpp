@@ -9,6 +9,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-search.h"
+#include "kavrin-trectopics.h"
 
 namespace {
 
@@ -21,6 +22,15 @@ std::string read_whole_file(FILE* file, const char* path) {
     for (size_t got; (got = fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, got);
     if (ferror(file)) Fatal("Error reading topic text file %s\n", path);
     return text;
+}
+
+// True when the topic file opens like a TREC topic file; leaves the file
+// at its start.
+bool starts_like_trec_topics(FILE* topics) {
+    char head[4096];
+    const size_t got = fread(head, 1, sizeof head, topics);
+    rewind(topics);
+    return LooksLikeTrecTopics(std::string_view(head, got));
 }
 
 }  // namespace
@@ -69,6 +79,21 @@ void reader_filelist_rf(SearchState* state, FILE* topics, FILE* run) {
     }
 }
 
+void reader_trec(SearchState* state, FILE* topics, FILE* run) {
+    const unsigned fields = ParseTopicFields(Config("TOPIC-FIELDS"));
+    const char* path = Config("TOPIC-PATH");
+    const std::string text = read_whole_file(topics, path);
+    for (const TrecTopic& topic : ParseTrecTopics(text, path)) {
+        const std::string query = TrecTopicQuery(topic, fields);
+        if (query.empty()) {
+            fprintf(stderr, "Warning: topic %s of %s has no text in TOPIC-FIELDS %s: skipped\n",
+                    topic.id.c_str(), path, Config("TOPIC-FIELDS") ? Config("TOPIC-FIELDS") : "title");
+            continue;
+        }
+        run_topic(state, topic.id.c_str(), query.c_str(), nullptr, run);
+    }
+}
+
 int readutf8char(FILE* file) {
     const int c = fgetc(file);
     if (c == EOF) return -1;
@@ -112,8 +137,10 @@ void RunTopic() {
         reader = reader_filelist_rf;
     else if (text_iequal(format, "plagdet"))
         reader = reader_plagdet;
+    else if (text_iequal(format, "trec"))
+        reader = reader_trec;
     else
-        Fatal("Unknown TOPIC-FORMAT %s (expected wsj, filelist_rf or plagdet)\n", format);
+        Fatal("Unknown TOPIC-FORMAT %s (expected wsj, filelist_rf, plagdet or trec)\n", format);
     if (reader != reader_filelist_rf && ConfigIs("TOPIC-REFINE-INVERT", "true"))
         Fatal(
             "TOPIC-REFINE-INVERT true needs a second topic text, which only TOPIC-FORMAT "
@@ -126,6 +153,10 @@ void RunTopic() {
     if (!run) Fatal("Run file %s could not be created: %s\n", output_path, strerror(errno));
     run_path = output_path;
     if (!topics) Fatal("Failed to open topic file.\n");
+    if (reader == reader_wsj && starts_like_trec_topics(topics))
+        Fatal("Topic file %s holds TREC <top> or <topic> blocks, not wsj \"id text\" lines: set "
+              "TOPIC-FORMAT trec (TOPIC-FIELDS picks title, desc, narr)\n",
+              topic_path);
 
     SearchState* state = InitSearch();
     reader(state, topics, run);

@@ -13,6 +13,9 @@ void RunTopic();
 void reader_wsj(SearchState* state, FILE* topics, FILE* run);
 void reader_filelist_rf(SearchState* state, FILE* topics, FILE* run);
 void reader_plagdet(SearchState* state, FILE* topics, FILE* run);
+// TREC topic files (<top> blocks, web track and NTCIR XML); "TOPIC-FIELDS"
+// picks the fields that make each query.
+void reader_trec(SearchState* state, FILE* topics, FILE* run);
 
 // Ranks one topic by its first text (by the second with "TOPIC-REFINE-INVERT"
 // true, which then must be present), refines the head with the other text
