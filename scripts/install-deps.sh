@@ -3,7 +3,7 @@
 # As root it uses apt-get directly; otherwise it prints what to install.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev libgtest-dev bzip2 gzip)
+packages=(g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev libgtest-dev bzip2 gzip pandoc dpkg-dev python3-numpy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
