@@ -38,6 +38,9 @@ echo "== release build"
 bash scripts/build.sh build-test -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON
 run_ctest build-test "$(suite_size build-test)"
 
+echo "== install tree and Debian package"
+bash tests/install/check-package.sh build-test
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVRIN_SANITIZE=address,undefined
