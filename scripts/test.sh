@@ -46,15 +46,12 @@ bash scripts/build.sh build-asan -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DCMAKE_BU
   -DKAVRIN_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan "$(suite_size build-asan)"
 
-echo "== ThreadSanitizer (threaded tests)"
+echo "== ThreadSanitizer (every test labelled tsan: all but a few slow single-threaded ones)"
 bash scripts/build.sh build-tsan -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVRIN_SANITIZE=thread
-# Every test that starts threads, in the test process or in the binary it
-# runs: the indexing pipeline (also while a fault ends the run), the write
-# ring, the semaphore, threaded search, and the docsim and exhaustive jobs.
-# Kernels that randomise addresses with more bits than the runtime expects
-# make it stop with "unexpected memory mapping": run without randomisation
-# where setarch (util-linux) may turn it off.
+# A new test is labelled by default, so a threaded one cannot miss this
+# stage. Kernels that randomise addresses with more bits than the runtime
+# expects make it stop with "unexpected memory mapping": run without
+# randomisation where setarch (util-linux) may turn it off.
 if setarch -R true 2>/dev/null; then launcher=(setarch -R); fi
-TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan 1 \
-  -R 'Thread|Concurrent|Pipeline|Ring|Semaphore|DivideWork|Docsim|Exhaustive\.|Faults\.|FullDisk|SampleTrec'
+TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan "$(ctest --test-dir build-tsan -N -L tsan | sed -n 's/^Total Tests: //p')" -L tsan
