@@ -161,20 +161,19 @@ double FileMB(const std::string& path) {
     return mb;
 }
 
-// Queries per second of the exhaustive job function in-process, with the
-// widest and with the portable popcount kernel.
-double KernelRate(const SignatureSet& set, int32_t queries, bool portable) {
-    ExhaustiveForcePortableKernel(portable);
+// Queries per second of the exhaustive job function in-process with the
+// kernels of `isa`.
+double KernelRate(const SignatureSet& set, int32_t queries, KernelIsa isa) {
     ExhaustiveJob job;
     job.layout = set.layout;
     job.signatures = &set;
     job.first = 0;
     job.end = queries;
     job.k = 10;
+    job.isa = isa;
     auto start = std::chrono::steady_clock::now();
     Throughput_Job(static_cast<void*>(&job));
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ExhaustiveForcePortableKernel(false);
     return queries / s;
 }
 
@@ -246,10 +245,10 @@ int main(int argc, char** argv) {
         fig["exhaustive_qps_" + t] = exhaustive_qps[threads];
     }
     const int32_t kernel_queries = std::min(queries, 1000);
-    const double widest = KernelRate(set, kernel_queries, false);
-    const double portable = KernelRate(set, kernel_queries, true);
-    printf("exhaustive kernel, 1 thread, in-process: widest %.0f q/s, portable 64-bit popcount %.0f q/s (%.1fx)\n",
-           widest, portable, widest / portable);
+    const double widest = KernelRate(set, kernel_queries, KernelBestIsa());
+    const double portable = KernelRate(set, kernel_queries, KernelIsa::Scalar);
+    printf("exhaustive kernel, 1 thread, in-process: %s %.0f q/s, scalar %.0f q/s (%.1fx)\n",
+           KernelIsaName(KernelBestIsa()), widest, portable, widest / portable);
     FreeSignatures(&set);
 
     struct Setting {

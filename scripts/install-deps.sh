@@ -4,6 +4,9 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev libgtest-dev bzip2 gzip pandoc dpkg-dev python3-numpy)
+# The test script's aarch64 stage: a cross compiler for the kernel tests and
+# the user-mode emulator that runs them.
+if [ "$(uname -m)" = x86_64 ]; then packages+=(g++-aarch64-linux-gnu qemu-user); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kavrin-issl.h"
+#include "kavrin-kernel.h"
 
 void RunExhaustiveDocsimSearch();
 
@@ -14,13 +15,10 @@ struct ExhaustiveJob {
     int32_t first;                   // first query (signature number), inclusive
     int32_t end;                     // exclusive
     int32_t k;                       // SEARCH-DOC-TOPK, at least 1
+    KernelIsa isa = KernelBestIsa();  // whose kernels compare (tests and benchmarks pick)
     std::vector<DocsimResult> results;  // one per query, filled by the job
 };
 
 // Finds the K nearest records of every query of one ExhaustiveJob; the job
 // function given to DivideWork. Returns nullptr.
 void* Throughput_Job(void* job);
-
-// Makes later jobs use the portable popcount kernel even where a wider one
-// is available (tests and benchmarks compare the two).
-void ExhaustiveForcePortableKernel(bool portable);

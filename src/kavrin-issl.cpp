@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "kavrin-config.h"
+#include "kavrin-kernel.h"
 #include "kavrin-main.h"
 #include "kavrin-thread.h"
 #include "kavrin-timer.h"
@@ -536,10 +537,6 @@ size_t gather_lists(const SliceProbes& s, std::vector<DocsimList>* lists) {
 
 }  // namespace
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(KAVRIN_NO_INTRINSICS)
-// The re-ranking distances want the popcnt instruction where the CPU has it.
-__attribute__((target_clones("popcnt", "default")))
-#endif
 void* Throughput_Job(void* job_ptr, void* state_ptr) {
     DocsimJob* job = static_cast<DocsimJob*>(job_ptr);
     DocsimThreadState* state = static_cast<DocsimThreadState*>(state_ptr);
@@ -547,6 +544,9 @@ void* Throughput_Job(void* job_ptr, void* state_ptr) {
     const int32_t slices = job->slices->count;
     const int32_t width = job->header.width;
     uint16_t* scores = state->scores;
+    const HammingKernel kernel = ChooseKernel(width);
+    std::vector<const unsigned char*> rerank;
+    std::vector<int32_t> distances;
 
     job->results.resize(size_t(std::max(job->end - job->first, 0)));
     for (int32_t q = job->first; q < job->end; ++q) {
@@ -580,9 +580,13 @@ void* Throughput_Job(void* job_ptr, void* state_ptr) {
         }
         state->count = 0;
 
-        for (DocsimSlot& slot : sel.slots)
-            slot.distance = SignatureDistance(
-                width, query, RecordAt(set, slot.signature) + set.layout.bits_offset);
+        rerank.resize(sel.slots.size());
+        for (size_t i = 0; i < sel.slots.size(); ++i)
+            rerank[i] = RecordAt(set, sel.slots[i].signature) + set.layout.bits_offset;
+        distances.resize(sel.slots.size());
+        kernel.gathered(MakeKernelQuery(width, query, nullptr), rerank.data(), rerank.size(),
+                        distances.data());
+        for (size_t i = 0; i < sel.slots.size(); ++i) sel.slots[i].distance = distances[i];
         StoreDocsimResult(&job->results[size_t(q - job->first)], sel.slots, set, job->topk);
     }
     return nullptr;

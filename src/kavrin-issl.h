@@ -129,27 +129,6 @@ void PrintDocsimResult(FILE* out, int32_t query, const DocsimResult& result, int
 // < signatures.
 void CheckQueryRange(int32_t first, int32_t last, int32_t signatures);
 
-// Hamming distance over the first floor(width / 32) 32-bit words, exactly
-// DocumentDistance with an all-ones mask.
-inline int32_t SignatureDistance(int32_t width, const unsigned char* a, const unsigned char* b) {
-    const size_t bytes = size_t(width / 32) * 4;
-    int32_t distance = 0;
-    size_t i = 0;
-    for (; i + 8 <= bytes; i += 8) {
-        uint64_t x, y;
-        memcpy(&x, a + i, 8);
-        memcpy(&y, b + i, 8);
-        distance += std::popcount(x ^ y);
-    }
-    if (i < bytes) {
-        uint32_t x, y;
-        memcpy(&x, a + i, 4);
-        memcpy(&y, b + i, 4);
-        distance += std::popcount(x ^ y);
-    }
-    return distance;
-}
-
 // Table header fields in file order.
 struct IsslHeader {
     int32_t slices;

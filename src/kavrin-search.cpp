@@ -3,13 +3,13 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "kavrin-config.h"
+#include "kavrin-kernel.h"
 #include "kavrin-main.h"
 #include "kavrin-process.h"
 #include "kavrin-signature.h"
@@ -18,24 +18,7 @@
 
 int32_t DocumentDistance(int32_t width, const unsigned char* a, const unsigned char* mask,
                          const unsigned char* b) {
-    const size_t bytes = size_t(width / 32) * 4;
-    int32_t distance = 0;
-    size_t i = 0;
-    for (; i + 8 <= bytes; i += 8) {
-        uint64_t x, y, m;
-        memcpy(&x, a + i, 8);
-        memcpy(&y, b + i, 8);
-        memcpy(&m, mask + i, 8);
-        distance += std::popcount((x ^ y) & m);
-    }
-    if (i < bytes) {
-        uint32_t x, y, m;
-        memcpy(&x, a + i, 4);
-        memcpy(&y, b + i, 4);
-        memcpy(&m, mask + i, 4);
-        distance += std::popcount((x ^ y) & m);
-    }
-    return distance;
+    return KernelDistance(width, a, mask, b);
 }
 
 namespace {
@@ -225,74 +208,6 @@ ResultList* new_result_list(const SearchState* state, int32_t k) {
     return list;
 }
 
-uint64_t load64(const unsigned char* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
-uint32_t load32(const unsigned char* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-// The masked distance over floor(W/32) 32-bit words, taken as 64-bit words
-// and an odd last 32-bit word. The query side is loaded once per scan.
-struct QueryWords {
-    std::vector<uint64_t> bits, mask;
-    uint32_t tail_bits = 0, tail_mask = 0;
-    size_t words64 = 0;
-    bool odd = false;
-
-    QueryWords(int32_t width, const unsigned char* b, const unsigned char* m) {
-        const size_t words32 = size_t(width / 32);
-        words64 = words32 / 2;
-        odd = words32 % 2 != 0;
-        for (size_t i = 0; i < words64; ++i) {
-            bits.push_back(load64(b + 8 * i));
-            mask.push_back(load64(m + 8 * i));
-        }
-        if (odd) {
-            tail_bits = load32(b + 8 * words64);
-            tail_mask = load32(m + 8 * words64);
-        }
-    }
-};
-
-// Widths common enough to deserve a fully unrolled kernel (an even number
-// of 32-bit words); every other width takes the generic loop.
-template <size_t Words32>
-struct FixedDistance {
-    static_assert(Words32 % 2 == 0);
-    static constexpr size_t words64 = Words32 / 2;
-    uint64_t bits[words64], mask[words64];
-
-    explicit FixedDistance(const QueryWords& q) {
-        for (size_t i = 0; i < words64; ++i) {
-            bits[i] = q.bits[i];
-            mask[i] = q.mask[i];
-        }
-    }
-    int32_t operator()(const unsigned char* b) const {
-        int32_t d = 0;
-        for (size_t i = 0; i < words64; ++i)
-            d += std::popcount((bits[i] ^ load64(b + 8 * i)) & mask[i]);
-        return d;
-    }
-};
-
-struct GenericDistance {
-    const QueryWords& q;
-    int32_t operator()(const unsigned char* b) const {
-        int32_t d = 0;
-        for (size_t i = 0; i < q.words64; ++i)
-            d += std::popcount((q.bits[i] ^ load64(b + 8 * i)) & q.mask[i]);
-        if (q.odd) d += std::popcount((q.tail_bits ^ load32(b + 8 * q.words64)) & q.tail_mask);
-        return d;
-    }
-};
-
 // The k kept entries of one block scan. The rules are those of a linear pass
 // over the entries: a record with the name of an entry only improves that
 // entry's distance and quality; any other record replaces the eviction
@@ -439,31 +354,34 @@ private:
     std::vector<IndexSlot> index_;
 };
 
-template <class Distance>
-void scan_records(const Distance& distance, const SearchState& state, const unsigned char* rec,
-                  size_t n, std::vector<Result>& entries, bool duplicates_ok) {
+// Records whose distances are computed together before the selection
+// looks at them: a few pages of distances, all in L1.
+constexpr size_t kScanChunk = 256;
+
+void scan_records(const HammingKernel& kernel, const KernelQuery& q, const SearchState& state,
+                  const unsigned char* rec, size_t n, std::vector<Result>& entries,
+                  bool duplicates_ok) {
     const size_t record_size = state.record_size;
     const size_t sig_offset = state.signature_offset;
     const size_t quality_offset = size_t(state.max_name_length) + 13;
     TopK top(state, entries, duplicates_ok);
     int32_t worst_d = top.worst_distance(), worst_q = -1;
-    for (const unsigned char* end = rec + n * record_size; rec != end; rec += record_size) {
-        const int32_t d = distance(rec + sig_offset);
-        if (d > worst_d) continue;
-        const int32_t q = le32(rec + quality_offset);
-        if (d == worst_d && q <= worst_q) continue;
-        top.offer(rec, d, q);
-        worst_d = top.worst_distance();
-        worst_q = top.worst_quality();
+    int32_t distances[kScanChunk];
+    for (size_t from = 0; from < n; from += kScanChunk) {
+        const size_t count = std::min(kScanChunk, n - from);
+        const unsigned char* chunk = rec + from * record_size;
+        kernel.strided(q, chunk + sig_offset, record_size, count, distances);
+        for (size_t i = 0; i < count; ++i) {
+            const int32_t d = distances[i];
+            if (d > worst_d) continue;
+            const unsigned char* r = chunk + i * record_size;
+            const int32_t quality = le32(r + quality_offset);
+            if (d == worst_d && quality <= worst_q) continue;
+            top.offer(r, d, quality);
+            worst_d = top.worst_distance();
+            worst_q = top.worst_quality();
+        }
     }
-}
-
-template <size_t Words32>
-bool scan_fixed(const QueryWords& q, const SearchState& state, const unsigned char* rec, size_t n,
-                std::vector<Result>& entries, bool duplicates_ok) {
-    if (q.words64 * 2 + (q.odd ? 1 : 0) != Words32) return false;
-    scan_records(FixedDistance<Words32>(q), state, rec, n, entries, duplicates_ok);
-    return true;
 }
 
 }  // namespace
@@ -474,18 +392,11 @@ ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n,
     if (list->entries.empty() || n == 0) return list;
     const bool duplicates_ok = ConfigInt("DUPLICATES_OK", 0) != 0;
     const unsigned char* rec = state->buffer.get() + first * state->record_size;
-    const QueryWords q(state->width, query_bits, query_mask);
-    std::vector<Result>& e = list->entries;
     // The kernel is chosen once per scan, never per record.
-    if (!(scan_fixed<4>(q, *state, rec, n, e, duplicates_ok) ||
-          scan_fixed<8>(q, *state, rec, n, e, duplicates_ok) ||
-          scan_fixed<16>(q, *state, rec, n, e, duplicates_ok) ||
-          scan_fixed<32>(q, *state, rec, n, e, duplicates_ok) ||
-          scan_fixed<64>(q, *state, rec, n, e, duplicates_ok) ||
-          scan_fixed<128>(q, *state, rec, n, e, duplicates_ok)))
-        scan_records(GenericDistance{q}, *state, rec, n, e, duplicates_ok);
+    scan_records(ChooseKernel(state->width), MakeKernelQuery(state->width, query_bits, query_mask),
+                 *state, rec, n, list->entries, duplicates_ok);
     // Sorted here, on the scanning thread, so that merging is a linear pass.
-    sort_results(e.begin(), e.end());
+    sort_results(list->entries.begin(), list->entries.end());
     return list;
 }
 
@@ -612,11 +523,19 @@ namespace {
 void rerank_head(const SearchState* state, ResultList* list, int32_t count,
                  const unsigned char* bits, const unsigned char* mask) {
     const size_t n = size_t(std::clamp<int32_t>(count, 0, list->count()));
+    std::vector<Result*> kept;
+    std::vector<const unsigned char*> signatures;
     for (size_t i = 0; i < n; ++i) {
         Result& r = list->entries[i];
-        if (r.distance != UNFILLED_DISTANCE)
-            r.distance = DocumentDistance(state->width, bits, mask, r.signature.get());
+        if (r.distance == UNFILLED_DISTANCE) continue;
+        kept.push_back(&r);
+        signatures.push_back(r.signature.get());
     }
+    std::vector<int32_t> distances(kept.size());
+    ChooseKernel(state->width)
+        .gathered(MakeKernelQuery(state->width, bits, mask), signatures.data(), signatures.size(),
+                  distances.data());
+    for (size_t i = 0; i < kept.size(); ++i) kept[i]->distance = distances[i];
     std::sort(list->entries.begin(), list->entries.begin() + ptrdiff_t(n), result_before);
 }
 

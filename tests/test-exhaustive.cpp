@@ -34,11 +34,11 @@ std::vector<DocsimSlot> ReferenceSlots(const SignatureSet& set, int32_t q, int32
     return slots;
 }
 
-// Both kernels (the widest one and the portable one) keep exactly the slots
-// of the scanning rule, over widths that take every code path, more records
-// than one cache chunk, and query counts that leave partial blocks.
+// Every kernel this machine runs keeps exactly the slots of the scanning
+// rule, over widths that take every code path, more records than one cache
+// chunk, and query counts that leave partial blocks.
 TEST(ExhaustiveKernel, MatchesTheSlotRuleAtEveryWidth) {
-    for (int32_t width : {8, 32, 64, 96, 256, 512, 1000, 1024, 1056, 2048}) {
+    for (int32_t width : {8, 32, 64, 96, 256, 512, 1000, 1024, 1056, 1120, 2048, 4096}) {
         SCOPED_TRACE("width " + std::to_string(width));
         const int32_t names = 5, m = 2100;
         std::vector<std::string> bits = ClusteredBits(m, width, 40, 15, uint32_t(width));
@@ -50,10 +50,11 @@ TEST(ExhaustiveKernel, MatchesTheSlotRuleAtEveryWidth) {
         set.records = static_cast<unsigned char*>(malloc(records.size()));
         memcpy(set.records, records.data(), records.size());
 
-        for (bool portable : {false, true}) {
-            SCOPED_TRACE(portable ? "portable" : "widest");
-            ExhaustiveForcePortableKernel(portable);
+        for (KernelIsa isa : kAllKernelIsas) {
+            if (!KernelIsaAvailable(isa)) continue;
+            SCOPED_TRACE(KernelIsaName(isa));
             ExhaustiveJob job;
+            job.isa = isa;
             job.layout = set.layout;
             job.signatures = &set;
             job.first = 3;
@@ -70,7 +71,6 @@ TEST(ExhaustiveKernel, MatchesTheSlotRuleAtEveryWidth) {
                 ASSERT_EQ(got.distances, expected.distances) << "query " << q;
             }
         }
-        ExhaustiveForcePortableKernel(false);
         FreeSignatures(&set);
     }
 }

@@ -1,0 +1,82 @@
+#include "kavrin-kernel.h"
+
+#include <algorithm>
+
+#include "kavrin-kernel-isa.h"
+
+HammingKernel ScalarKernel(int32_t words32) { return scalar_kernel_for(KernelIsa::Scalar, words32); }
+
+const char* KernelIsaName(KernelIsa isa) {
+    switch (isa) {
+        case KernelIsa::Scalar: return "scalar";
+        case KernelIsa::Avx2: return "avx2";
+        case KernelIsa::Avx512: return "avx512";
+        case KernelIsa::Neon: return "neon";
+    }
+    return "unknown";
+}
+
+bool KernelIsaAvailable(KernelIsa isa) {
+    switch (isa) {
+        case KernelIsa::Scalar: return true;
+#ifdef KAVRIN_KERNELS_X86
+        case KernelIsa::Avx2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+        case KernelIsa::Avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+#endif
+#ifdef KAVRIN_KERNELS_NEON
+        case KernelIsa::Neon: return true;  // part of every aarch64 CPU
+#endif
+        default: return false;
+    }
+}
+
+KernelIsa KernelBestIsa() {
+    static const KernelIsa best = [] {
+        for (KernelIsa isa : {KernelIsa::Avx512, KernelIsa::Avx2, KernelIsa::Neon})
+            if (KernelIsaAvailable(isa)) return isa;
+        return KernelIsa::Scalar;
+    }();
+    return best;
+}
+
+HammingKernel KernelFor(KernelIsa isa, int32_t width) {
+    const int32_t words32 = std::max(width, 0) / 32;
+    switch (isa) {
+#ifdef KAVRIN_KERNELS_X86
+        case KernelIsa::Avx2: return Avx2Kernel(words32);
+        case KernelIsa::Avx512: return Avx512Kernel(words32);
+#endif
+#ifdef KAVRIN_KERNELS_NEON
+        case KernelIsa::Neon: return NeonKernel(words32);
+#endif
+        default: return ScalarKernel(words32);
+    }
+}
+
+HammingKernel ChooseKernel(int32_t width) { return KernelFor(KernelBestIsa(), width); }
+
+int32_t KernelQueryStride(int32_t width) {
+    return std::max((std::max(width, 0) / 32 + 15) / 16 * 8, 8);
+}
+
+KernelQuery MakeKernelQuery(int32_t width, const unsigned char* bits, const unsigned char* mask) {
+    KernelQuery q;
+    q.words32 = std::max(width, 0) / 32;
+    const size_t words = size_t(KernelQueryStride(width));
+    const size_t bytes = size_t(q.words32) * 4;
+    q.bits.assign(words, 0);
+    q.mask.assign(words, 0);
+    memcpy(q.bits.data(), bits, bytes);
+    if (mask)
+        memcpy(q.mask.data(), mask, bytes);
+    else
+        memset(q.mask.data(), 0xff, bytes);
+    return q;
+}
+
+int32_t KernelDistance(int32_t width, const unsigned char* a, const unsigned char* mask,
+                       const unsigned char* b) {
+    return scalar_distance<0, true>(a, mask, b, 0, std::max(width, 0) / 32);
+}
