@@ -41,6 +41,29 @@ run_ctest build-test "$(suite_size build-test)"
 echo "== install tree and Debian package"
 bash tests/install/check-package.sh build-test
 
+# The number of tests ctest would run in DIR with the given options.
+ctest_count() {
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" -N "$@" | sed -n 's/^Total Tests: *//p'
+}
+
+echo "== portable kernels only (KAVRIN_NO_INTRINSICS): kernel and distance tests"
+bash scripts/build.sh build-nointr -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DKAVRIN_NO_INTRINSICS=ON
+distance_tests='Kernel|Exhaustive|Docsim|Issl|SearchTest|Feedback'
+run_ctest build-nointr "$(ctest_count build-nointr -R "$distance_tests")" -R "$distance_tests"
+
+echo "== aarch64 kernels (NEON), cross-built and run under qemu-user"
+if [ "$(uname -m)" = x86_64 ]; then
+    bash scripts/build.sh build-aarch64 -DKAVRIN_KERNEL_TESTS_ONLY=ON -DKAVRIN_WERROR=ON \
+      -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
+      -DCMAKE_C_COMPILER=aarch64-linux-gnu-gcc -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ \
+      "-DCMAKE_CROSSCOMPILING_EMULATOR=qemu-aarch64;-L;/usr/aarch64-linux-gnu"
+    run_ctest build-aarch64 "$(ctest_count build-aarch64)"
+else
+    echo "not an x86-64 host: the cross stage is skipped (the release build runs this CPU's kernels)"
+fi
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVRIN_SANITIZE=address,undefined
