@@ -3,10 +3,13 @@
 // the real binary so that peak memory is each mode's own.
 //
 //   bench-docsim KAVRIN WORKDIR [--records N] [--queries Q] [--signatures FILE]
+//                [--settings R:RERANK,...] [--codes]
 //
 // Prints queries per second, recall@10 of docsim against the exhaustive
-// neighbours, createisl time and peak memory, and writes the figures to
-// WORKDIR/figures.txt for the FAISS comparison script.
+// neighbours, createisl time and peak memory, and the compute-bound limit of
+// the exhaustive search (its kernel on records in L1, no selection), and
+// writes the figures to WORKDIR/figures.txt for bench-faiss.sh. --codes also
+// writes the bare signature bits, M x W/8 bytes, to WORKDIR/codes.u8.
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -22,10 +25,12 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kavrin-exhaustive-docsim.h"
 #include "kavrin-issl.h"
+#include "kavrin-kernel.h"
 
 namespace {
 
@@ -177,6 +182,44 @@ double KernelRate(const SignatureSet& set, int32_t queries, KernelIsa isa) {
     return queries / s;
 }
 
+// Queries per second (over the whole collection) that the chosen block
+// kernel reaches when every record is in L1 and none enters a selection:
+// one block of queries against the same few records, on `threads` threads
+// at once.
+double ComputeBound(const SignatureSet& set, int threads) {
+    const int32_t width = set.layout.width;
+    const HammingKernel kernel = ChooseKernel(width);
+    const int32_t stride = KernelQueryStride(width);
+    const int64_t records = std::min<int64_t>(set.count, 32);
+    const int64_t rounds = std::max<int64_t>(1, 400000000 / (records * kKernelBlockQueries) / (width / 64 + 1));
+    auto run = [&]() {
+        std::vector<uint64_t> words(size_t(kKernelBlockQueries) * size_t(stride), 0);
+        for (int32_t i = 0; i < kKernelBlockQueries && i < set.count; ++i)
+            memcpy(&words[size_t(i) * size_t(stride)], RecordAt(set, i) + set.layout.bits_offset,
+                   size_t(width / 32) * 4);
+        std::vector<int64_t> limits(size_t(kKernelBlockQueries), 0);  // nothing enters
+        const KernelBlock b{width / 32, kKernelBlockQueries, stride, words.data(), limits.data(),
+                            nullptr, nullptr};
+        for (int64_t r = 0; r < rounds; ++r)
+            kernel.block(b, set.records + set.layout.bits_offset, size_t(set.layout.record_size), 0,
+                         records);
+    };
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back(run);
+    for (std::thread& t : pool) t.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double pairs = double(rounds) * double(records) * kKernelBlockQueries * threads;
+    return pairs / s / double(set.count);
+}
+
+void WriteCodes(const SignatureSet& set, const std::string& path) {
+    FILE* f = fopen(path.c_str(), "wb");
+    for (int32_t r = 0; r < set.count; ++r)
+        fwrite(RecordAt(set, r) + set.layout.bits_offset, 1, size_t(set.layout.width / 8), f);
+    fclose(f);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,11 +236,19 @@ int main(int argc, char** argv) {
     kavrin = resolved;
     workdir = argv[2];
     int32_t records = 200000, queries = 10000;
-    std::string given;
-    for (int i = 3; i + 1 < argc; i += 2) {
+    std::string given, setting_list = "1:10,2:10,1:100,1:1000,2:100,2:1000,3:100,3:1000";
+    bool codes = false;
+    for (int i = 3; i < argc; ++i) {
+        if (!strcmp(argv[i], "--codes")) {
+            codes = true;
+            continue;
+        }
+        if (i + 1 == argc) break;
         if (!strcmp(argv[i], "--records")) records = atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--queries")) queries = atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--signatures")) given = argv[i + 1];
+        if (!strcmp(argv[i], "--settings")) setting_list = argv[i + 1];
+        ++i;
     }
     const std::string sig = workdir + "/sig.bin";
     if (given.empty()) {
@@ -213,6 +264,7 @@ int main(int argc, char** argv) {
     queries = std::min(queries, records);
     if (!given.empty())
         printf("collection: %s, %d signatures, W = %d\n", given.c_str(), records, set.layout.width);
+    if (codes) WriteCodes(set, workdir + "/codes.u8");
     {
         std::ofstream config(workdir + "/config.txt");
         config << "SIGNATURE-WIDTH = " << set.layout.width << "\nSIGNATURE-DENSITY = 21\n"
@@ -249,13 +301,27 @@ int main(int argc, char** argv) {
     const double portable = KernelRate(set, kernel_queries, KernelIsa::Scalar);
     printf("exhaustive kernel, 1 thread, in-process: %s %.0f q/s, scalar %.0f q/s (%.1fx)\n",
            KernelIsaName(KernelBestIsa()), widest, portable, widest / portable);
+    for (int threads : {1, 8}) {
+        const double bound = ComputeBound(set, threads);
+        printf("compute-bound limit (%s kernel, records in L1, no selection), %d thread%s: %.0f q/s; "
+               "exhaustive-docsim reaches %.2f of it\n",
+               KernelIsaName(KernelBestIsa()), threads, threads > 1 ? "s" : "", bound,
+               exhaustive_qps[threads] / bound);
+        fig["bound_qps_" + std::to_string(threads)] = bound;
+    }
     FreeSignatures(&set);
 
     struct Setting {
         int radius, rerank;
     };
-    std::vector<Setting> settings = {{1, 10},  {2, 10},   {1, 100}, {1, 1000},
-                                     {2, 100}, {2, 1000}, {3, 100}, {3, 1000}};
+    std::vector<Setting> settings;
+    for (size_t at = 0; at < setting_list.size();) {
+        size_t end = setting_list.find(',', at);
+        if (end == std::string::npos) end = setting_list.size();
+        const std::string item = setting_list.substr(at, end - at);
+        settings.push_back({atoi(item.c_str()), atoi(item.c_str() + item.find(':') + 1)});
+        at = end + 1;
+    }
     double best_qps = 0;
     Setting best{0, 0};
     double best_recall = 0;

@@ -1,77 +1,64 @@
 #!/usr/bin/env python3
-"""FAISS on the signatures a bench-docsim run used, with the same queries,
-k = 10 and thread counts; prints its figures and the ratios against kavrin's
-figures in WORKDIR/figures.txt."""
-import struct
+"""Side-by-side table of one bench-faiss.sh run: kavrin's figures
+(WORKDIR/figures.txt, written by bench-docsim) beside FAISS's
+(WORKDIR/faiss.txt, faissbench lines), with the ratios the targets name.
+    bench-faiss.py WORKDIR"""
 import sys
-import time
-
-import faiss
-import numpy as np
 
 workdir = sys.argv[1]
 fig = {}
 for line in open(workdir + "/figures.txt"):
     key, value = line.split()
     fig[key] = float(value)
-
-raw = open(workdir + "/sig.bin", "rb").read()
-header_size, version, names, width = struct.unpack("<4i", raw[:16])
-record = names + 33 + width // 8
-m = (len(raw) - header_size) // record
-rows = np.frombuffer(raw, dtype=np.uint8, offset=header_size, count=m * record).reshape(m, record)
-data = np.ascontiguousarray(rows[:, names + 33:names + 33 + width // 8])
-# A generic FAISS build is slow at exhaustive search: a subset of the queries
-# gives its rates (the kavrin figures are per second as well).
-nq = min(int(fig["queries"]), 2000)
-queries = data[:nq]
+faiss = {}  # (kind, threads) -> (qps, recall)
+for line in open(workdir + "/faiss.txt"):
+    if not line.startswith("kind="):
+        continue
+    f = dict(item.split("=", 1) for item in line.split())
+    faiss[(f["kind"], int(f["threads"]))] = (float(f["qps"]), float(f["recall"]))
 threads = (1, 8)
+docsim = sorted({k[len("docsim_qps_"):].rsplit("_", 1)[0] for k in fig if k.startswith("docsim_qps_")},
+                key=lambda s: (int(s.split("_")[0][1:]), int(s.split("_")[1][1:])))
 
 
-def timed_search(index, t):
-    faiss.omp_set_num_threads(t)
-    start = time.perf_counter()
-    distances, _ = index.search(queries, 10)
-    return nq / (time.perf_counter() - start), distances
+def row(name, cells):
+    print(f"{name:<52}" + "".join(f"{c:>22}" for c in cells))
 
 
-def recall(truth, got):
-    # A result counts when it is no farther than the true 10th neighbour.
-    bound = truth[:, 9:10]
-    return float(np.mean(got <= bound))
+print(f"{int(fig['records'])} records x 1024 bits, {int(fig['queries'])} queries, k = 10; "
+      "q/s (recall@10, tie-aware)")
+row("", [f"{t} thread{'s' if t > 1 else ''}" for t in threads])
+row("kavrin exhaustive-docsim", [f"{fig[f'exhaustive_qps_{t}']:.0f}" for t in threads])
+row("FAISS IndexBinaryFlat", [f"{faiss[('flat', t)][0]:.0f}" for t in threads])
+row("compute-bound limit (best kernel, L1, no selection)", [f"{fig[f'bound_qps_{t}']:.0f}" for t in threads])
+row("  exhaustive-docsim / FAISS Flat (target >= 3.5)",
+    [f"{fig[f'exhaustive_qps_{t}'] / faiss[('flat', t)][0]:.2f}x" for t in threads])
+row("  exhaustive-docsim / limit (target >= 0.85)",
+    [f"{fig[f'exhaustive_qps_{t}'] / fig[f'bound_qps_{t}']:.2f}" for t in threads])
+for s in docsim:
+    r, rr = s.split("_")
+    row(f"kavrin docsim radius {r[1:]}, re-rank {rr[1:]}",
+        [f"{fig[f'docsim_qps_{s}_{t}']:.0f} ({fig[f'docsim_recall_{s}_{t}']:.3f})" for t in threads])
+peers = [k for k in ("mh1", "mh2", "hnsw64", "hnsw96", "hnsw128", "hnsw256") if (k, 1) in faiss]
+names = {"mh1": "FAISS MultiHash 64x16, nflip 1", "mh2": "FAISS MultiHash 64x16, nflip 2"}
+for k in peers:
+    row(names.get(k, f"FAISS HNSW M 32, efSearch {k[4:]}"),
+        [f"{faiss[(k, t)][0]:.0f} ({faiss[(k, t)][1]:.3f})" for t in threads])
 
-
-print(f"FAISS {faiss.__version__}, {m} signatures of {width} bits, {nq} queries, k = 10")
-flat = faiss.IndexBinaryFlat(width)
-flat.add(data)
-truth = None
-for t in threads:
-    qps, d = timed_search(flat, t)
-    truth = d if truth is None else truth
-    ours = fig[f"exhaustive_qps_{t}"]
-    print(f"IndexBinaryFlat, {t} thread(s): {qps:.0f} q/s; exhaustive-docsim {ours:.0f} q/s: "
-          f"{ours / qps:.1f}x")
-
-mh = faiss.IndexBinaryMultiHash(width, 64, 16)
-mh.add(data)
-docsim = sorted({k.split("_", 2)[2].rsplit("_", 1)[0] for k in fig if k.startswith("docsim_qps_")})
-for nflip in (0, 1, 2):
-    mh.nflip = nflip
+print("docsim against each FAISS setting at equal recall (the fastest docsim setting whose recall "
+      "is at most 0.01 below):")
+for k in peers:
+    cells = []
     for t in threads:
-        qps, d = timed_search(mh, t)
-        d = np.where(d < 0, 1 << 30, d)
-        r = recall(truth, d)
-        # The fastest docsim setting with at least this recall.
+        qps, recall = faiss[(k, t)]
         best = None
         for s in docsim:
-            q, rc = fig.get(f"docsim_qps_{s}_{t}"), fig.get(f"docsim_recall_{s}_{t}")
-            if q is not None and rc >= r - 0.005 and (best is None or q > best[1]):
+            q, rc = fig[f"docsim_qps_{s}_{t}"], fig[f"docsim_recall_{s}_{t}"]
+            if rc >= recall - 0.01 and (best is None or q > best[1]):
                 best = (s, q, rc)
-        line = (f"IndexBinaryMultiHash 64x16 bits, nflip {nflip}, {t} thread(s): {qps:.0f} q/s, "
-                f"recall@10 {r:.3f}")
-        if best:
-            line += (f"; docsim {best[0]} (recall {best[2]:.3f}) {best[1]:.0f} q/s: "
-                     f"{best[1] / qps:.1f}x")
+        if best is None:
+            cells.append("none reaches it")
         else:
-            line += "; no docsim setting tried reaches this recall"
-        print(line)
+            s = best[0].split("_")
+            cells.append(f"r{s[0][1:]} R{s[1][1:]} {best[1] / qps:.2f}x")
+    row(f"  vs {names.get(k, 'HNSW efSearch ' + k[4:])}", cells)

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# kavrin beside FAISS on clustered 1024-bit signatures: exhaustive-docsim
+# against IndexBinaryFlat and the compute-bound limit of its kernel, docsim
+# at several settings against IndexBinaryHNSW (efSearch 64/96/128/256) and
+# IndexBinaryMultiHash (nflip 1/2), with 1 and 8 threads, at 200,000 and
+# 800,000 records. FAISS is built from the peer sources beside the repository
+# when absent (about 10 minutes) and only run as a separate program.
+#   bench/bench-faiss.sh [WORK_DIR]
+# Environment: FAISS_DIR (FAISS build, default ../faiss-build beside the
+# repository), PEERS_DIR (default ../shared/peers), BUILD_DIR (build-bench),
+# SIZES (default "200000:10000 800000:2000", records:queries),
+# DOCSIM_SETTINGS (radius:re-rank list for bench-docsim).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+peers=${PEERS_DIR:-$repo/../shared/peers}
+faiss_dir=${FAISS_DIR:-$(realpath "$repo/..")/faiss-build}
+build=${BUILD_DIR:-build-bench}
+work=${1:-$(mktemp -d)}
+sizes=${SIZES:-"200000:10000 800000:2000"}
+settings=${DOCSIM_SETTINGS:-"1:100,1:1000,2:100,2:300,2:1000,2:2000,3:300,3:1000,3:2000"}
+mkdir -p "$work"
+work=$(realpath "$work")
+
+[ -f "$peers/build-faiss.sh" ] || { echo "bench-faiss.sh: no FAISS peer in $peers" >&2; exit 1; }
+echo "FAISS peer: building in $faiss_dir when absent"
+faissbench=$(bash "$peers/build-faiss.sh" "$faiss_dir" | tail -n 1)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRIN_BENCH=ON -DKAVRIN_TESTS=OFF >/dev/null
+cmake --build "$build" --target kavrin bench-docsim >/dev/null
+kavrin=$(realpath "$build/kavrin")
+
+for size in $sizes; do
+    records=${size%%:*} queries=${size##*:}
+    dir="$work/m$records"
+    mkdir -p "$dir"
+    echo "== $records records, $queries queries"
+    "$build/bench-docsim" "$kavrin" "$dir" --records "$records" --queries "$queries" --codes \
+        --settings "$settings" | tee "$dir/kavrin.txt"
+    codes="$dir/codes.u8" truth="$dir/truth.i32"
+    rm -f "$truth" "$dir/faiss.txt"
+    faiss() { "$faissbench" "$codes" "$records" "$@" | tee -a "$dir/faiss.txt"; }
+    faiss search flat "$queries" 1 "$truth"  # writes the true distances
+    faiss search flat "$queries" 8 "$truth"
+    for kind in mh1 mh2; do
+        for t in 1 8; do faiss search $kind "$queries" $t "$truth"; done
+    done
+    faiss build-hnsw "$dir/hnsw.idx" 8
+    for ef in 64 96 128 256; do
+        for t in 1 8; do faiss search hnsw$ef "$queries" $t "$truth" "$dir/hnsw.idx"; done
+    done
+    rm -f "$dir/hnsw.idx" "$codes"
+    echo "== side by side, $records records"
+    python3 bench/bench-faiss.py "$dir" | tee "$dir/table.txt"
+done
