@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Document-similarity benchmark: builds the benchmarks, runs bench-docsim on
 # a clustered collection of 200,000 signatures and on the signatures of the
-# text files of this machine, and compares with FAISS where it can be had.
+# text files of this machine. bench-faiss.sh runs FAISS beside it.
 #   bench/bench-docsim.sh [BUILD_DIR] [WORK_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,23 +13,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRIN_BENCH=ON -DK
 cmake --build "$build" --target kavrin bench-docsim
 kavrin=$(realpath "$build/kavrin")
 
-# Debian's FAISS belongs to the system interpreter.
-py=/usr/bin/python3
-have_faiss=0
-if "$py" -c 'import faiss, numpy' 2>/dev/null; then
-    have_faiss=1
-elif [ "$(id -u)" = 0 ] && apt-get install -y -q python3-faiss >/dev/null 2>&1; then
-    have_faiss=1
-elif [ "$(id -u)" = 0 ] && apt-get update -q >/dev/null 2>&1 &&
-    apt-get install -y -q python3-faiss >/dev/null 2>&1; then
-    have_faiss=1
-fi
-[ $have_faiss = 1 ] || echo "python3-faiss is not installable here: the FAISS comparison is skipped"
-
 echo "== clustered collection"
 mkdir -p "$work/clustered"
 "$build/bench-docsim" "$kavrin" "$work/clustered" --records 200000 --queries 10000
-[ $have_faiss = 0 ] || "$py" bench/bench-faiss.py "$work/clustered"
 
 echo "== text files of this machine, indexed by kavrin"
 real="$work/real"
@@ -51,4 +37,3 @@ CHARMASK = alpha
 CONF
 (cd "$real" && "$kavrin" index >/dev/null 2>&1)
 "$build/bench-docsim" "$kavrin" "$real/run" --signatures "$real/real.sig" --queries 10000
-[ $have_faiss = 0 ] || "$py" bench/bench-faiss.py "$real/run"
