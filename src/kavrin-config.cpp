@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kavrin-keys.h"
+
 namespace {
 
 // Entries never move once made: Config hands out pointers into them.
@@ -24,6 +26,10 @@ std::unordered_map<std::string, std::unique_ptr<ConfigEntry>>& configmap() {
     static std::unordered_map<std::string, std::unique_ptr<ConfigEntry>> map;
     return map;
 }
+
+// Keys in the order of their first definition, so that reports about them
+// come in the order the user wrote them.
+std::vector<std::string> definition_order;
 
 // Where the pair being stored came from, for error messages.
 struct Origin {
@@ -45,6 +51,18 @@ std::vector<OpenFile> include_stack;
     if (current_origin.path)
         Fatal("Error in config file %s line %d: %s\n", current_origin.path, current_origin.line, what);
     Fatal("Error in passed argument: %s: %s\n", current_origin.word ? current_origin.word : "", what);
+}
+
+// The command-line forms that look like settings but are not "-KEY VALUE".
+void check_key_word(const char* word) {
+    if (word[1] == '-')
+        Fatal("Error in passed argument: %s: write -%s VALUE (one hyphen, the value as the next "
+              "word)\n",
+              word, word + 2);
+    if (const char* equals = strchr(word, '='))
+        Fatal("Error in passed argument: %s: write %.*s %s (the value as the next word, "
+              "without =)\n",
+              word, int(equals - word), word, equals + 1);
 }
 
 void lower_ascii(char* text) {
@@ -105,6 +123,17 @@ bool ConfigIs(const char* name, const char* value) {
 }
 
 const char* Config(const char* name) {
+    const KeyInfo* key = name ? FindKey(name) : nullptr;
+    if (!key)
+        Fatal("Internal error: configuration key %s is read but missing from the key table "
+              "(src/kavrin-keys.cpp)\n",
+              name ? name : "(null)");
+    const char* value = ConfigStored(name);
+    if (value) CheckKeyValue(*key, value);
+    return value;
+}
+
+const char* ConfigStored(const char* name) {
     if (!name || strlen(name) > CONFIG_KEY_MAX) return nullptr;
     char key[CONFIG_KEY_MAX + 1];
     strcpy(key, name);
@@ -122,7 +151,10 @@ void configadd(const char* key, const char* value) {
     if (strlen(key) > CONFIG_KEY_MAX) origin_error("key longer than 127 characters");
     if (strlen(value) > CONFIG_VALUE_MAX) origin_error("value longer than 1023 characters");
     auto& slot = configmap()[key];
-    if (!slot) slot = std::make_unique<ConfigEntry>();
+    if (!slot) {
+        slot = std::make_unique<ConfigEntry>();
+        definition_order.push_back(key);
+    }
     strcpy(slot->value, value);
 }
 
@@ -136,11 +168,24 @@ void ConfigOverride(const char* name, const char* value) {
     current_origin = saved;
 }
 
-void ConfigFile(const char* path) {
-    FILE* file = fopen(path, "r");
-    if (!file) {
+void ConfigDefaultFile(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0 && errno == ENOENT) {
         fprintf(stderr, "Config file %s not found\n", path);
         return;
+    }
+    ConfigFile(path);
+}
+
+void ConfigFile(const char* path) {
+    struct stat path_st;
+    const bool directory = stat(path, &path_st) == 0 && S_ISDIR(path_st.st_mode);
+    FILE* file = directory ? nullptr : fopen(path, "r");
+    if (!file) {
+        const std::string why = directory ? "it is a directory" : strerror(errno);
+        const std::string what = "cannot read config file " + std::string(path) + ": " + why;
+        if (current_origin.path || current_origin.word) origin_error(what.c_str());
+        Fatal("Error: %s\n", what.c_str());
     }
     struct stat st;
     if (fstat(fileno(file), &st) == 0) {
@@ -185,6 +230,7 @@ void ConfigCLI(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         const char* word = argv[i];
         if (word[0] == '-') {
+            check_key_word(word);
             pending = word + 1;
             have_pending = true;
             continue;
@@ -199,5 +245,22 @@ void ConfigCLI(int argc, char** argv) {
         configadd(key.c_str(), value.c_str());
         current_origin = saved;
         have_pending = false;
+    }
+    if (have_pending && !pending.empty())
+        Fatal("Error in passed argument: -%s has no value: write -%s VALUE\n", pending.c_str(),
+              pending.c_str());
+}
+
+void ConfigReportUnknownKeys() {
+    for (const std::string& key : definition_order) {
+        if (FindKey(key.c_str())) continue;
+        std::string shown(key);
+        for (char& c : shown) c = char(toupper((unsigned char)c));
+        const char* near = ClosestKey(key.c_str());
+        if (near)
+            fprintf(stderr, "Warning: unknown configuration key %s (did you mean %s?)\n",
+                    shown.c_str(), near);
+        else
+            fprintf(stderr, "Warning: unknown configuration key %s\n", shown.c_str());
     }
 }

@@ -11,15 +11,28 @@ constexpr int CONFIG_VALUE_MAX = 1023;
 
 // The value stored under `name`, or nullptr when the key was never defined.
 // The returned text stays valid for the whole process; a later redefinition
-// overwrites it in place.
+// overwrites it in place. `name` must be in the key table (kavrin-keys.h),
+// and a value that does not suit the key ends the run with a message.
 const char* Config(const char* name);
 
-// Reads one configuration file into the store. A file that cannot be opened
-// is reported ("Config file %s not found") and skipped.
+// The value stored under `name`, whatever the key, without any check.
+const char* ConfigStored(const char* name);
+
+// Reads one configuration file into the store. A file that cannot be read
+// (missing, unreadable, a directory) ends the run.
 void ConfigFile(const char* path);
 
-// Reads the "-key value" pairs from argv[2] onward.
+// Reads the default configuration file, which alone may be missing: that is
+// reported ("Config file %s not found") and the run goes on.
+void ConfigDefaultFile(const char* path);
+
+// Reads the "-key value" pairs from argv[2] onward. "--key", "-key=value"
+// and a last "-key" without a value end the run with the accepted form.
 void ConfigCLI(int argc, char** argv);
+
+// Warns once about every defined key that no mode reads, naming the known
+// key it is closest to when one is near.
+void ConfigReportUnknownKeys();
 
 // Defines `name` (lower-cased here) as `value`, exactly as a file line would.
 void ConfigOverride(const char* name, const char* value);

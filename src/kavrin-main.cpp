@@ -49,21 +49,34 @@ struct Mode {
     const char* name;
     void (*run)();
     bool load_stats;
+    const char* summary;  // one line of the help text
 };
 
 const Mode modes[] = {
-    {"index", RunIndex, true},
-    {"query", RunQuery, true},
-    {"topic", RunTopic, true},
-    {"termstats", RunTermStats, false},
-    {"experimental-rf", RunExperimentalRF, true},
-    {"createisl", RunCreateISL, false},
-    {"docsim", RunSearchISLTurbo, false},
-    {"exhaustive-docsim", RunExhaustiveDocsimSearch, false},
-    {"experimental-reranktop", ExperimentalRerankTopFile, false},
+    {"index", RunIndex, true, "reads the collection and writes the signature file"},
+    {"query", RunQuery, true, "ranks the signature file for QUERY-TEXT and prints the lists"},
+    {"topic", RunTopic, true, "ranks the signature file for every topic and writes a TREC run file"},
+    {"termstats", RunTermStats, false, "reads the collection and writes the term statistics file"},
+    {"experimental-rf", RunExperimentalRF, true,
+     "interactive relevance feedback on standard input and output"},
+    {"createisl", RunCreateISL, false, "builds the ISSL table of the signature file"},
+    {"docsim", RunSearchISLTurbo, false, "nearest neighbours of every document through the ISSL table"},
+    {"exhaustive-docsim", RunExhaustiveDocsimSearch, false,
+     "nearest neighbours of every document by comparing every signature"},
+    {"experimental-reranktop", ExperimentalRerankTopFile, false,
+     "placeholder; reports that it is not implemented"},
 };
 
 }  // namespace
+
+void PrintHelp() {
+    usage();
+    fputs("\nEvery mode:\n", stderr);
+    for (const Mode& mode : modes) fprintf(stderr, "  %-23s %s\n", mode.name, mode.summary);
+    fputs("\nEvery configuration key, with its values and default, is listed in README.md\n"
+          "(section \"Configuration keys\") beside the sources.\n",
+          stderr);
+}
 
 #ifndef KAVRIN_LIBRARY
 int main(int argc, char** argv) {
@@ -71,8 +84,14 @@ int main(int argc, char** argv) {
         usage();
         return 0;
     }
-    ConfigFile("config.txt");
+    if (strcmp(argv[1], "help") == 0 || strcmp(argv[1], "--help") == 0 ||
+        strcmp(argv[1], "-h") == 0) {
+        PrintHelp();
+        return 0;
+    }
+    ConfigDefaultFile("config.txt");
     ConfigCLI(argc, argv);
+    ConfigReportUnknownKeys();
     ConfigUpdate();
     for (const Mode& mode : modes) {
         if (strcmp(argv[1], mode.name) != 0) continue;
@@ -81,7 +100,8 @@ int main(int argc, char** argv) {
         FlushStandardOutput();
         return 0;
     }
+    fprintf(stderr, "Unknown mode %s (modes are matched exactly; kavrin help lists them)\n", argv[1]);
     usage();
-    return 0;
+    return 1;
 }
 #endif

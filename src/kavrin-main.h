@@ -2,6 +2,9 @@
 #pragma once
 
 void usage();
+// The usage text, then every mode with one line each and where the keys are
+// described ("kavrin help").
+void PrintHelp();
 // (Re)initialises every module from the configuration store, in a fixed
 // order; search calls it again after taking settings from a file header.
 void ConfigUpdate();

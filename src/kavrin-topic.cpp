@@ -140,7 +140,7 @@ void RunTopic() {
     else if (text_iequal(format, "trec"))
         reader = reader_trec;
     else
-        Fatal("Unknown TOPIC-FORMAT %s (expected wsj, filelist_rf, plagdet or trec)\n", format);
+        Fatal("Internal error: TOPIC-FORMAT %s has no topic reader\n", format);
     if (reader != reader_filelist_rf && ConfigIs("TOPIC-REFINE-INVERT", "true"))
         Fatal(
             "TOPIC-REFINE-INVERT true needs a second topic text, which only TOPIC-FORMAT "

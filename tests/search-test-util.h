@@ -51,7 +51,7 @@ inline void ResetSearchConfig(const std::string& signature_path, int cache_mib =
     ConfigOverride("PSEUDO-FEEDBACK-RERANK", "0");
     ConfigOverride("DUPLICATES_OK", "0");
     ConfigOverride("TALVEN-TERMWEIGHTS", "false");
-    ConfigOverride("CHARMASK", "none");
+    ConfigOverride("CHARMASK", "alpha");
     ConfigOverride("TERM-CACHE-SIZE", "0");
     ConfigOverride("STEMMER", "none");
 }

@@ -22,28 +22,35 @@ TEST(ConfigFileSyntax, KeysValuesCommentsAndRepeats) {
               "syntax-twice = first\n"
               "SYNTAX-TWICE = second\n");
     ConfigFile(path.c_str());
-    EXPECT_STREQ(Config("SYNTAX-WIDTH"), "1024");
-    EXPECT_STREQ(Config("syntax-eq"), "b=c");
-    ASSERT_NE(Config("syntax-empty"), nullptr);
-    EXPECT_STREQ(Config("syntax-empty"), "");
-    EXPECT_STREQ(Config("syntax-hash"), "value # not a comment");
-    EXPECT_EQ(Config("# indented comment"), nullptr);
-    EXPECT_STREQ(Config("syntax-twice"), "second");
-    EXPECT_EQ(Config("syntax-never-defined"), nullptr);
+    EXPECT_STREQ(ConfigStored("SYNTAX-WIDTH"), "1024");
+    EXPECT_STREQ(ConfigStored("syntax-eq"), "b=c");
+    ASSERT_NE(ConfigStored("syntax-empty"), nullptr);
+    EXPECT_STREQ(ConfigStored("syntax-empty"), "");
+    EXPECT_STREQ(ConfigStored("syntax-hash"), "value # not a comment");
+    EXPECT_EQ(ConfigStored("# indented comment"), nullptr);
+    EXPECT_STREQ(ConfigStored("syntax-twice"), "second");
+    EXPECT_EQ(ConfigStored("syntax-never-defined"), nullptr);
 }
 
 TEST(ConfigFileSyntax, RedefinitionUpdatesHandedOutText) {
     ConfigOverride("Stable-Pointer", "one");
-    const char* held = Config("stable-pointer");
+    const char* held = ConfigStored("stable-pointer");
     ConfigOverride("STABLE-POINTER", "two");
-    EXPECT_EQ(held, Config("stable-pointer"));
+    EXPECT_EQ(held, ConfigStored("stable-pointer"));
     EXPECT_STREQ(held, "two");
 }
 
-TEST(ConfigFileSyntax, MissingFileIsReportedAndSkipped) {
+TEST(ConfigFileSyntax, OnlyTheDefaultFileMayBeMissing) {
     testing::internal::CaptureStderr();
-    ConfigFile("/nonexistent/kavrin.cfg");
+    ConfigDefaultFile("/nonexistent/kavrin.cfg");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Config file /nonexistent/kavrin.cfg not found\n");
+    EXPECT_EXIT(ConfigFile("/nonexistent/kavrin.cfg"), testing::ExitedWithCode(1),
+                "^Error: cannot read config file /nonexistent/kavrin.cfg: No such file or "
+                "directory\n$");
+    // A directory is not a configuration file, not even the default one.
+    TempDir dir;
+    EXPECT_EXIT(ConfigDefaultFile(dir.path.c_str()), testing::ExitedWithCode(1),
+                "^Error: cannot read config file " + dir.path + ": it is a directory\n$");
 }
 
 TEST(ConfigFileErrors, LineWithoutEqualsCountsEveryLine) {
@@ -82,24 +89,28 @@ TEST(ConfigFileErrors, OversizedKeyOrValueIsRejected) {
     }
     // The limits themselves are accepted.
     ConfigOverride(std::string(127, 'q').c_str(), std::string(1023, 'v').c_str());
-    EXPECT_EQ(std::string(Config(std::string(127, 'Q').c_str())), std::string(1023, 'v'));
-    EXPECT_EQ(Config(std::string(128, 'q').c_str()), nullptr);
+    EXPECT_EQ(std::string(ConfigStored(std::string(127, 'Q').c_str())), std::string(1023, 'v'));
+    EXPECT_EQ(ConfigStored(std::string(128, 'q').c_str()), nullptr);
 }
 
 TEST(ConfigIncludes, IncludeIsReadWhereItStands) {
     TempDir dir;
     std::string inner = dir.file("inner.txt"), outer = dir.file("outer.txt");
     WriteFile(inner, "inc-a = inner\ninc-b = inner\n");
-    WriteFile(outer, "inc-a = outer\nconfig = " + inner + "\ninc-b = outer\nconfig = " +
-                         dir.file("missing.txt") + "\ninc-c = after-missing\n");
-    testing::internal::CaptureStderr();
+    WriteFile(outer, "inc-a = outer\nconfig = " + inner + "\ninc-b = outer\n");
     ConfigFile(outer.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Config file " + dir.file("missing.txt") + " not found\n");
-    EXPECT_STREQ(Config("inc-a"), "inner");  // the include came after
-    EXPECT_STREQ(Config("inc-b"), "outer");  // the include came before
-    EXPECT_STREQ(Config("inc-c"), "after-missing");
-    EXPECT_EQ(Config("config"), nullptr);
+    EXPECT_STREQ(ConfigStored("inc-a"), "inner");  // the include came after
+    EXPECT_STREQ(ConfigStored("inc-b"), "outer");  // the include came before
+    EXPECT_EQ(ConfigStored("config"), nullptr);
+    // An include that cannot be read ends the run where it stands.
+    WriteFile(outer, "inc-c = x\nconfig = " + dir.file("missing.txt") + "\n");
+    EXPECT_EXIT(ConfigFile(outer.c_str()), testing::ExitedWithCode(1),
+                "^Error in config file " + outer + " line 2: cannot read config file " +
+                    dir.file("missing.txt") + ": No such file or directory\n$");
+    WriteFile(outer, "config = " + dir.path + "\n");
+    EXPECT_EXIT(ConfigFile(outer.c_str()), testing::ExitedWithCode(1),
+                "^Error in config file " + outer + " line 1: cannot read config file " + dir.path +
+                    ": it is a directory\n$");
 }
 
 TEST(ConfigIncludes, CyclesAreStopped) {
@@ -114,11 +125,10 @@ TEST(ConfigIncludes, CyclesAreStopped) {
 }
 
 TEST(ConfigCommandLine, PairsKeysAndErrors) {
-    const char* argv[] = {"kavrin", "mode", "-cli-first", "-CLI-Second", "  two  ", "-cli-dangling"};
-    ConfigCLI(6, const_cast<char**>(argv));
-    EXPECT_EQ(Config("cli-first"), nullptr);
-    EXPECT_STREQ(Config("cli-second"), "two");
-    EXPECT_EQ(Config("cli-dangling"), nullptr);
+    const char* argv[] = {"kavrin", "mode", "-cli-first", "-CLI-Second", "  two  "};
+    ConfigCLI(5, const_cast<char**>(argv));
+    EXPECT_EQ(ConfigStored("cli-first"), nullptr);
+    EXPECT_STREQ(ConfigStored("cli-second"), "two");
 
     const char* value_first[] = {"kavrin", "mode", "stray"};
     EXPECT_EXIT(ConfigCLI(3, const_cast<char**>(value_first)), testing::ExitedWithCode(1),
@@ -135,8 +145,8 @@ TEST(ConfigCommandLine, IncludeTakesEffectInOrder) {
     const char* argv[] = {"kavrin", "mode", "-cli-order-a", "cli", "-config", extra.c_str(),
                           "-cli-order-b", "cli"};
     ConfigCLI(8, const_cast<char**>(argv));
-    EXPECT_STREQ(Config("cli-order-a"), "file");
-    EXPECT_STREQ(Config("cli-order-b"), "cli");
+    EXPECT_STREQ(ConfigStored("cli-order-a"), "file");
+    EXPECT_STREQ(ConfigStored("cli-order-b"), "cli");
 }
 
 TEST(ConfigValues, DecimalIntegerRule) {
@@ -153,11 +163,12 @@ TEST(ConfigValues, DecimalIntegerRule) {
         EXPECT_EQ(config_atoi(c.text), c.value);
     }
     EXPECT_EQ(config_atoi(nullptr), 0);
-    EXPECT_EQ(ConfigInt("values-absent-key", 1000), 1000);
-    ConfigOverride("values-mixed", "MuLtI");
-    EXPECT_TRUE(ConfigIs("values-mixed", "multi"));
-    EXPECT_FALSE(ConfigIs("values-mixed", "mult"));
-    EXPECT_FALSE(ConfigIs("values-absent-key", "multi"));
+    EXPECT_EQ(ConfigInt("SEARCH-DOC-JOBS", 1000), 1000);  // no test defines it
+    ConfigOverride("SEARCH-THREADING", "MuLtI");
+    EXPECT_TRUE(ConfigIs("SEARCH-THREADING", "multi"));
+    EXPECT_FALSE(ConfigIs("SEARCH-THREADING", "mult"));
+    EXPECT_FALSE(ConfigIs("TOPIC-REFINE-INVERT", "true"));  // absent
+    ConfigOverride("SEARCH-THREADING", "single");
 }
 
 TEST(ConfigValues, TrimRemovesAllBlanks) {

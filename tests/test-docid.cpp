@@ -58,7 +58,9 @@ TEST(DocumentID, InvalidFormatEndsTheRun) {
     for (const char* format : {"", "name", "basename.", "path "}) {
         SCOPED_TRACE(format);
         ConfigOverride("DOCID-FORMAT", format);
-        EXPECT_EXIT(Id("a/b"), ::testing::ExitedWithCode(1), "^DOCID-FORMAT invalid\\.\n$");
+        EXPECT_EXIT(Id("a/b"), ::testing::ExitedWithCode(1),
+                    "^Unknown DOCID-FORMAT value " + std::string(format) +
+                        " \\(expected path, basename.ext, basename or xmlfield\\)\n$");
     }
 }
 

@@ -47,9 +47,9 @@ TEST(FileRW, DecompressesByConfiguredKind) {
     EXPECT_EQ(ReadAll(dir.file("bz2"), "Bz2"), text);
     // zlib's reader passes data that is not gzip-compressed through.
     EXPECT_EQ(ReadAll(dir.file("plain"), "gz"), text);
-    // Unknown kinds read plain bytes.
-    EXPECT_EQ(ReadAll(dir.file("gz"), "zip"), GzipBytes(text));
-    EXPECT_EQ(ReadAll(dir.file("gz"), ""), GzipBytes(text));
+    // Unknown kinds end the run instead of reading compressed bytes as text.
+    EXPECT_EXIT(ReadAll(dir.file("gz"), "gzip"), ::testing::ExitedWithCode(1),
+                "^Unknown TARGET-FORMAT-COMPRESSION value gzip \\(expected none, gz or bz2\\)\n$");
 }
 
 TEST(FileRW, EmptyFiles) {

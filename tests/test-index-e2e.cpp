@@ -230,7 +230,9 @@ TEST(IndexE2E, SettingErrors) {
         std::string config = "";
     } cases[] = {
         {{"-TARGET-PATH", "input"}, "Invalid/unspecified TARGET-FORMAT\n"},
-        {{"-TARGET-FORMAT", "trec", "-TARGET-PATH", "input"}, "Invalid/unspecified TARGET-FORMAT\n"},
+        {{"-TARGET-FORMAT", "trec", "-TARGET-PATH", "input"},
+         "Unknown TARGET-FORMAT value trec (expected file, tar, wsj, warc, newline, khresmoi or "
+         "mediaeval)\n"},
         {{"-TARGET-FORMAT", "file", "-TARGET-PATH", "input"}, "DOCID-FORMAT invalid.\n"},
         {{"-TARGET-FORMAT", "file", "-TARGET-PATH", "input", "-DOCID-FORMAT", "xmlfield"},
          "DOCID-FORMAT=xmlfield but XML-DOCID-FIELD unspecified\n"},
@@ -248,8 +250,11 @@ TEST(IndexE2E, SettingErrors) {
         EXPECT_EQ(r.err, c.message);
         EXPECT_FALSE(FileExists(dir.file("out.sig")));
     }
-    // "Multi" is not "multi": one thread, and INDEX-THREADS is not needed.
+    // "Multi" is not "multi": the choice is matched with its case.
     RunResult r = RunMode(dir, "index", {"-TARGET-FORMAT", "WSJ", "-TARGET-PATH", "input", "-INDEX-THREADING", "Multi"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unknown INDEX-THREADING value Multi (expected multi or single)\n");
+    r = RunMode(dir, "index", {"-TARGET-FORMAT", "WSJ", "-TARGET-PATH", "input", "-INDEX-THREADING", "single"});
     ExpectSuccess(r);
     EXPECT_EQ(Names(ReadSignatureFile(dir)), std::vector<std::string>{"A"});
 }

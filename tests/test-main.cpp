@@ -36,14 +36,18 @@ TEST(EntryPoint, NoArgumentsPrintsUsageWithoutReadingConfig) {
     EXPECT_EQ(r.out, "");
 }
 
+std::string UnknownMode(const std::string& mode) {
+    return "Unknown mode " + mode + " (modes are matched exactly; kavrin help lists them)\n" + kUsage;
+}
+
 TEST(EntryPoint, UnknownModesPrintUsageAfterLoadingConfig) {
     TempDir dir;
     WriteFile(dir.file("config.txt"), kSignatureKeys);
     for (const char* mode : {"Index", "", "QUERY", "nonsense"}) {
         SCOPED_TRACE(mode);
         RunResult r = RunKavrin(dir.path, {mode});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, kUsage);
+        EXPECT_EQ(r.status, 1);  // a script can tell that nothing ran
+        EXPECT_EQ(r.err, UnknownMode(mode));
     }
     // The configuration is read even for a mode that does not exist.
     WriteFile(dir.file("config.txt"), std::string(kSignatureKeys) + "broken\n");
@@ -57,8 +61,25 @@ TEST(EntryPoint, MissingConfigIsReportedAndCommandLineStillApplies) {
     RunResult r = RunKavrin(dir.path, {"nonsense", "-SIGNATURE-WIDTH", "64", "-SIGNATURE-DENSITY",
                                        "4", "-MAX-DOCNAME-LENGTH", "16", "-SIGNATURE-METHOD",
                                        "skip"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, std::string("Config file config.txt not found\n") + kUsage);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Config file config.txt not found\n" + UnknownMode("nonsense"));
+}
+
+TEST(EntryPoint, HelpListsEveryModeWithoutReadingConfig) {
+    TempDir dir;
+    WriteFile(dir.file("config.txt"), "this line has no equals sign\n");
+    for (const char* word : {"help", "--help", "-h"}) {
+        SCOPED_TRACE(word);
+        RunResult r = RunKavrin(dir.path, {word, "-no-such-key"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        ASSERT_EQ(r.err.substr(0, std::string(kUsage).size()), kUsage);
+        for (const char* mode : {"index", "query", "topic", "termstats", "experimental-rf",
+                                 "createisl", "docsim", "exhaustive-docsim",
+                                 "experimental-reranktop"})
+            EXPECT_NE(r.err.find("\n  " + std::string(mode) + " "), std::string::npos) << mode;
+        EXPECT_NE(r.err.find("README.md"), std::string::npos);
+    }
 }
 
 TEST(EntryPoint, CommandLineErrorsEndTheRun) {

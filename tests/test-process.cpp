@@ -67,7 +67,7 @@ Document* MakeDocument(const char* docid, const std::string& text) {
 
 class Process : public ::testing::Test {
 protected:
-    void TearDown() override { Apply(Settings{"none"}); }
+    void TearDown() override { Apply(Settings{}); }
 };
 
 TEST_F(Process, TermsOffsetsAndCharacterClasses) {
@@ -79,8 +79,6 @@ TEST_F(Process, TermsOffsetsAndCharacterClasses) {
         {{}, "Hello wo", "hello:1@0-5 wo:1@6-8"},
         {{}, "", ""},
         {{}, " \t.,;", ""},
-        {{"none"}, "Hello wo", ""},
-        {{"bogus"}, "Hello wo", ""},
         {{"ALNUM"}, "x86 box", "x86:1@0-3 box:1@4-7"},
         {{"alpha"}, "x86 box", "x:1@0-1 box:1@4-7"},
         // DEL and bytes above 0x7e separate even under "all"
@@ -173,7 +171,7 @@ TEST_F(Process, Segmentation) {
         {{.split = "sentence", .split_max = "100", .split_min = "1", .filter = "xml"},
          "a <b.> c &x.; d",
          "a:1@0-1 | c:1@7-8 | d:1@14-15"},
-        {{.split = "other", .split_max = "1"}, "a b", "a:1@0-1 b:1@2-3"},
+        {{.split = "NONE", .split_max = "1"}, "a b", "a:1@0-1 b:1@2-3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.settings.split) + " max " + c.settings.split_max + " min " +

@@ -108,7 +108,7 @@ TEST_F(Progress, NoneWritesNothing) {
     CaptureStdout();
     CaptureStderr();
     Configure("none", "1", "10");
-    Configure("nonsense", "1", "0");
+    Configure("NONE", "1", "0");
     for (int i = 0; i < 5; ++i) ProgressTick("doc");
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(GetCapturedStderr(), "\n");  // only the line feed ahead of a bar

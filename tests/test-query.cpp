@@ -116,7 +116,7 @@ TEST_F(ModeTest, TopicFailures) {
     const Case cases[] = {
         {"TOPIC-PATH = topics\nTOPIC-OUTPUT-PATH = out.run\n", "TOPIC-FORMAT unspecified\n"},
         {"TOPIC-PATH = topics\nTOPIC-FORMAT = trek\nTOPIC-OUTPUT-PATH = out.run\n",
-         "Unknown TOPIC-FORMAT trek (expected wsj, filelist_rf, plagdet or trec)\n"},
+         "Unknown TOPIC-FORMAT value trek (expected wsj, filelist_rf, plagdet or trec)\n"},
         {"TOPIC-PATH = topics\nTOPIC-FORMAT = wsj\n", "TOPIC-OUTPUT-PATH unspecified\n"},
         {"TOPIC-PATH = topics\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = no-dir/out.run\n",
          "Run file no-dir/out.run could not be created: No such file or directory\n"},

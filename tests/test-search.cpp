@@ -132,16 +132,28 @@ TEST_F(SearchTest, SetUpFailuresEndTheRun) {
                 "^Signature file could not be loaded\\.\n$");
     ConfigOverride("SIGNATURE-PATH", path.c_str());
 
-    for (const char* threads : {"0", "-2", "word"}) {
-        SCOPED_TRACE(threads);
+    struct ThreadsCase {
+        const char* threads;
+        const char* message;
+    } threads_cases[] = {
+        {"0", "^Invalid SEARCH-THREADS value\n$"},
+        {"-2", "^Invalid SEARCH-THREADS value\n$"},
+        {"word", "^SEARCH-THREADS word is not a number: write a decimal integer\n$"},
+    };
+    for (const ThreadsCase& c : threads_cases) {
+        SCOPED_TRACE(c.threads);
         ConfigOverride("SEARCH-THREADING", "MuLtI");
-        ConfigOverride("SEARCH-THREADS", threads);
-        EXPECT_EXIT(InitSearch(), ::testing::ExitedWithCode(1), "^Invalid SEARCH-THREADS value\n$");
+        ConfigOverride("SEARCH-THREADS", c.threads);
+        EXPECT_EXIT(InitSearch(), ::testing::ExitedWithCode(1), c.message);
         // Without multi-threading the thread count is never read.
-        ConfigOverride("SEARCH-THREADING", "multiple");
+        ConfigOverride("SEARCH-THREADING", "Single");
         Search s;
         EXPECT_EQ(s.state->multi_threaded, 0);
     }
+    // Only the whole word selects a choice.
+    ConfigOverride("SEARCH-THREADING", "multiple");
+    EXPECT_EXIT(InitSearch(), ::testing::ExitedWithCode(1),
+                "^Unknown SEARCH-THREADING value multiple \\(expected multi or single\\)\n$");
     ConfigOverride("SEARCH-THREADING", "MULTI");
     ConfigOverride("SEARCH-THREADS", "3");
     {
@@ -583,19 +595,12 @@ TEST_F(SearchTest, QuerySignaturesFollowTheDocumentTermRules) {
     EXPECT_EQ(values(std::string(128, 'a') + " river"), river);
     EXPECT_NE(values(std::string(127, 'a')), zero);
 
-    // "alnum" keeps digits in terms; with no class no byte is a term.
+    // "alnum" keeps digits in terms.
     ConfigOverride("CHARMASK", "alnum");
     {
         Search t;
         Signature* sig = CreateQuerySignature(t.state, "river12river");
         EXPECT_NE(sig->values, twice);
-        SignatureDestroy(sig);
-    }
-    ConfigOverride("CHARMASK", "none");
-    {
-        Search t;
-        Signature* sig = CreateQuerySignature(t.state, "river");
-        EXPECT_EQ(sig->values, zero);
         SignatureDestroy(sig);
     }
     // Term weights after a colon, which only "all" puts into a term.
@@ -656,12 +661,12 @@ TEST_F(FeedbackTest, ExplicitFeedbackWithoutTermsReordersByQualityAndName) {
     Write({Rec("x", 1, 1), Rec("y", 2, 9), Rec("z", 3, 5), Rec("w", 4, 7)});
     Search s;
     ResultList* list = RankByOnes(s.state, 5);
-    // "CHARMASK" none: the text has no terms and every re-ranked entry is at 0.
-    ApplyFeedback(s.state, list, "some text", 2);
+    // Under "CHARMASK" alpha the text has no terms: every re-ranked entry is at 0.
+    ApplyFeedback(s.state, list, "12 345", 2);
     EXPECT_EQ(Entries(list),
               (std::vector<Entry>{
                   {"y", 0, 9}, {"x", 0, 1}, {"z", 3, 5}, {"w", 4, 7}, {"_", INT_MAX, 0}}));
-    ApplyFeedback(s.state, list, "some text", 100);
+    ApplyFeedback(s.state, list, "12 345", 100);
     EXPECT_EQ(Entries(list),
               (std::vector<Entry>{
                   {"y", 0, 9}, {"w", 0, 7}, {"z", 0, 5}, {"x", 0, 1}, {"_", INT_MAX, 0}}));

@@ -101,17 +101,17 @@ TEST(SignatureFile, HeaderAndRecordsByteForByte) {
     EXPECT_EQ(ReadFile(dir.file("sigs")), expected);
 }
 
-TEST(SignatureFile, ZeroLengthNamesAndLongMethodText) {
+TEST(SignatureFile, ZeroLengthNamesAndMethodTextAsWritten) {
     TempDir dir;
-    const std::string method(70, 'm');  // unknown method: cut to 64 bytes, no terminator
-    Configure(8, 2, 0, method.c_str(), 0, dir.file("sigs"));
+    Configure(8, 2, 0, "sKiP", 0, dir.file("sigs"));
     SignatureCache* owner = NewSignatureCache(1, 0);
     SignatureWrite(owner, Made("doc", {1, 0, 0, 0, 0, 0, 0, -1}));
     SignatureClose();
     DestroySignatureCache(owner);
 
     const std::string expected =
-        Hex("58000000 02000000 00000000 08000000 02000000 00000000") + std::string(64, 'm') +
+        Hex("58000000 02000000 00000000 08000000 02000000 00000000") + "sKiP" +
+        std::string(60, '\0') +
         Hex("00 00000000 00000000 00000000 00000000 ffffff7f ffffffff 00000000 00000000 80");
     EXPECT_EQ(ReadFile(dir.file("sigs")), expected);
 }

@@ -451,14 +451,17 @@ TEST(SignatureSettings, MethodTextAndUnknownMethod) {
     Configure(64, 4, "skip");
     EXPECT_EQ(SignatureSettings().method, SKIP);
     EXPECT_STREQ(SignatureSettings().method_text, "skip");
-    Configure(64, 4, "bogus");  // keeps the previous method
-    EXPECT_EQ(SignatureSettings().method, SKIP);
-    EXPECT_STREQ(SignatureSettings().method_text, "bogus");
+    EXPECT_EXIT(Configure(64, 4, "bogus"), ::testing::ExitedWithCode(1),
+                "^Unknown SIGNATURE-METHOD value bogus \\(expected TRADITIONAL or SKIP\\)\n$");
     Configure(64, 4, "Traditional");
     EXPECT_EQ(SignatureSettings().method, TRADITIONAL);
-    ConfigOverride("SIGNATURE-WIDTH", " +128xyz");
+    ConfigOverride("SIGNATURE-WIDTH", "+128");
     Signature_InitCfg();
     EXPECT_EQ(SignatureSettings().width, 128);
+    ConfigOverride("SIGNATURE-WIDTH", "128xyz");
+    EXPECT_EXIT(Signature_InitCfg(), ::testing::ExitedWithCode(1),
+                "^SIGNATURE-WIDTH 128xyz is not a number: write a decimal integer\n$");
+    ConfigOverride("SIGNATURE-WIDTH", "64");
 }
 
 TEST(SignatureSettings, MissingOrInvalidKeysEndTheRun) {
@@ -479,8 +482,8 @@ TEST(SignatureSettings, MissingOrInvalidKeysEndTheRun) {
         {{{"SIGNATURE-WIDTH", "100"}}, "SIGNATURE-WIDTH must be a positive multiple of 8, not 100"},
         {{{"SIGNATURE-WIDTH", "0"}}, "SIGNATURE-WIDTH must be a positive multiple of 8, not 0"},
         {{{"SIGNATURE-WIDTH", "-64"}}, "SIGNATURE-WIDTH must be a positive multiple of 8, not -64"},
-        {{{"SIGNATURE-WIDTH", "wide"}},
-         "SIGNATURE-WIDTH must be a positive multiple of 8, not wide"},
+        {{{"SIGNATURE-WIDTH", "wide"}}, "SIGNATURE-WIDTH wide is not a number"},
+        {{{"SIGNATURE-WIDTH", "4294967296"}}, "SIGNATURE-WIDTH 4294967296 is out of range"},
         {{{"SIGNATURE-WIDTH", "64"}, {"SIGNATURE-DENSITY", "0"}},
          "SIGNATURE-DENSITY must be at least 1, not 0"},
         {{{"SIGNATURE-WIDTH", "64"}, {"SIGNATURE-DENSITY", "4"}, {"MAX-DOCNAME-LENGTH", "-1"}},

@@ -37,10 +37,14 @@ TEST(Stem, ChoiceIsMatchedExactly) {
     EXPECT_EQ(currentStemmer, 2);
     EXPECT_EQ(StemWith("s", "ponies"), "pony");
     EXPECT_EQ(currentStemmer, 3);
-    for (const char* other : {"Porter", "S", "none", "snowball", ""}) {
+    EXPECT_EQ(StemWith("none", "ponies"), "ponies");
+    EXPECT_EQ(currentStemmer, 1);
+    // Any other spelling, the same words in capitals included, is refused.
+    for (const char* other : {"Porter", "S", "snowball", ""}) {
         SCOPED_TRACE(other);
-        EXPECT_EQ(StemWith(other, "ponies"), "ponies");
-        EXPECT_EQ(currentStemmer, 1);
+        EXPECT_EXIT(StemWith(other, "ponies"), ::testing::ExitedWithCode(1),
+                    "^Unknown STEMMER value " + std::string(other) +
+                        " \\(expected porter, s or none\\)\n$");
     }
     // Porter on short words and the empty word (Stem computes the end itself).
     EXPECT_EQ(StemWith("porter", "as"), "as");

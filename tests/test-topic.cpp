@@ -23,7 +23,8 @@ protected:
     std::string sig_path = dir.file("signatures");
     std::string run_path = dir.file("run");
 
-    // Without term characters every distance is 0: the order is by quality.
+    // A text without letters has no term (CHARMASK alpha) and is at distance
+    // 0 from every empty signature: the order is by quality.
     void SetUp() override {
         ResetSearchConfig(sig_path);
         ConfigOverride("TOPIC-OUTPUT-K", "2");
@@ -64,7 +65,7 @@ TEST_F(TopicTest, RunLinesAndUnfilledEntries) {
     ConfigOverride("TOPIC-OUTPUT-K", "5");
     FILE* run = fopen(run_path.c_str(), "wb");
     SearchState* state = InitSearch();
-    run_topic(state, "T-7", "any text", nullptr, run);
+    run_topic(state, "T-7", "12 34", nullptr, run);
     FreeSearch(state);
     fclose(run);
     EXPECT_EQ(ReadFile(run_path),
@@ -78,7 +79,7 @@ TEST_F(TopicTest, RunLinesAndUnfilledEntries) {
 TEST_F(TopicTest, WsjTopics) {
     ConfigOverride("TOPIC-OUTPUT-K", "1");
     const std::string run = RunReader(reader_wsj,
-                                      "101 first topic\n"
+                                      "101 1 2\n"
                                       "\n"
                                       "   102\t second topic  \n"
                                       "103\n"

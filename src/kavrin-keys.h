@@ -1,0 +1,32 @@
+// The one table of configuration keys: every key any mode reads, what kind
+// of value it takes and, for keys with a fixed set of values, which ones.
+// Config() looks every key up here, so a key missing from the table cannot
+// be read, and every other key in a configuration is reported as unknown.
+#pragma once
+
+#include <vector>
+
+enum KeyKind {
+    KEY_TEXT,    // free text: paths, queries, field names
+    KEY_NUMBER,  // a decimal 32-bit integer
+    KEY_CHOICE,  // one of `choices`
+};
+
+struct KeyInfo {
+    const char* name;  // as documented; looked up without regard to case
+    KeyKind kind;
+    std::vector<const char*> choices;  // KEY_CHOICE only
+    bool exact_case = false;           // KEY_CHOICE: choices are compared with their case
+};
+
+// The table entry of `name` (any case), or nullptr when no mode reads it.
+// The numbered input keys TARGET-PATH-2, TARGET-PATH-3, ... share one entry.
+const KeyInfo* FindKey(const char* name);
+
+// The known key nearest to `name` within a few typing mistakes (letters
+// left out, added, changed or swapped), or nullptr when none is that near.
+const char* ClosestKey(const char* name);
+
+// Ends the run when `value` does not suit `key`: a choice it does not list,
+// or a number that is not a decimal integer of the 32-bit range.
+void CheckKeyValue(const KeyInfo& key, const char* value);

@@ -1,0 +1,204 @@
+// Common configuration mistakes, each run through the real binary: every one
+// ends with its message (an error and status 1, or a warning and a run that
+// goes on), none passes in silence.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test-util.h"
+
+namespace {
+
+// A complete working set-up for every mode; a case adds lines, and a later
+// line of the same key wins.
+const char* const kWorking =
+    "SIGNATURE-WIDTH = 64\n"
+    "SIGNATURE-DENSITY = 4\n"
+    "MAX-DOCNAME-LENGTH = 16\n"
+    "SIGNATURE-METHOD = TRADITIONAL\n"
+    "SIGNATURE-PATH = out.sig\n"
+    "SIGNATURE-CACHE-SIZE = 1\n"
+    "TARGET-FORMAT = wsj\n"
+    "TARGET-PATH = docs.trec\n"
+    "CHARMASK = alpha\n"
+    "STEMMER = porter\n"
+    "QUERY-TEXT = rivers\n"
+    "QUERY-TOP-K = 2\n"
+    "QUERY-TOP-K-OUTPUT = 2\n"
+    "TOPIC-PATH = topics.txt\n"
+    "TOPIC-FORMAT = wsj\n"
+    "TOPIC-OUTPUT-PATH = out.run\n"
+    "TOPIC-OUTPUT-K = 2\n"
+    "TERMSTATS-SIZE = 100\n"
+    "ISL-PATH = out.isl\n"
+    "SEARCH-DOC-TOPK = 2\n";
+
+const char* const kDocs =
+    "<DOC>\n<DOCNO> D1 </DOCNO>\nrivers and boats on the river\n</DOC>\n"
+    "<DOC>\n<DOCNO> D2 </DOCNO>\nmountains and valleys\n</DOC>\n"
+    "<DOC>\n<DOCNO> D3 </DOCNO>\nboats at sea\n</DOC>\n";
+
+struct Mistake {
+    const char* what;
+    const char* mode;
+    std::string config;  // added after the working set-up
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // a whole line of standard error
+};
+
+// A fresh directory holding the collection, the topics and the working
+// configuration plus `extra`; search modes find a signature file made with
+// the working configuration.
+struct Workspace {
+    TempDir dir;
+    explicit Workspace(const std::string& extra, bool indexed) {
+        WriteFile(dir.file("docs.trec"), kDocs);
+        WriteFile(dir.file("topics.txt"), "1 river boats\n2 mountains\n");
+        WriteFile(dir.file("config.txt"), kWorking);
+        if (indexed) {
+            RunResult r = RunKavrin(dir.path, {"index"});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        WriteFile(dir.file("config.txt"), std::string(kWorking) + extra);
+    }
+};
+
+bool NeedsIndex(const std::string& mode) {
+    return mode == "query" || mode == "topic" || mode == "experimental-rf" ||
+           mode == "createisl" || mode == "docsim" || mode == "exhaustive-docsim";
+}
+
+void Check(const Mistake& m) {
+    SCOPED_TRACE(m.what);
+    Workspace s(m.config, NeedsIndex(m.mode));
+    std::vector<std::string> args = m.args;
+    if (*m.mode) args.insert(args.begin(), m.mode);
+    RunResult r = RunKavrin(s.dir.path, args);
+    EXPECT_EQ(r.status, m.status) << r.err;
+    EXPECT_NE(("\n" + r.err).find("\n" + m.message + "\n"), std::string::npos)
+        << "expected line: " << m.message << "\nstandard error:\n"
+        << r.err;
+}
+
+TEST(Mistakes, KeysAndCommandLineForms) {
+    const Mistake cases[] = {
+        {"key typo", "index", "SIGNATURE-WIDHT = 64\n", {}, 0,
+         "Warning: unknown configuration key SIGNATURE-WIDHT (did you mean SIGNATURE-WIDTH?)"},
+        {"hyphen for underscore", "index", "isl-slicewidth = 8\n", {}, 0,
+         "Warning: unknown configuration key ISL-SLICEWIDTH (did you mean ISL_SLICEWIDTH?)"},
+        {"nothing near", "index", "COLOUR = blue\n", {}, 0,
+         "Warning: unknown configuration key COLOUR"},
+        {"typo on the command line", "index", "", {"-QUERY-TOPK", "5"}, 0,
+         "Warning: unknown configuration key QUERY-TOPK (did you mean QUERY-TOP-K?)"},
+        {"first input is not numbered", "index", "TARGET-PATH-1 = docs.trec\n", {}, 0,
+         "Warning: unknown configuration key TARGET-PATH-1 (did you mean TARGET-PATH?)"},
+        {"two hyphens", "index", "", {"--TARGET-PATH", "docs.trec"}, 1,
+         "Error in passed argument: --TARGET-PATH: write -TARGET-PATH VALUE (one hyphen, the "
+         "value as the next word)"},
+        {"key=value", "index", "", {"-TARGET-PATH=docs.trec"}, 1,
+         "Error in passed argument: -TARGET-PATH=docs.trec: write -TARGET-PATH docs.trec (the "
+         "value as the next word, without =)"},
+        {"last key without a value", "index", "", {"-TARGET-PATH", "docs.trec", "-STEMMER"}, 1,
+         "Error in passed argument: -STEMMER has no value: write -STEMMER VALUE"},
+        {"missing include on the command line", "index", "", {"-config", "extra.txt"}, 1,
+         "Error in passed argument: -config: cannot read config file extra.txt: No such file or "
+         "directory"},
+        {"missing include in a file", "index", "config = extra.txt\n", {}, 1,
+         "Error in config file config.txt line 21: cannot read config file extra.txt: No such "
+         "file or directory"},
+        {"directory as include", "index", "", {"-config", "."}, 1,
+         "Error in passed argument: -config: cannot read config file .: it is a directory"},
+        {"unknown mode", "Index", "", {}, 1,
+         "Unknown mode Index (modes are matched exactly; kavrin help lists them)"},
+    };
+    for (const Mistake& m : cases) Check(m);
+}
+
+TEST(Mistakes, KeysOfEveryModeAreKnown) {
+    // A shared configuration holding every mode's keys draws no warning.
+    Workspace s(
+        "TERMSTATS-PATH-OUTPUT = out.stats\nISL_SLICEWIDTH = 16\nISL-MAX-DIST = 3\n"
+        "ISL-MAX-DIST-NONEW = 1\nSEARCH-DOC-JOBS = 1\nSEARCH-DOC-RERANK = 10\n"
+        "SEARCH-DOC-FIRST = 0\nSEARCH-DOC-THREADS = 1\nTOPIC-REFINE-K = 0\n"
+        "TOPIC-REFINE-INVERT = false\nDUPLICATES_OK = 0\nPSEUDO-FEEDBACK-SAMPLE = 0\n"
+        "PSEUDO-FEEDBACK-RERANK = 0\nSEARCH-THREADING = single\nSEARCH-THREADS = 1\n"
+        "INDEX-THREADING = single\nINDEX-THREADS = 1\nTERM-CACHE-SIZE = 0\nSIGNATURE-SEED = 0\n"
+        "OUTPUT-PROGRESS = none\nOUTPUT-PERIOD = 1000\nOUTPUT-PROGRESS-DOCUMENTS = 0\n"
+        "TARGET-PATH-2 = docs.trec\nTARGET-FORMAT-COMPRESSION = none\n"
+        "TARGET-FORMAT-FILTER = none\nDOCID-FORMAT = path\nXML-DOCID-FIELD = DOCNO\n"
+        "SPLIT-TYPE = none\nSPLIT-MIN = 0\nSPLIT-MAX = 0\nTALVEN-TERMWEIGHTS = false\n",
+        false);
+    RunResult r = RunKavrin(s.dir.path, {"index"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+}
+
+TEST(Mistakes, ValuesThatNameNoChoice) {
+    const Mistake cases[] = {
+        {"format", "index", "TARGET-FORMAT = trec\n", {}, 1,
+         "Unknown TARGET-FORMAT value trec (expected file, tar, wsj, warc, newline, khresmoi or "
+         "mediaeval)"},
+        {"compression", "index", "TARGET-FORMAT-COMPRESSION = gzip\n", {}, 1,
+         "Unknown TARGET-FORMAT-COMPRESSION value gzip (expected none, gz or bz2)"},
+        {"filter", "index", "TARGET-FORMAT-FILTER = html\n", {}, 1,
+         "Unknown TARGET-FORMAT-FILTER value html (expected xml or none)"},
+        {"identifiers", "index", "TARGET-FORMAT = file\nDOCID-FORMAT = name\n", {}, 1,
+         "Unknown DOCID-FORMAT value name (expected path, basename.ext, basename or xmlfield)"},
+        {"character class", "index", "CHARMASK = letters\n", {}, 1,
+         "Unknown CHARMASK value letters (expected alpha, alnum or all)"},
+        {"stemmer case", "index", "STEMMER = Porter\n", {}, 1,
+         "Unknown STEMMER value Porter (expected porter, s or none)"},
+        {"method", "index", "SIGNATURE-METHOD = random\n", {}, 1,
+         "Unknown SIGNATURE-METHOD value random (expected TRADITIONAL or SKIP)"},
+        {"segmentation", "index", "SPLIT-TYPE = paragraph\n", {}, 1,
+         "Unknown SPLIT-TYPE value paragraph (expected hard, sentence or none)"},
+        {"index threading case", "index", "INDEX-THREADING = Multi\nINDEX-THREADS = 2\n", {}, 1,
+         "Unknown INDEX-THREADING value Multi (expected multi or single)"},
+        {"search threading", "query", "SEARCH-THREADING = parallel\n", {}, 1,
+         "Unknown SEARCH-THREADING value parallel (expected multi or single)"},
+        {"progress", "index", "OUTPUT-PROGRESS = bar\n", {}, 1,
+         "Unknown OUTPUT-PROGRESS value bar (expected none, periodic or full)"},
+        {"topic format", "topic", "TOPIC-FORMAT = trek\n", {}, 1,
+         "Unknown TOPIC-FORMAT value trek (expected wsj, filelist_rf, plagdet or trec)"},
+        {"switch", "index", "TALVEN-TERMWEIGHTS = yes\n", {}, 1,
+         "Unknown TALVEN-TERMWEIGHTS value yes (expected true or false)"},
+        {"topic switch", "topic", "TOPIC-REFINE-INVERT = 1\n", {}, 1,
+         "Unknown TOPIC-REFINE-INVERT value 1 (expected true or false)"},
+    };
+    for (const Mistake& m : cases) Check(m);
+}
+
+TEST(Mistakes, NumbersOutsideTheRangeOrNotNumbers) {
+    const Mistake cases[] = {
+        {"seed above 32 bits", "index", "SIGNATURE-SEED = 4294967296\n", {}, 1,
+         "SIGNATURE-SEED 4294967296 is out of range: a number setting is a 32-bit integer "
+         "(-2147483648 to 2147483647)"},
+        {"seed just above", "index", "SIGNATURE-SEED = 2147483648\n", {}, 1,
+         "SIGNATURE-SEED 2147483648 is out of range: a number setting is a 32-bit integer "
+         "(-2147483648 to 2147483647)"},
+        {"far below", "query", "", {"-QUERY-TOP-K", "99999999999999999999"}, 1,
+         "QUERY-TOP-K 99999999999999999999 is out of range: a number setting is a 32-bit integer "
+         "(-2147483648 to 2147483647)"},
+        {"a word", "query", "QUERY-TOP-K = ten\n", {}, 1,
+         "QUERY-TOP-K ten is not a number: write a decimal integer"},
+        {"a comment after the number", "index", "SIGNATURE-DENSITY = 4 # one in four\n", {}, 1,
+         "SIGNATURE-DENSITY 4 # one in four is not a number: write a decimal integer"},
+        {"empty", "index", "SIGNATURE-SEED =\n", {}, 1,
+         "SIGNATURE-SEED is empty: write a decimal integer"},
+    };
+    for (const Mistake& m : cases) Check(m);
+}
+
+// The limits themselves are numbers like any other.
+TEST(Mistakes, RangeLimitsAreAccepted) {
+    for (const char* seed : {"2147483647", "-2147483648", "+7", "007"}) {
+        SCOPED_TRACE(seed);
+        Workspace s(std::string("SIGNATURE-SEED = ") + seed + "\n", false);
+        RunResult r = RunKavrin(s.dir.path, {"index"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+}  // namespace
