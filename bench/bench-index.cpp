@@ -54,6 +54,13 @@ std::vector<std::string> RealWords() {
     return words;
 }
 
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 double Now() {
     timeval tv;
     gettimeofday(&tv, nullptr);
@@ -134,13 +141,12 @@ int main(int argc, char** argv) {
            documents, mb, words.size(), cores);
     printf("%-22s %9s %12s %9s %9s %8s\n", "run", "seconds", "documents/s", "MB/s", "speed-up", "target");
     double single = TimedIndex(dir, 0);
-    auto record_size = 32 + 33 + 1024 / 8;
-    uintmax_t records = (fs::file_size(dir + "/bench.sig") - 88) / record_size;
+    const std::string single_file = Slurp(dir + "/bench.sig");
     printf("%-22s %9.2f %12.0f %9.1f %9s %8s\n", "single-threaded", single, documents / single, mb / single,
            "1.00x", "");
     for (int t : thread_counts) {
         double elapsed = TimedIndex(dir, t);
-        uintmax_t multi_records = (fs::file_size(dir + "/bench.sig") - 88) / record_size;
+        const bool same = Slurp(dir + "/bench.sig") == single_file;
         char name[64], speedup[32], target[32];
         snprintf(name, sizeof name, "INDEX-THREADS %d", t);
         snprintf(speedup, sizeof speedup, "%.2fx", single / elapsed);
@@ -149,7 +155,7 @@ int main(int argc, char** argv) {
         else
             snprintf(target, sizeof target, "-");
         printf("%-22s %9.2f %12.0f %9.1f %9s %8s%s\n", name, elapsed, documents / elapsed, mb / elapsed, speedup,
-               target, multi_records == records ? "" : "  (record count differs!)");
+               target, same ? "" : "  (file differs from single-threaded!)");
     }
     fs::remove_all(dir);
     return 0;

@@ -1,4 +1,5 @@
-// Counting semaphore of a bare atomic counter whose waiters spin and yield.
+// Counting semaphore of a bare atomic counter. Waiters spin briefly, then
+// sleep until a post, so that an idle thread costs no processor time.
 #pragma once
 
 #include <atomic>
@@ -6,6 +7,7 @@
 
 struct tsem {
     std::atomic<int32_t> value{0};
+    std::atomic<int32_t> sleepers{0};  // waiters asleep or about to sleep
 };
 
 void tsem_init(tsem* sem, int compat, int32_t value);  // compat must be 0

@@ -175,9 +175,9 @@ void write_bytes(const unsigned char* bytes, size_t n) {
     if (fwrite(bytes, 1, n, signature_file) != n) write_error = errno ? errno : EIO;
 }
 
-void write_record(const Signature* sig) {
+// Lays out the record of `sig` in `r` (record size bytes).
+void encode_record(const Signature* sig, unsigned char* r) {
     const size_t n = ring_name_length;
-    unsigned char* r = record.data();
     memset(r, 0, n + 1);
     memcpy(r, sig->name.data(), std::min(n, sig->name.size()));
     const int32_t fields[8] = {sig->unique_terms, sig->text_length,  sig->total_terms,
@@ -185,7 +185,11 @@ void write_record(const Signature* sig) {
                                sig->reserved1,    sig->reserved2};
     for (int i = 0; i < 8; ++i) put_le32(r + n + 1 + 4 * i, fields[i]);
     pack_bits(sig->values.data(), sig->values.size(), ring_bit_bytes, r + n + 33, nullptr);
-    write_bytes(r, record.size());
+}
+
+void write_record(const Signature* sig) {
+    encode_record(sig, record.data());
+    write_bytes(record.data(), record.size());
 }
 
 void open_signature_file() {
@@ -221,6 +225,8 @@ struct SignatureCache {
     std::vector<std::unique_ptr<TermCacheEntry>> slots;    // empty without a term-vector cache
     int32_t next_slot = 0;
     int32_t owner = 0;
+    bool collect = false;                // SignatureWrite appends to `records`
+    std::vector<unsigned char> records;  // encoded records not yet taken
 };
 
 const SignatureConfig& SignatureSettings() { return cfg; }
@@ -385,6 +391,13 @@ SignatureCache* NewSignatureCache(int owner, int with_term_cache) {
 void DestroySignatureCache(SignatureCache* cache) { delete cache; }
 
 void SignatureWrite(SignatureCache* cache, Signature* sig) {
+    if (cache && cache->collect) {
+        const size_t at = cache->records.size();
+        cache->records.resize(at + record.size());
+        encode_record(sig, cache->records.data() + at);
+        SignatureDestroy(sig);
+        return;
+    }
     tsem_wait(&sem_cachefree);
     const uint32_t slot = ring_claimed.fetch_add(1) % RING_SLOTS;
     ring_slots[slot] = sig;
@@ -408,6 +421,20 @@ void SignatureFlush() {
         ring_written.fetch_add(1);
         tsem_post(&sem_cachefree);
     }
+}
+
+void SignatureCollect(SignatureCache* cache) { cache->collect = true; }
+
+void SignatureTakeRecords(SignatureCache* cache, std::vector<unsigned char>& out) {
+    out.clear();
+    out.swap(cache->records);
+}
+
+void SignatureAppendRecords(const std::vector<unsigned char>& records) {
+    if (records.empty()) return;
+    if (!signature_file)
+        Fatal("Error: a signature was written before the signature file was opened\n");
+    write_bytes(records.data(), records.size());
 }
 
 void SignatureClose() {

@@ -64,6 +64,16 @@ void DestroySignatureCache(SignatureCache* cache);
 // Takes ownership of `sig`.
 void SignatureWrite(SignatureCache* cache, Signature* sig);
 void SignatureFlush();
+// Makes `cache` collect: SignatureWrite through it encodes each record into
+// the cache's own buffer (in call order) instead of the write ring, so that
+// a pipeline worker can hand over a whole document's records at once. The
+// signature file must be open, its layout fixed.
+void SignatureCollect(SignatureCache* cache);
+// Moves the collected records into `out` (its old contents are dropped and
+// its storage is given to the cache for reuse).
+void SignatureTakeRecords(SignatureCache* cache, std::vector<unsigned char>& out);
+// Appends encoded records to the signature file; the flusher's thread only.
+void SignatureAppendRecords(const std::vector<unsigned char>& records);
 // Flushes and closes the signature file after the last SignatureFlush;
 // a write error at any point ends the run with a message naming the file.
 void SignatureClose();

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -72,25 +73,40 @@ void DivideWorkTP(void** jobs, void** thread_values, void* (*fn)(void*, void*), 
 }
 
 // Parallel indexing pipeline: the main thread queues documents into a ring
-// of job slots, workers turn them into signatures with their own caches, and
-// one writer drains the signature write ring into the file.
+// of job slots, workers turn them into signature records with their own
+// caches, and one writer appends each slot's records to the file in the
+// order the documents were queued. A slot is free again only once its
+// records are written, so the ring is also the reorder buffer: a document
+// that finishes early waits in its slot for the ones before it, and the
+// file is the same whatever the number of workers.
 
 namespace {
 
-constexpr int JOB_SLOTS = 512;
+constexpr uint32_t JOB_SLOTS = 512;
 
-Document* jobs[JOB_SLOTS];
-tsem sem_job_avail[JOB_SLOTS];  // 1: the slot is free
-tsem sem_jobs_ready;            // queued documents not yet taken
-std::atomic<int32_t> jobs_start{-1};  // documents taken; -1: not started
-std::atomic<int32_t> jobs_end{0};     // documents queued
+// The text of queued documents is bounded in bytes as well as in slots, so
+// that large documents cannot fill memory while the workers fall behind:
+// the reader waits for budget units, 64 KiB of text each (at least one per
+// document, at most the whole budget for one document).
+constexpr size_t BUDGET_UNIT = size_t(64) << 10;
+constexpr int32_t BUDGET_UNITS = int32_t((size_t(256) << 20) / BUDGET_UNIT);
+
+constexpr size_t RECORDS_KEPT = size_t(1) << 20;
+
+struct JobSlot {
+    Document* doc = nullptr;              // queued, not yet taken
+    std::vector<unsigned char> records;   // its encoded records, once processed
+    int32_t units = 0;                    // budget units held by the slot
+};
+
+JobSlot jobs[JOB_SLOTS];
+tsem sem_job_avail[JOB_SLOTS];  // 1: the slot is free (its last document written)
+tsem sem_job_done[JOB_SLOTS];   // posted when the slot's records are ready
+tsem sem_jobs_ready;            // queued documents not yet taken, then stop tokens
+tsem sem_budget;                // free budget units
+std::atomic<uint64_t> jobs_start{0};  // documents taken
+std::atomic<uint64_t> jobs_end{0};    // documents queued
 std::atomic<int> finishup{0};
-// Workers still running: the writer keeps draining the write ring until the
-// last of them has ended, so a worker never waits for ring space that no one
-// will free.
-std::atomic<int32_t> workers_running{0};
-// Set once at start; the counters alone could come back to -1 after 2^32
-// documents.
 bool pipeline_started = false;
 // Set once Flush_Threaded has joined every pipeline thread.
 std::atomic<bool> pipeline_stopped{false};
@@ -101,11 +117,19 @@ int threadpool_size = 0;
 pthread_t* threadpool = nullptr;
 SignatureCache** threadcache = nullptr;
 
-uint32_t slot_of(int32_t count) { return uint32_t(count) % JOB_SLOTS; }
+uint32_t slot_of(uint64_t count) { return uint32_t(count % JOB_SLOTS); }
+
+int32_t units_for(size_t bytes) {
+    const size_t units = (bytes + BUDGET_UNIT - 1) / BUDGET_UNIT;
+    return int32_t(std::clamp<size_t>(units, 1, size_t(BUDGET_UNITS)));
+}
+
+void release_units(int32_t units) {
+    for (int32_t i = 0; i < units; ++i) tsem_post(&sem_budget);
+}
 
 void* worker_main(void* cache) {
     start_work(static_cast<SignatureCache*>(cache));
-    workers_running.fetch_sub(1);
     return nullptr;
 }
 
@@ -136,24 +160,29 @@ void start_pipeline() {
     if (workers < 1)
         Fatal("INDEX-THREADING is multi but INDEX-THREADS is %s; it must be at least 1\n",
               value ? value : "missing");
-    for (int i = 0; i < JOB_SLOTS; ++i) {
-        jobs[i] = nullptr;
+    for (uint32_t i = 0; i < JOB_SLOTS; ++i) {
+        jobs[i].doc = nullptr;
+        jobs[i].units = 0;
         tsem_init(&sem_job_avail[i], 0, 1);
+        tsem_init(&sem_job_done[i], 0, 0);
     }
     tsem_init(&sem_jobs_ready, 0, 0);
+    tsem_init(&sem_budget, 0, BUDGET_UNITS);
     threadpool_size = workers + 1;
     threadpool = new pthread_t[threadpool_size];
     threadcache = new SignatureCache*[threadpool_size];
     jobs_start = 0;
     jobs_end = 0;
     finishup = 0;
-    workers_running = workers;
     pipeline_started = true;
     on_exit(end_while_running, nullptr);
+    // The writer's cache opens the file and fixes the record layout that
+    // the workers encode with.
     threadcache[0] = NewSignatureCache(2, 0);
     start_thread(0, writer_main);
     for (int i = 1; i <= workers; ++i) {
         threadcache[i] = NewSignatureCache(0, 1);
+        SignatureCollect(threadcache[i]);
         start_thread(i, worker_main);
     }
 }
@@ -169,21 +198,36 @@ void ProcessFile_Threaded(Document* doc) {
         Flush_Threaded();
         SignatureClose();
     }
-    uint32_t slot = slot_of(jobs_end.fetch_add(1));
-    tsem_wait(&sem_job_avail[slot]);  // its previous document has been processed
-    jobs[slot] = doc;
+    const uint32_t slot = slot_of(jobs_end.load(std::memory_order_relaxed));
+    const int32_t units = units_for(size_t(doc->text_length > 0 ? doc->text_length : 0) + 1);
+    tsem_wait(&sem_job_avail[slot]);  // the slot's previous document has been written
+    for (int32_t i = 0; i < units; ++i) tsem_wait(&sem_budget);
+    jobs[slot].doc = doc;
+    jobs[slot].units = units;
+    jobs_end.fetch_add(1);
     tsem_post(&sem_jobs_ready);
 }
 
 void start_work(SignatureCache* cache) {
     for (;;) {
         tsem_wait(&sem_jobs_ready);
-        if (finishup) return;
-        uint32_t slot = slot_of(jobs_start.fetch_add(1));
-        Document* doc = jobs[slot];
-        jobs[slot] = nullptr;
+        // Every unit of sem_jobs_ready is a queued document until the stop
+        // tokens, which come after the last one: a claim past the last
+        // document is a stop, whichever unit its taker happened to get.
+        const uint64_t seq = jobs_start.fetch_add(1);
+        if (seq >= jobs_end.load()) return;
+        JobSlot& job = jobs[slot_of(seq)];
+        Document* doc = job.doc;
+        job.doc = nullptr;
         ProcessFile(cache, doc);
-        tsem_post(&sem_job_avail[slot]);
+        SignatureTakeRecords(cache, job.records);
+        // The text is gone; the records stay until written, within the
+        // units the text had.
+        const int32_t kept =
+            job.records.empty() ? 0 : std::min(job.units, units_for(job.records.size()));
+        release_units(job.units - kept);
+        job.units = kept;
+        tsem_post(&sem_job_done[slot_of(seq)]);
     }
 }
 
@@ -192,9 +236,23 @@ void start_work_writer(SignatureCache* sigcache_ptr) {
         fprintf(stderr, "src/kavrin-thread: start_work_writer: Assertion `sigcache_ptr' failed.\n");
         abort();
     }
-    while (!finishup || workers_running > 0) {
-        SignatureFlush();
-        ThreadYield();
+    for (uint64_t written = 0;; ++written) {
+        const uint32_t slot = slot_of(written);
+        tsem_wait(&sem_job_done[slot]);
+        // Once the workers are joined, Flush_Threaded posts the slot after
+        // the last document: the wake-up to leave.
+        if (finishup && written == jobs_end.load()) return;
+        JobSlot& job = jobs[slot];
+        SignatureAppendRecords(job.records);
+        // A slot keeps its storage for the next document, unless one huge
+        // document made it large.
+        if (job.records.capacity() > RECORDS_KEPT)
+            std::vector<unsigned char>().swap(job.records);
+        else
+            job.records.clear();
+        release_units(job.units);
+        job.units = 0;
+        tsem_post(&sem_job_avail[slot]);
     }
 }
 
@@ -203,14 +261,12 @@ void Flush_Threaded() {
         SignatureFlush();
         return;
     }
-    // Wait until every queued document has been claimed by a worker, not
-    // merely until the ready count reads 0: a worker that has taken the last
-    // unit but not yet looked at finishup would otherwise see the flag and
-    // leave its document unprocessed.
-    while (jobs_start != jobs_end) ThreadYield();
+    const int workers = threadpool_size - 1;
+    for (int i = 0; i < workers; ++i) tsem_post(&sem_jobs_ready);
+    for (int i = 1; i <= workers; ++i) pthread_join(threadpool[i], nullptr);
     finishup = 1;
-    for (int i = 0; i < threadpool_size; ++i) tsem_post(&sem_jobs_ready);
-    for (int i = 0; i < threadpool_size; ++i) pthread_join(threadpool[i], nullptr);
+    tsem_post(&sem_job_done[slot_of(jobs_end.load())]);
+    pthread_join(threadpool[0], nullptr);
     pipeline_stopped = true;
     SignatureFlush();
 }

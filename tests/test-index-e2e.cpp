@@ -71,13 +71,6 @@ std::vector<std::string> Names(const SignatureFile& file) {
     return names;
 }
 
-std::vector<std::string> SortedRecords(const SignatureFile& file) {
-    std::vector<std::string> records;
-    for (const Record& r : file.records) records.push_back(r.bytes);
-    std::sort(records.begin(), records.end());
-    return records;
-}
-
 RunResult RunMode(const TempDir& dir, const std::string& mode, std::vector<std::string> args,
                   const std::string& more_config = "") {
     WriteFile(dir.file("config.txt"), kConfig + more_config);
@@ -292,8 +285,8 @@ TEST(IndexE2E, IdentifierMappingLeavesOutTarMembers) {
     EXPECT_EQ(Names(ReadSignatureFile(dir)), std::vector<std::string>{"NULL"});
 }
 
-// The pipeline gives the records of the single-thread run: in input order
-// with one worker, in some order with several.
+// The pipeline gives the file of the single-thread run, whatever the number
+// of workers.
 TEST(IndexE2E, ThreadedRecordsEqualSingleThreaded) {
     TempDir dir;
     WriteFile(dir.file("input"), WsjDocs(2000));
@@ -330,10 +323,7 @@ TEST(IndexE2E, ThreadedRecordsEqualSingleThreaded) {
             ExpectSuccess(RunMode(dir, "index", args));
             SignatureFile multi = ReadSignatureFile(dir);
             EXPECT_EQ(multi.header, single_file.header);
-            if (std::string(threads) == "1")
-                EXPECT_EQ(ReadFile(dir.file("out.sig")), single);
-            else
-                EXPECT_EQ(SortedRecords(multi), SortedRecords(single_file));
+            EXPECT_TRUE(ReadFile(dir.file("out.sig")) == single);
         }
     }
 }

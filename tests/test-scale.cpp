@@ -160,21 +160,11 @@ constexpr int kSoakDocuments = 50000;
 constexpr int kSoakDocuments = 200000;
 #endif
 
-// The records of a signature file in byte order, and its header first.
-std::vector<std::string> SortedRecords(const std::string& file, size_t record_size) {
-    std::vector<std::string> records;
-    for (size_t at = 88; at + record_size <= file.size(); at += record_size)
-        records.push_back(file.substr(at, record_size));
-    std::sort(records.begin(), records.end());
-    records.insert(records.begin(), file.substr(0, 88));
-    return records;
-}
-
 }  // namespace
 
 // Many small documents through the threaded pipeline, run after run: every
-// run holds exactly the records of a single-threaded run, whatever order
-// the workers finished in.
+// run writes exactly the single-threaded file, whatever order the workers
+// finished in.
 TEST(Soak, ThreadedIndexRunsAreIdentical) {
     constexpr size_t kRecord = 16 + 32 + 128 / 8;
     TempDir dir;
@@ -195,9 +185,8 @@ TEST(Soak, ThreadedIndexRunsAreIdentical) {
 
     RunResult r = RunKavrin(dir.path, {"index", "-signature-path", "single.sig"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> expected =
-        SortedRecords(ReadFile(dir.file("single.sig")), kRecord);
-    ASSERT_EQ(expected.size(), size_t(kSoakDocuments) + 1);
+    const std::string single = ReadFile(dir.file("single.sig"));
+    ASSERT_EQ(single.size(), 88 + size_t(kSoakDocuments) * kRecord);
     for (const char* threads : {"4", "4", "4", "7"}) {
         SCOPED_TRACE(std::string("INDEX-THREADS ") + threads);
         r = RunKavrin(dir.path, {"index", "-signature-path", "multi.sig", "-index-threading",
@@ -205,6 +194,6 @@ TEST(Soak, ThreadedIndexRunsAreIdentical) {
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string file = ReadFile(dir.file("multi.sig"));
         ASSERT_EQ(file.size(), 88 + size_t(kSoakDocuments) * kRecord);
-        EXPECT_TRUE(SortedRecords(file, kRecord) == expected);
+        EXPECT_TRUE(file == single) << "the records differ from the single-threaded file's";
     }
 }
