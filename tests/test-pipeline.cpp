@@ -16,6 +16,12 @@ TEST(Pipeline, WriterWithoutCacheIsAProgrammingError) {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const char* kConfig =
     "TARGET-FORMAT = wsj\n"
     "TARGET-PATH = collection\n"
@@ -55,7 +61,9 @@ TEST(Pipeline, EveryThreadCountWritesTheSingleThreadedFile) {
     TempDir dir;
     WriteFile(dir.file("config.txt"), kConfig);
     std::filesystem::create_directory(dir.file("collection"));
-    for (int f = 0; f < 8; ++f)
+    // Sanitizer checks make every document slow: fewer files there.
+    const int files = kSanitized ? 3 : 8;
+    for (int f = 0; f < files; ++f)
         WriteFile(dir.file("collection/part" + std::to_string(f)), CollectionFile(f));
 
     const std::vector<std::vector<std::string>> settings = {
@@ -69,7 +77,7 @@ TEST(Pipeline, EveryThreadCountWritesTheSingleThreadedFile) {
         RunResult r = RunKavrin(dir.path, args);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string single = ReadFile(dir.file("single.sig"));
-        ASSERT_GT(single.size(), 88u + 8 * 250 * (31 + 33 + 32));
+        ASSERT_GT(single.size(), 88u + size_t(files) * 250 * (31 + 33 + 32));
         for (const char* threads : {"1", "2", "4", "8"}) {
             SCOPED_TRACE(std::string("INDEX-THREADS ") + threads);
             std::vector<std::string> multi = {"index", "-SIGNATURE-PATH", "multi.sig",
@@ -128,9 +136,7 @@ std::string Gzip(const std::string& bytes) {
 // turns it into signatures: the reader waits once the queued text reaches
 // its bound instead of holding every member in memory.
 TEST(Pipeline, QueuedTextIsBoundedInBytes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "peak memory is not meaningful under a sanitizer's shadow memory";
-#else
+    if (kSanitized) GTEST_SKIP() << "peak memory is not meaningful under a sanitizer's shadow memory";
     constexpr size_t kMember = size_t(8) << 20;
     constexpr int kMembers = 64;  // 512 MiB of text
     TempDir dir;
@@ -159,5 +165,4 @@ TEST(Pipeline, QueuedTextIsBoundedInBytes) {
     // 256 MiB of queued text, the member being read and the one in work,
     // and the program itself; every member held would be 512 MiB.
     EXPECT_LT(r.max_rss_kb, 400 * 1024) << "peak resident memory " << r.max_rss_kb << " KiB";
-#endif
 }
