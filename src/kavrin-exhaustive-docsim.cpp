@@ -83,8 +83,10 @@ void RunExhaustiveDocsimSearch() {
     SignatureSet set = LoadSignatures(Config("SIGNATURE-PATH"), INT64_MAX);
     const int32_t threads = ConfigInt("SEARCH-DOC-THREADS", 1);
     const int32_t first = ConfigInt("SEARCH-DOC-FIRST", 0);
-    const int32_t last = ConfigInt("SEARCH-DOC-LAST", 9999);
-    CheckQueryRange(first, last, set.count);
+    // Without SEARCH-DOC-LAST a file of fewer than 10,000 records is searched to its end.
+    const int32_t last = ConfigInt("SEARCH-DOC-LAST", std::min(9999, set.count - 1));
+    // Without a thread no query runs and the range is never used.
+    if (threads > 0) CheckQueryRange(first, last, set.count);
     const int32_t k = ConfigInt("SEARCH-DOC-TOPK", 0);
     if (threads > 0 && k < 1)
         Fatal("SEARCH-DOC-TOPK must be at least 1 for exhaustive-docsim (it is %s)\n",

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "kavrin-config.h"
 #include "kavrin-exhaustive-docsim.h"
@@ -45,25 +46,39 @@ void FlushStandardOutput() {
 
 namespace {
 
+// What a mode does with the settings, for the checks made before it runs.
+enum ModeUse : unsigned {
+    USE_STATS = 1,       // loads the term statistics first
+    USE_TERMS = 2,       // extracts terms: CHARMASK must be set
+    USE_RANKING = 4,     // ranks with blind feedback
+    USE_SIGNATURES = 8,  // writes signatures of SIGNATURE-WIDTH bits
+};
+
 struct Mode {
     const char* name;
     void (*run)();
-    bool load_stats;
-    const char* summary;  // one line of the help text
+    unsigned uses;
+    std::vector<const char*> counts;  // keys that must be 1 or more
+    const char* summary;               // one line of the help text
 };
 
 const Mode modes[] = {
-    {"index", RunIndex, true, "reads the collection and writes the signature file"},
-    {"query", RunQuery, true, "ranks the signature file for QUERY-TEXT and prints the lists"},
-    {"topic", RunTopic, true, "ranks the signature file for every topic and writes a TREC run file"},
-    {"termstats", RunTermStats, false, "reads the collection and writes the term statistics file"},
-    {"experimental-rf", RunExperimentalRF, true,
+    {"index", RunIndex, USE_STATS | USE_TERMS | USE_SIGNATURES, {},
+     "reads the collection and writes the signature file"},
+    {"query", RunQuery, USE_STATS | USE_TERMS | USE_RANKING, {"QUERY-TOP-K", "QUERY-TOP-K-OUTPUT"},
+     "ranks the signature file for QUERY-TEXT and prints the lists"},
+    {"topic", RunTopic, USE_STATS | USE_TERMS | USE_RANKING, {"TOPIC-OUTPUT-K"},
+     "ranks the signature file for every topic and writes a TREC run file"},
+    {"termstats", RunTermStats, USE_TERMS, {},
+     "reads the collection and writes the term statistics file"},
+    {"experimental-rf", RunExperimentalRF, USE_STATS | USE_TERMS | USE_RANKING, {},
      "interactive relevance feedback on standard input and output"},
-    {"createisl", RunCreateISL, false, "builds the ISSL table of the signature file"},
-    {"docsim", RunSearchISLTurbo, false, "nearest neighbours of every document through the ISSL table"},
-    {"exhaustive-docsim", RunExhaustiveDocsimSearch, false,
+    {"createisl", RunCreateISL, 0, {}, "builds the ISSL table of the signature file"},
+    {"docsim", RunSearchISLTurbo, 0, {},
+     "nearest neighbours of every document through the ISSL table"},
+    {"exhaustive-docsim", RunExhaustiveDocsimSearch, 0, {},
      "nearest neighbours of every document by comparing every signature"},
-    {"experimental-reranktop", ExperimentalRerankTopFile, false,
+    {"experimental-reranktop", ExperimentalRerankTopFile, 0, {},
      "placeholder; reports that it is not implemented"},
 };
 
@@ -79,6 +94,52 @@ void PrintHelp() {
 }
 
 #ifndef KAVRIN_LIBRARY
+namespace {
+
+// Settings that are each valid but cannot do what was meant in this mode.
+void check_mode_settings(const Mode& mode) {
+    if ((mode.uses & USE_TERMS) && !Config("CHARMASK"))
+        Fatal("CHARMASK unspecified: no byte would be a term character; set alpha, alnum or all\n");
+    for (const char* key : mode.counts) {
+        const char* value = Config(key);
+        if (!value)
+            Fatal("%s unspecified: %s would rank or write nothing; set it to 1 or more\n", key,
+                  mode.name);
+        if (config_atoi(value) < 1)
+            Fatal("%s is %s: %s would rank or write nothing; set it to 1 or more\n", key, value,
+                  mode.name);
+    }
+    if (mode.uses & USE_RANKING) {
+        const int32_t sample = ConfigInt("PSEUDO-FEEDBACK-SAMPLE", 0);
+        const int32_t rerank = ConfigInt("PSEUDO-FEEDBACK-RERANK", 0);
+        if (sample > 0 && rerank <= 0)
+            fprintf(stderr,
+                    "Warning: PSEUDO-FEEDBACK-SAMPLE is %d but PSEUDO-FEEDBACK-RERANK is %d: blind "
+                    "feedback re-ranks nothing; set PSEUDO-FEEDBACK-RERANK too\n",
+                    sample, rerank);
+        if (rerank > 0 && sample <= 0)
+            fprintf(stderr,
+                    "Warning: PSEUDO-FEEDBACK-RERANK is %d but PSEUDO-FEEDBACK-SAMPLE is %d: blind "
+                    "feedback is off and nothing is re-ranked; set PSEUDO-FEEDBACK-SAMPLE too\n",
+                    rerank, sample);
+    }
+    if (mode.uses & USE_SIGNATURES) {
+        // Distances count whole 32-bit words: bits beyond the last one never count.
+        const int32_t width = SignatureSettings().width;
+        if (width < 32)
+            Fatal("SIGNATURE-WIDTH %d is below 32: distances count whole 32-bit words, so every "
+                  "pair of signatures would be at distance 0; use 32 or more\n",
+                  width);
+        if (width % 32 != 0)
+            fprintf(stderr,
+                    "Warning: SIGNATURE-WIDTH %d is not a multiple of 32: its last %d bits never "
+                    "count in a distance\n",
+                    width, width % 32);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         usage();
@@ -95,7 +156,8 @@ int main(int argc, char** argv) {
     ConfigUpdate();
     for (const Mode& mode : modes) {
         if (strcmp(argv[1], mode.name) != 0) continue;
-        if (mode.load_stats) Stats_InitCfg();
+        check_mode_settings(mode);
+        if (mode.uses & USE_STATS) Stats_InitCfg();
         mode.run();
         FlushStandardOutput();
         return 0;

@@ -102,9 +102,14 @@ void Stats_InitCfg() {
     total_terms = 0;
     const char* path = Config("TERMSTATS-PATH");
     if (!path) return;
-    FILE* file = fopen(path, "rb");
-    if (!file) return;
+    // Going on unweighted would change every ranking without a word.
     struct stat st;
+    const bool directory = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    FILE* file = directory ? nullptr : fopen(path, "rb");
+    if (!file)
+        Fatal("Cannot read TERMSTATS-PATH %s: %s; run termstats to make it, or remove the key to "
+              "rank without collection statistics\n",
+              path, directory ? "it is a directory" : strerror(errno));
     const size_t n = fstat(fileno(file), &st) == 0 ? size_t(st.st_size) / RECORD_SIZE : 0;
     allocate_termlist(n);
     termtable.reserve(n);

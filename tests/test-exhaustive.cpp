@@ -148,18 +148,28 @@ TEST(Exhaustive, Width1000CountsWholeWordsOnly) {
 
 TEST(Exhaustive, SettingsAndRange) {
     Collection c(SigFile(8, 64, {Bits64(0), Bits64(1), Bits64(3)}));
-    // No threads: no queries, only the time, and no K needed.
-    RunResult r = c.Run({"-search-doc-threads", "0", "-search-doc-last", "2"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("search time ", 0), 0u);
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
+    // No threads: no queries, only the time, and no K or range needed.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-search-doc-threads", "0", "-search-doc-last", "2"},
+          std::vector<std::string>{"-search-doc-threads", "0"},
+          std::vector<std::string>{"-search-doc-threads", " -1", "-search-doc-last", "99"}}) {
+        RunResult r = c.Run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("search time ", 0), 0u);
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
+    }
+    // Without SEARCH-DOC-LAST a file of fewer than 10,000 records is searched to its end.
+    RunResult r = c.Run({"-search-doc-topk", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, Line(0, "doc0", 1, 0) + Line(1, "doc1", 1, 0) + Line(2, "doc2", 1, 0));
 
     const struct {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"-search-doc-topk", "1"}, "ERROR: SEARCH_DOC_LAST value (9999) out of range (3).\n"},
+        {{"-search-doc-topk", "1", "-search-doc-last", "3"},
+         "ERROR: SEARCH_DOC_LAST value (3) out of range (3).\n"},
         // A leading space keeps a negative value from reading as a key.
         {{"-search-doc-topk", "1", "-search-doc-first", " -2"},
          "ERROR: SEARCH_DOC_FIRST value (-2) out of range.\n"},

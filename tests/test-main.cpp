@@ -103,6 +103,7 @@ TEST(EntryPoint, PrecedenceOfFileIncludeAndCommandLine) {
     TempDir dir;
     WriteFile(dir.file("config.txt"), std::string(kSignatureKeys) +
                                           "TARGET-FORMAT = file\nDOCID-FORMAT = path\n"
+                                          "CHARMASK = alpha\n"
                                           "TERMSTATS-SIZE = 10\nTARGET-PATH = from-config\n");
     WriteFile(dir.file("second.txt"), "TARGET-PATH = from-second\n");
     struct Case {

@@ -46,6 +46,7 @@ struct Mistake {
     std::vector<std::string> args;
     int status;
     std::string message;  // a whole line of standard error
+    std::string drop = "";  // a key of the working set-up left out
 };
 
 // A fresh directory holding the collection, the topics and the working
@@ -53,7 +54,7 @@ struct Mistake {
 // the working configuration.
 struct Workspace {
     TempDir dir;
-    explicit Workspace(const std::string& extra, bool indexed) {
+    Workspace(const std::string& extra, bool indexed, const std::string& drop = "") {
         WriteFile(dir.file("docs.trec"), kDocs);
         WriteFile(dir.file("topics.txt"), "1 river boats\n2 mountains\n");
         WriteFile(dir.file("config.txt"), kWorking);
@@ -61,7 +62,15 @@ struct Workspace {
             RunResult r = RunKavrin(dir.path, {"index"});
             EXPECT_EQ(r.status, 0) << r.err;
         }
-        WriteFile(dir.file("config.txt"), std::string(kWorking) + extra);
+        std::string config;
+        for (size_t at = 0; at < std::string(kWorking).size();) {
+            const std::string working(kWorking);
+            const size_t end = working.find('\n', at) + 1;
+            const std::string line = working.substr(at, end - at);
+            if (drop.empty() || line.rfind(drop + " =", 0) != 0) config += line;
+            at = end;
+        }
+        WriteFile(dir.file("config.txt"), config + extra);
     }
 };
 
@@ -72,7 +81,7 @@ bool NeedsIndex(const std::string& mode) {
 
 void Check(const Mistake& m) {
     SCOPED_TRACE(m.what);
-    Workspace s(m.config, NeedsIndex(m.mode));
+    Workspace s(m.config, NeedsIndex(m.mode), m.drop);
     std::vector<std::string> args = m.args;
     if (*m.mode) args.insert(args.begin(), m.mode);
     RunResult r = RunKavrin(s.dir.path, args);
@@ -187,6 +196,53 @@ TEST(Mistakes, NumbersOutsideTheRangeOrNotNumbers) {
          "SIGNATURE-DENSITY 4 # one in four is not a number: write a decimal integer"},
         {"empty", "index", "SIGNATURE-SEED =\n", {}, 1,
          "SIGNATURE-SEED is empty: write a decimal integer"},
+    };
+    for (const Mistake& m : cases) Check(m);
+}
+
+TEST(Mistakes, SettingsThatCannotDoWhatWasMeant) {
+    const std::string no_charmask =
+        "CHARMASK unspecified: no byte would be a term character; set alpha, alnum or all";
+    const std::string no_stats =
+        "Cannot read TERMSTATS-PATH none.stats: No such file or directory; run termstats to make "
+        "it, or remove the key to rank without collection statistics";
+    const Mistake cases[] = {
+        {"no character class: index", "index", "", {}, 1, no_charmask, "CHARMASK"},
+        {"no character class: termstats", "termstats", "", {}, 1, no_charmask, "CHARMASK"},
+        {"no character class: query", "query", "", {}, 1, no_charmask, "CHARMASK"},
+        {"no character class: topic", "topic", "", {}, 1, no_charmask, "CHARMASK"},
+        {"no character class: experimental-rf", "experimental-rf", "", {}, 1, no_charmask,
+         "CHARMASK"},
+        {"missing statistics: index", "index", "TERMSTATS-PATH = none.stats\n", {}, 1, no_stats},
+        {"missing statistics: query", "query", "TERMSTATS-PATH = none.stats\n", {}, 1, no_stats},
+        {"missing statistics: topic", "topic", "TERMSTATS-PATH = none.stats\n", {}, 1, no_stats},
+        {"statistics path is a directory", "query", "TERMSTATS-PATH = .\n", {}, 1,
+         "Cannot read TERMSTATS-PATH .: it is a directory; run termstats to make it, or remove "
+         "the key to rank without collection statistics"},
+        {"no query top-k", "query", "", {}, 1,
+         "QUERY-TOP-K unspecified: query would rank or write nothing; set it to 1 or more",
+         "QUERY-TOP-K"},
+        {"query top-k 0", "query", "QUERY-TOP-K = 0\n", {}, 1,
+         "QUERY-TOP-K is 0: query would rank or write nothing; set it to 1 or more"},
+        {"query output 0", "query", "QUERY-TOP-K-OUTPUT = 0\n", {}, 1,
+         "QUERY-TOP-K-OUTPUT is 0: query would rank or write nothing; set it to 1 or more"},
+        {"no topic top-k", "topic", "", {}, 1,
+         "TOPIC-OUTPUT-K unspecified: topic would rank or write nothing; set it to 1 or more",
+         "TOPIC-OUTPUT-K"},
+        {"topic top-k 0", "topic", "TOPIC-OUTPUT-K = 0\n", {}, 1,
+         "TOPIC-OUTPUT-K is 0: topic would rank or write nothing; set it to 1 or more"},
+        {"feedback sample without re-ranking", "query", "PSEUDO-FEEDBACK-SAMPLE = 5\n", {}, 0,
+         "Warning: PSEUDO-FEEDBACK-SAMPLE is 5 but PSEUDO-FEEDBACK-RERANK is 0: blind feedback "
+         "re-ranks nothing; set PSEUDO-FEEDBACK-RERANK too"},
+        {"feedback re-ranking without a sample", "topic", "PSEUDO-FEEDBACK-RERANK = 20\n", {}, 0,
+         "Warning: PSEUDO-FEEDBACK-RERANK is 20 but PSEUDO-FEEDBACK-SAMPLE is 0: blind feedback "
+         "is off and nothing is re-ranked; set PSEUDO-FEEDBACK-SAMPLE too"},
+        {"width below one word", "index", "SIGNATURE-WIDTH = 16\n", {}, 1,
+         "SIGNATURE-WIDTH 16 is below 32: distances count whole 32-bit words, so every pair of "
+         "signatures would be at distance 0; use 32 or more"},
+        {"width not whole words", "index", "SIGNATURE-WIDTH = 72\n", {}, 0,
+         "Warning: SIGNATURE-WIDTH 72 is not a multiple of 32: its last 8 bits never count in a "
+         "distance"},
     };
     for (const Mistake& m : cases) Check(m);
 }

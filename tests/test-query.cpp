@@ -20,13 +20,15 @@ const char* const kBaseConfig =
     "SIGNATURE-WIDTH = 2048\n"
     "SIGNATURE-DENSITY = 4\n"
     "MAX-DOCNAME-LENGTH = 16\n"
-    "SIGNATURE-METHOD = TRADITIONAL\n";
+    "SIGNATURE-METHOD = TRADITIONAL\n"
+    "CHARMASK = alpha\n";
 
 class ModeTest : public ::testing::Test {
 protected:
     TempDir dir;
     void SetUp() override {
-        // No term characters: every distance is 0 and the order is by quality.
+        // Queries without letters have no term: every distance is 0 and the
+        // order is by quality.
         WriteFile(
             dir.file("sig"),
             SignatureFileBytes(
@@ -44,7 +46,7 @@ protected:
 
 TEST_F(ModeTest, QueryPrintsTenIdenticalListsAndReadsAResidentFileOnce) {
     WriteConfig(
-        "SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\nQUERY-TEXT = anything\n"
+        "SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\nQUERY-TEXT = 1 2 3\n"
         "QUERY-TOP-K = 4\nQUERY-TOP-K-OUTPUT = 9\n");
     RunResult r = RunKavrin(dir.path, {"query"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -80,7 +82,7 @@ TEST_F(ModeTest, SetUpFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
-        WriteConfig(c.config);
+        WriteConfig("QUERY-TOP-K = 1\nQUERY-TOP-K-OUTPUT = 1\n" + c.config);
         RunResult r = RunKavrin(dir.path, {"query"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
@@ -89,7 +91,7 @@ TEST_F(ModeTest, SetUpFailures) {
 }
 
 TEST_F(ModeTest, TopicRunWritesTheRunFile) {
-    WriteFile(dir.file("topics"), "401 first\n402 second\n");
+    WriteFile(dir.file("topics"), "401 1\n402 2\n");
     WriteConfig(
         "SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\nTOPIC-PATH = topics\n"
         "TOPIC-FORMAT = WSJ\nTOPIC-OUTPUT-PATH = out.run\nTOPIC-OUTPUT-K = 4\n");

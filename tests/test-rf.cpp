@@ -26,7 +26,8 @@ const char* const kBaseConfig =
     "MAX-DOCNAME-LENGTH = 16\n"
     "SIGNATURE-METHOD = TRADITIONAL\n"
     "SIGNATURE-PATH = sig\n"
-    "SIGNATURE-CACHE-SIZE = 1\n";
+    "SIGNATURE-CACHE-SIZE = 1\n"
+    "CHARMASK = alpha\n";
 
 std::string Repeat(const std::string& s, int n) {
     std::string out;
@@ -52,7 +53,7 @@ TEST_F(RfTest, EndOfInputWithAndWithoutTheLineEOF) {
 }
 
 TEST_F(RfTest, ZeroAnswersShowTheFirstRankingThenEOF) {
-    // No term characters: all at distance 0, ordered by quality.
+    // Topics without letters have no term: all at distance 0, ordered by quality.
     WriteFile(dir.file("sig"),
               SignatureFileBytes(
                   2, 8, 64, {{"low", 1, 0, 0, {}}, {"high", 3, 0, 0, {}}, {"mid", 2, 0, 0, {}}}));
@@ -60,19 +61,19 @@ TEST_F(RfTest, ZeroAnswersShowTheFirstRankingThenEOF) {
     // An answer that is not a number counts as 0.
     const std::string answers = "0\nnot a number\n" + Repeat("0\n", 998);
     RunResult r = RunKavrin(dir.path, {"experimental-rf"},
-                            "first topic\n" + answers + "second\n" + answers + "EOF\n");
+                            "11 22\n" + answers + "33\n" + answers + "EOF\n");
     EXPECT_EQ(r.status, 0);
     const std::string one = "high\nmid\nlow\n" + Repeat("_\n", 997) + "EOF\n";
     EXPECT_EQ(r.out, one + one);
     // The file fits the buffer: it is read for the first topic only.
-    EXPECT_EQ(r.err, std::string(kBanner) + "Topic: first topic\n" + kRead + "Topic: second\n" +
+    EXPECT_EQ(r.err, std::string(kBanner) + "Topic: 11 22\n" + kRead + "Topic: 33\n" +
                          "End of input\n");
 
     // Input ending in the middle of a topic ends the dialogue the same way.
-    r = RunKavrin(dir.path, {"experimental-rf"}, "t\n0\n0\n");
+    r = RunKavrin(dir.path, {"experimental-rf"}, "4\n0\n0\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "high\nmid\nlow\n");
-    EXPECT_EQ(r.err, std::string(kBanner) + "Topic: t\n" + kRead + "End of input\n");
+    EXPECT_EQ(r.err, std::string(kBanner) + "Topic: 4\n" + kRead + "End of input\n");
 }
 
 // Documents whose signatures are those of query texts, so that a text at
@@ -99,7 +100,7 @@ protected:
                                                 {"other", 0, 0, 0, bits("qzgamma")}};
         FreeSearch(state);
         WriteFile(path, SignatureFileBytes(2, 8, 1024, records));
-        WriteFile(dir.file("config.txt"), std::string(kBaseConfig) + "CHARMASK = alpha\n");
+        WriteFile(dir.file("config.txt"), kBaseConfig);
     }
 };
 

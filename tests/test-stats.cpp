@@ -206,15 +206,19 @@ TEST(TermStats, TrailingBytesAreIgnored) {
     });
 }
 
-TEST(TermStats, MissingOrEmptyFileLoadsNothing) {
+TEST(TermStats, MissingFileEndsTheRunAndEmptyFileLoadsNothing) {
+    TempDir absent;
+    ConfigOverride("TERMSTATS-PATH", absent.file("absent").c_str());
+    EXPECT_EXIT(Stats_InitCfg(), testing::ExitedWithCode(1),
+                "^Cannot read TERMSTATS-PATH " + absent.file("absent") +
+                    ": No such file or directory; run termstats to make it, or remove the key to "
+                    "rank without collection statistics\n$");
+    ConfigOverride("TERMSTATS-PATH", absent.path.c_str());
+    EXPECT_EXIT(Stats_InitCfg(), testing::ExitedWithCode(1),
+                "^Cannot read TERMSTATS-PATH " + absent.path + ": it is a directory");
     ExpectInFreshProcess([] {
         Checks check;
         TempDir dir;
-        ConfigOverride("TERMSTATS-PATH", dir.file("absent").c_str());
-        CaptureStderr();
-        Stats_InitCfg();
-        check.equal(GetCapturedStderr(), std::string(), "absent file is silent");
-        check.equal(TermFrequencyStats("river"), -1, "absent file");
         WriteFile(dir.file("short"), "12345678901");  // shorter than one record
         ConfigOverride("TERMSTATS-PATH", dir.file("short").c_str());
         CaptureStderr();
