@@ -435,6 +435,44 @@ TEST(Docsim, ThreadsAndJobsDoNotChangeTheOutput) {
     EXPECT_EQ(many.out, one.out);
 }
 
+uint64_t Fnv1a(const std::string& text) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// The similarity searches' output lines, byte for byte, at settings that
+// take every path of candidate generation, selection, re-ranking and the
+// exhaustive kernels: the digests were taken from the output of the
+// implementation before its speed work, on this generated collection.
+TEST(Docsim, OutputStaysByteIdenticalOnAGeneratedCollection) {
+    Collection c(SigFile(12, 1024, ClusteredBits(6000, 1024, 300, 13, 2026)));
+    const struct {
+        const char* mode;
+        std::vector<std::string> args;
+        uint64_t digest;
+    } runs[] = {
+        {"docsim", {"-isl-max-dist-nonew", "1"}, 0x3d40d436cd93fafcull},
+        {"docsim", {"-isl-max-dist-nonew", "2", "-search-doc-rerank", "100"}, 0xd0d6ce0514314827ull},
+        {"docsim", {"-isl-max-dist-nonew", "2", "-search-doc-rerank", "1000", "-search-doc-topk", "50"}, 0xaa1633e2273724c0ull},
+        {"docsim", {"-isl-max-dist-nonew", "3", "-search-doc-rerank", "300", "-search-doc-threads", "3"}, 0x049945c504d838f2ull},
+        {"docsim", {"-isl-max-dist-nonew", "0", "-search-doc-rerank", "5", "-search-doc-topk", "5"}, 0x9c33c1f9de4328f4ull},
+        {"exhaustive-docsim", {"-search-doc-topk", "10", "-search-doc-threads", "2"}, 0x4259de5851f09008ull},
+        {"exhaustive-docsim", {"-search-doc-topk", "100"}, 0x7e1c07d3e21eaac5ull},
+    };
+    for (const auto& run : runs) {
+        std::vector<std::string> args = run.args;
+        args.insert(args.end(), {"-search-doc-last", "599"});
+        std::string shown = run.mode;
+        for (const std::string& a : args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        RunResult r = c.Run(run.mode, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_GT(Lines(r.out).size(), 599u);
+        EXPECT_EQ(Fnv1a(r.out), run.digest) << "digest " << std::hex << Fnv1a(r.out);
+    }
+}
+
 // Found by fuzzing: a 24-byte table whose header (one slice of 30 bits)
 // asks for 4 GiB of counts. It is refused as truncated before anything is
 // allocated, so it is refused the same way in 1 GiB of address space.
