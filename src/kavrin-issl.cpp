@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "kavrin-config.h"
@@ -203,13 +204,19 @@ void SlotSelectionReset(SlotSelection* sel, int32_t k) {
     const size_t n = k > 0 ? size_t(k) : 0;
     sel->slots.assign(n, DocsimSlot{0, 0, 0});
     sel->heap.resize(n);
-    // Keys (0, i) in slot order already form a min-heap.
-    for (size_t i = 0; i < n; ++i) sel->heap[i] = i;
+    sel->filled = 0;
 }
 
 void SlotSelectionReplace(SlotSelection* sel, int32_t score, int32_t signature) {
+    const size_t n = sel->slots.size();
+    if (sel->filled < n) {
+        sel->slots[sel->filled++] = DocsimSlot{score, 0, signature};
+        if (sel->filled < n) return;
+        for (size_t i = 0; i < n; ++i) sel->heap[i] = uint64_t(uint32_t(sel->slots[i].score)) << 32 | i;
+        std::make_heap(sel->heap.begin(), sel->heap.end(), std::greater<uint64_t>());
+        return;
+    }
     uint64_t* heap = sel->heap.data();
-    const size_t n = sel->heap.size();
     const uint32_t slot = uint32_t(heap[0]);
     sel->slots[slot] = DocsimSlot{score, 0, signature};
     // The new key is larger than the old root: sift it down.
@@ -226,22 +233,28 @@ void SlotSelectionReplace(SlotSelection* sel, int32_t score, int32_t signature) 
     heap[i] = key;
 }
 
-void StoreDocsimResult(DocsimResult* result, std::vector<DocsimSlot>& slots,
+// A counting sort over the distances, which is stable and stops at the
+// `keep` entries wanted.
+void StoreDocsimResult(DocsimResult* result, const std::vector<DocsimSlot>& slots,
                        const SignatureSet& set, int32_t keep) {
-    std::stable_sort(slots.begin(), slots.end(), [](const DocsimSlot& a, const DocsimSlot& b) {
-        return clarify_compar(&a, &b) < 0;
-    });
     const size_t k = std::min(slots.size(), size_t(std::max(keep, 0)));
+    int32_t top = 0;
+    for (const DocsimSlot& slot : slots) top = std::max(top, slot.distance);
+    std::vector<uint32_t> first(size_t(top) + 2, 0);  // entries at smaller distances
+    for (const DocsimSlot& slot : slots) ++first[size_t(slot.distance) + 1];
+    for (size_t d = 1; d < first.size(); ++d) first[d] += first[d - 1];
     result->count = int32_t(k);
     result->scores.resize(k);
     result->distances.resize(k);
     result->signatures.resize(k);
     result->names.resize(k);
-    for (size_t i = 0; i < k; ++i) {
-        result->scores[i] = slots[i].score;
-        result->distances[i] = slots[i].distance;
-        result->signatures[i] = slots[i].signature;
-        result->names[i] = reinterpret_cast<const char*>(RecordAt(set, slots[i].signature));
+    for (const DocsimSlot& slot : slots) {
+        const size_t i = first[size_t(slot.distance)]++;
+        if (i >= k) continue;
+        result->scores[i] = slot.score;
+        result->distances[i] = slot.distance;
+        result->signatures[i] = slot.signature;
+        result->names[i] = reinterpret_cast<const char*>(RecordAt(set, slot.signature));
     }
 }
 
@@ -431,19 +444,39 @@ void free_thread_state(DocsimThreadState* state) {
     free(state->candidates);
 }
 
-inline void add_candidate(DocsimThreadState* state, uint32_t d) {
-    if (state->count == state->capacity) {
-        const int64_t capacity = int64_t(state->capacity) * 2;
-        void* grown = capacity <= INT32_MAX
-                          ? realloc(state->candidates, size_t(capacity) * sizeof(uint32_t))
-                          : nullptr;
-        if (!grown)
-            Fatal("Error: unable to allocate memory for %lld docsim candidates\n",
-                  static_cast<long long>(capacity));
-        state->candidates = static_cast<uint32_t*>(grown);
-        state->capacity = int32_t(capacity);
+// Makes room for `more` candidates beyond the current ones.
+void reserve_candidates(DocsimThreadState* state, int64_t more) {
+    int64_t capacity = state->capacity;
+    while (capacity < int64_t(state->count) + more) capacity *= 2;
+    if (capacity == state->capacity) return;
+    void* grown = capacity <= INT32_MAX
+                      ? realloc(state->candidates, size_t(capacity) * sizeof(uint32_t))
+                      : nullptr;
+    if (!grown)
+        Fatal("Error: unable to allocate memory for %lld docsim candidates\n",
+              static_cast<long long>(capacity));
+    state->candidates = static_cast<uint32_t*>(grown);
+    state->capacity = int32_t(capacity);
+}
+
+// Adds the agreeing bits of every record in `lists` to its score; a record
+// met for the first time becomes the next candidate.
+void score_lists(DocsimThreadState* state, const std::vector<DocsimList>& lists) {
+    int64_t postings = 0;
+    for (const DocsimList& list : lists) postings += list.end - list.begin;
+    reserve_candidates(state, postings);
+    uint16_t* scores = state->scores;
+    uint32_t* candidates = state->candidates;
+    int32_t count = state->count;
+    for (const DocsimList& list : lists) {
+        const uint16_t agree = uint16_t(list.agree);
+        for (const uint32_t* p = list.begin; p != list.end; ++p) {
+            const uint32_t d = *p;
+            if (scores[d] == 0) candidates[count++] = d;
+            scores[d] = uint16_t(scores[d] + agree);
+        }
     }
-    state->candidates[state->count++] = d;
+    state->count = count;
 }
 
 }  // namespace
@@ -545,6 +578,7 @@ void* Throughput_Job(void* job_ptr, void* state_ptr) {
     const int32_t width = job->header.width;
     uint16_t* scores = state->scores;
     const HammingKernel kernel = ChooseKernel(width);
+    KernelQuery kernel_query;
     std::vector<const unsigned char*> rerank;
     std::vector<int32_t> distances;
 
@@ -564,11 +598,7 @@ void* Throughput_Job(void* job_ptr, void* state_ptr) {
             if (j + kFetchAhead < slices) prefetch_starts(probes(j + kFetchAhead));
             if (j + kGatherAhead < slices)
                 gather_lists(probes(j + kGatherAhead), &state->lists[(j + kGatherAhead) % kListRing]);
-            for (const DocsimList& list : state->lists[j % kListRing])
-                for (const uint32_t* d = list.begin; d != list.end; ++d) {
-                    if (scores[*d] == 0) add_candidate(state, *d);
-                    scores[*d] = uint16_t(scores[*d] + list.agree);
-                }
+            score_lists(state, state->lists[j % kListRing]);
         }
 
         SlotSelection& sel = state->selection;
@@ -584,8 +614,8 @@ void* Throughput_Job(void* job_ptr, void* state_ptr) {
         for (size_t i = 0; i < sel.slots.size(); ++i)
             rerank[i] = RecordAt(set, sel.slots[i].signature) + set.layout.bits_offset;
         distances.resize(sel.slots.size());
-        kernel.gathered(MakeKernelQuery(width, query, nullptr), rerank.data(), rerank.size(),
-                        distances.data());
+        SetKernelQuery(&kernel_query, width, query, nullptr);
+        kernel.gathered(kernel_query, rerank.data(), rerank.size(), distances.data());
         for (size_t i = 0; i < sel.slots.size(); ++i) sel.slots[i].distance = distances[i];
         StoreDocsimResult(&job->results[size_t(q - job->first)], sel.slots, set, job->topk);
     }

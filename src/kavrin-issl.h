@@ -86,11 +86,15 @@ int clarify_compar(const void* a, const void* b);
 
 // The current-minimum slot rule over K slots, all (0, 0) at the start: a
 // candidate whose score is strictly greater than the smallest kept score
-// replaces the lowest-numbered slot holding that score. A min-heap keyed on
-// (score, slot number) finds that slot in O(log K) instead of a scan.
+// replaces the lowest-numbered slot holding that score. Until every slot is
+// taken that is the next free slot, so the slots fill in order; then a
+// min-heap keyed on (score, slot number), built once, finds the slot in
+// O(log K) instead of a scan. The keys are distinct, so the heap's shape
+// never decides which slot goes.
 struct SlotSelection {
     std::vector<DocsimSlot> slots;
-    std::vector<uint64_t> heap;  // score << 32 | slot
+    std::vector<uint64_t> heap;  // score << 32 | slot, once every slot is taken
+    size_t filled = 0;           // slots taken so far
 };
 
 void SlotSelectionReset(SlotSelection* sel, int32_t k);
@@ -98,7 +102,8 @@ void SlotSelectionReplace(SlotSelection* sel, int32_t score, int32_t signature);
 
 // The smallest kept score; with no slots, a score nothing can beat.
 inline int64_t SlotSelectionMinimum(const SlotSelection& sel) {
-    return sel.heap.empty() ? INT64_MAX : int64_t(sel.heap[0] >> 32);
+    if (sel.slots.empty()) return INT64_MAX;
+    return sel.filled < sel.slots.size() ? 0 : int64_t(sel.heap[0] >> 32);
 }
 
 inline void SlotSelectionOffer(SlotSelection* sel, int32_t score, int32_t signature) {
@@ -114,10 +119,10 @@ struct DocsimResult {
     std::vector<const char*> names;  // name fields inside the loaded records
 };
 
-// Sorts the slots (distances filled in) by ascending distance, equal
-// distances kept in slot order, and stores the first `keep` of them (the
-// lines that will be printed) as `result`.
-void StoreDocsimResult(DocsimResult* result, std::vector<DocsimSlot>& slots,
+// Stores as `result` the first `keep` slots (distances filled in, none
+// negative) in ascending distance, equal distances in slot order: the lines
+// that will be printed. The slots themselves keep their order.
+void StoreDocsimResult(DocsimResult* result, const std::vector<DocsimSlot>& slots,
                        const SignatureSet& set, int32_t keep);
 
 // Writes the first min(K, limit) entries of one query's result as run lines

@@ -92,7 +92,7 @@ void avx2_strided(const KernelQuery& q, const unsigned char* bits, size_t stride
 template <int NV>
 void avx2_gathered(const KernelQuery& q, const unsigned char* const* bits, size_t n,
                    int32_t* out) {
-    avx2_distances<NV>(q, GatheredRecords{bits}, n, out);
+    avx2_distances<NV>(q, GatheredRecords{bits, n, size_t(q.words32) * 4}, n, out);
 }
 
 // Every query of the block against each record, four queries per lane-sum.

@@ -73,7 +73,7 @@ void avx512_strided(const KernelQuery& q, const unsigned char* bits, size_t stri
 template <int NV>
 void avx512_gathered(const KernelQuery& q, const unsigned char* const* bits, size_t n,
                      int32_t* out) {
-    avx512_distances<NV>(q, GatheredRecords{bits}, n, out);
+    avx512_distances<NV>(q, GatheredRecords{bits, n, size_t(q.words32) * 4}, n, out);
 }
 
 // The record in NV vectors, eight queries per lane-sum. NV 0: any width.

@@ -73,9 +73,19 @@ struct StridedRecords {
     size_t stride;
     const unsigned char* operator()(size_t i) const { return bits + i * stride; }
 };
+// Gathered records are scattered through memory: each access starts the
+// loads of the record kRecordsAhead places on.
+constexpr size_t kRecordsAhead = 8;
+
 struct GatheredRecords {
     const unsigned char* const* bits;
-    const unsigned char* operator()(size_t i) const { return bits[i]; }
+    size_t n;
+    size_t bytes;  // counted bytes of a record
+    const unsigned char* operator()(size_t i) const {
+        if (i + kRecordsAhead < n)
+            for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(bits[i + kRecordsAhead] + b);
+        return bits[i];
+    }
 };
 
 template <int Fixed, class Records>
@@ -94,7 +104,7 @@ void scalar_strided(const KernelQuery& q, const unsigned char* bits, size_t stri
 template <int Fixed>
 void scalar_gathered(const KernelQuery& q, const unsigned char* const* bits, size_t n,
                      int32_t* out) {
-    scalar_distances<Fixed>(q, GatheredRecords{bits}, n, out);
+    scalar_distances<Fixed>(q, GatheredRecords{bits, n, size_t(q.words32) * 4}, n, out);
 }
 
 template <int Fixed>

@@ -60,7 +60,7 @@ void neon_strided(const KernelQuery& q, const unsigned char* bits, size_t stride
 template <int NV>
 void neon_gathered(const KernelQuery& q, const unsigned char* const* bits, size_t n,
                    int32_t* out) {
-    neon_distances<NV>(q, GatheredRecords{bits}, n, out);
+    neon_distances<NV>(q, GatheredRecords{bits, n, size_t(q.words32) * 4}, n, out);
 }
 
 template <int NV>

@@ -61,18 +61,23 @@ int32_t KernelQueryStride(int32_t width) {
     return std::max((std::max(width, 0) / 32 + 15) / 16 * 8, 8);
 }
 
+void SetKernelQuery(KernelQuery* q, int32_t width, const unsigned char* bits,
+                    const unsigned char* mask) {
+    q->words32 = std::max(width, 0) / 32;
+    const size_t words = size_t(KernelQueryStride(width));
+    const size_t bytes = size_t(q->words32) * 4;
+    q->bits.assign(words, 0);
+    q->mask.assign(words, 0);
+    memcpy(q->bits.data(), bits, bytes);
+    if (mask)
+        memcpy(q->mask.data(), mask, bytes);
+    else
+        memset(q->mask.data(), 0xff, bytes);
+}
+
 KernelQuery MakeKernelQuery(int32_t width, const unsigned char* bits, const unsigned char* mask) {
     KernelQuery q;
-    q.words32 = std::max(width, 0) / 32;
-    const size_t words = size_t(KernelQueryStride(width));
-    const size_t bytes = size_t(q.words32) * 4;
-    q.bits.assign(words, 0);
-    q.mask.assign(words, 0);
-    memcpy(q.bits.data(), bits, bytes);
-    if (mask)
-        memcpy(q.mask.data(), mask, bytes);
-    else
-        memset(q.mask.data(), 0xff, bytes);
+    SetKernelQuery(&q, width, bits, mask);
     return q;
 }
 

@@ -38,6 +38,9 @@ struct KernelQuery {
 // `bits` and `mask` hold at least 4 * floor(width / 32) bytes; a null mask
 // counts every bit.
 KernelQuery MakeKernelQuery(int32_t width, const unsigned char* bits, const unsigned char* mask);
+// The same into an existing query, reusing its storage.
+void SetKernelQuery(KernelQuery* q, int32_t width, const unsigned char* bits,
+                    const unsigned char* mask);
 
 // 64-bit words between two queries of a block for signatures of `width`
 // bits: whole 64-byte lines, at least one.
