@@ -51,9 +51,11 @@ void RunExperimentalRF() {
         ResultList* list = SearchCollectionQuery(state, topic, TOPIC_K);
         bool input_ended = false;
         for (int turn = 0; turn < TOPIC_K && !input_ended; ++turn) {
-            printf("%s\n", GetResult(list, 0));
+            // Every topic keeps its TOPIC_K turns, so that a driver stays in
+            // step; a turn after the last document shows "_".
+            printf("%s\n", list->count() > 0 ? GetResult(list, 0) : "_");
             fflush(stdout);
-            RemoveResult(list, 0);
+            if (list->count() > 0) RemoveResult(list, 0);
             int count = 0;
             if (!read_count(&count)) {
                 input_ended = true;

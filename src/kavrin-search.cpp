@@ -125,8 +125,13 @@ SearchState* InitSearch() {
     return state.release();
 }
 
+namespace {
+void free_search_workers(SearchWorkers* workers);
+}
+
 void FreeSearch(SearchState* state) {
     if (!state) return;
+    free_search_workers(state->workers);
     if (state->signature_file) fclose(state->signature_file);
     DestroySignatureCache(state->cache);
     delete state;
@@ -189,70 +194,79 @@ namespace {
 
 bool result_before(const Result& x, const Result& y) { return result_compar(&x, &y) < 0; }
 
-// Lists usually arrive sorted already (block lists are sorted by the thread
-// that scanned them), so the check saves the sort.
-void sort_results(std::vector<Result>::iterator first, std::vector<Result>::iterator last) {
-    if (!std::is_sorted(first, last, result_before)) std::sort(first, last, result_before);
+// A record kept by a scan. It points at the record itself: in the record
+// buffer, or in the scan's own copy once the buffer is refilled.
+struct Kept {
+    const unsigned char* rec = nullptr;  // nullptr: unfilled
+    const char* name = "_";              // not NUL-terminated in a record
+    uint32_t length = 1;
+    uint32_t hash = 0;
+    int32_t distance = UNFILLED_DISTANCE;
+    int32_t quality = 0;
+};
+
+// The result order of Kept entries; agrees with result_compar on the
+// entries built from them (names compare as unsigned bytes).
+int kept_compar(const Kept& x, const Kept& y) {
+    if (x.distance != y.distance) return x.distance < y.distance ? -1 : 1;
+    if (x.quality != y.quality) return x.quality > y.quality ? -1 : 1;
+    const int c = memcmp(x.name, y.name, std::min(x.length, y.length));
+    if (c != 0) return c;
+    return x.length < y.length ? -1 : (x.length > y.length ? 1 : 0);
 }
 
-ResultList* new_result_list(const SearchState* state, int32_t k) {
-    auto* list = new ResultList;
-    const size_t name_bytes = std::max<size_t>(size_t(state->max_name_length) + 1, 2);
-    const size_t sig_bytes = (size_t(state->width) + 7) / 8;
-    list->entries.resize(size_t(std::max<int32_t>(k, 0)));
-    for (Result& r : list->entries) {
-        r.name = std::make_unique<char[]>(name_bytes);
-        r.name[0] = '_';
-        r.signature = std::make_unique<unsigned char[]>(sig_bytes);
-    }
-    return list;
-}
-
-// The k kept entries of one block scan. The rules are those of a linear pass
-// over the entries: a record with the name of an entry only improves that
-// entry's distance and quality; any other record replaces the eviction
-// candidate, the worst entry in result order (the lowest-numbered one among
-// equals), when it beats it in distance, or in quality at equal distance.
-// A heap over the entry numbers finds the candidate and a hash index finds
-// the entry of a name, so a record costs O(log k) instead of O(k).
+// The k kept records of one pass over records in file order. The rules are
+// those of a linear pass over the entries: a record with the name of an
+// entry only improves that entry's distance and quality; any other record
+// replaces the eviction candidate, the worst entry in result order (the
+// lowest-numbered one among equals), when it beats it in distance, or in
+// quality at equal distance. A heap over the entry numbers finds the
+// candidate and a hash index finds the entry of a name, so a record costs
+// O(log k) instead of O(k).
 class TopK {
 public:
-    TopK(const SearchState& state, std::vector<Result>& entries, bool duplicates_ok)
-        : state_(state),
-          e_(entries),
-          duplicates_ok_(duplicates_ok),
-          heap_(entries.size()),
-          pos_(entries.size()),
-          filled_(entries.size(), 0) {
+    void reset(size_t k, bool duplicates_ok, size_t name_limit) {
+        duplicates_ok_ = duplicates_ok;
+        name_limit_ = name_limit;
+        entries_.assign(k, Kept{});
+        heap_.resize(k);
+        pos_.resize(k);
         // All unfilled and equal: entry order is heap order.
-        for (size_t i = 0; i < heap_.size(); ++i) {
-            heap_[i] = {e_[i].distance, e_[i].quality, uint32_t(i)};
+        for (size_t i = 0; i < k; ++i) {
+            heap_[i] = {UNFILLED_DISTANCE, 0, uint32_t(i)};
             pos_[i] = uint32_t(i);
         }
         if (!duplicates_ok_) {
             size_t capacity = 16;
-            while (capacity < 2 * entries.size()) capacity *= 2;
+            while (capacity < 2 * k) capacity *= 2;
             index_.assign(capacity, IndexSlot{0, 0});
         }
     }
 
-    // Every record that cannot change the entries is at or beyond this bound:
-    // farther than the worst entry, or as far with no higher quality.
+    const std::vector<Kept>& entries() const { return entries_; }
+
+    // False for every record that cannot change the entries: farther than
+    // the worst entry, or as far with no higher quality. (The pass tests a
+    // record against the bound before looking for its name: an entry is
+    // never worse than the bound, so a duplicate that fails it could not
+    // improve its entry either.)
+    bool admits(int32_t d, int32_t q) const {
+        return d < worst_distance() || (d == worst_distance() && q > worst_quality());
+    }
     int32_t worst_distance() const { return heap_[0].distance; }
     int32_t worst_quality() const { return heap_[0].quality; }
 
     void offer(const unsigned char* rec, int32_t d, int32_t q) {
-        const size_t n = size_t(state_.max_name_length);
         const char* name = reinterpret_cast<const char*>(rec);
-        const size_t length = strnlen(name, n);
+        const uint32_t length = uint32_t(strnlen(name, name_limit_));
         const uint32_t hash = SuperFastHash(name, int(length));
         if (!duplicates_ok_) {
             const size_t mask = index_.size() - 1;
             for (size_t i = hash & mask; index_[i].entry != 0; i = (i + 1) & mask) {
                 if (index_[i].hash != hash) continue;
                 const size_t slot = index_[i].entry - 1;
-                Result& e = e_[slot];
-                if (e.name[length] != '\0' || memcmp(e.name.get(), name, length) != 0) continue;
+                Kept& e = entries_[slot];
+                if (e.length != length || memcmp(e.name, name, length) != 0) continue;
                 // The first occurrence keeps its name, signature and offsets.
                 if (beats(d, q, e)) {
                     e.distance = d;
@@ -265,27 +279,33 @@ public:
             }
         }
         const size_t c = heap_[0].entry;
-        Result& e = e_[c];
+        Kept& e = entries_[c];
         if (!beats(d, q, e)) return;
         if (!duplicates_ok_) {
-            if (filled_[c]) unindex(c);
+            if (e.rec) unindex(c);
             const size_t mask = index_.size() - 1;
             size_t i = hash & mask;
             while (index_[i].entry != 0) i = (i + 1) & mask;
             index_[i] = {hash, uint32_t(c + 1)};
         }
-        filled_[c] = 1;
-        e.name_hash = hash;
-        e.distance = d;
-        e.quality = q;
-        e.offset_begin = le32(rec + n + 17);
-        e.offset_end = le32(rec + n + 21);
-        memcpy(e.name.get(), name, length);
-        e.name[length] = '\0';
-        memcpy(e.signature.get(), rec + state_.signature_offset, state_.signature_bytes);
+        e = {rec, name, length, hash, d, q};
         heap_[0].distance = d;
         heap_[0].quality = q;
         sift_down(0);
+    }
+
+    // Copies every kept record out of the record buffer before it is
+    // refilled: entry i into slot i of `copies`.
+    void keep_copies(std::vector<unsigned char>& copies, size_t record_size) {
+        copies.resize(entries_.size() * record_size);
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            Kept& e = entries_[i];
+            unsigned char* slot = copies.data() + i * record_size;
+            if (!e.rec || e.rec == slot) continue;
+            memcpy(slot, e.rec, record_size);
+            e.rec = slot;
+            e.name = reinterpret_cast<const char*>(slot);
+        }
     }
 
 private:
@@ -300,14 +320,14 @@ private:
         uint32_t entry;  // entry number + 1, 0 empty
     };
 
-    static bool beats(int32_t d, int32_t q, const Result& e) {
+    static bool beats(int32_t d, int32_t q, const Kept& e) {
         return d < e.distance || (d == e.distance && q > e.quality);
     }
     // Heap order: the worse entry first, the lower entry number among equals.
     bool before(const HeapNode& x, const HeapNode& y) const {
         if (x.distance != y.distance) return x.distance > y.distance;
         if (x.quality != y.quality) return x.quality < y.quality;
-        const int c = strcmp(e_[x.entry].name.get(), e_[y.entry].name.get());
+        const int c = kept_compar(entries_[x.entry], entries_[y.entry]);
         return c > 0 || (c == 0 && x.entry < y.entry);
     }
     // Entries only ever get better (or are replaced by better ones), so they
@@ -330,7 +350,7 @@ private:
     // of its probe run back so that every entry stays reachable.
     void unindex(size_t slot) {
         const size_t mask = index_.size() - 1;
-        size_t hole = e_[slot].name_hash & mask;
+        size_t hole = entries_[slot].hash & mask;
         while (index_[hole].entry != slot + 1) hole = (hole + 1) & mask;
         for (size_t j = (hole + 1) & mask; index_[j].entry != 0; j = (j + 1) & mask) {
             const size_t home = index_[j].hash & mask;
@@ -345,27 +365,34 @@ private:
         index_[hole] = {0, 0};
     }
 
-    const SearchState& state_;
-    std::vector<Result>& e_;
-    const bool duplicates_ok_;
+    bool duplicates_ok_ = false;
+    size_t name_limit_ = 0;
+    std::vector<Kept> entries_;
     std::vector<HeapNode> heap_;
     std::vector<uint32_t> pos_;  // heap position of each entry
-    std::vector<char> filled_;
     std::vector<IndexSlot> index_;
+};
+
+// A record that passed the bound of a range's own pass.
+struct Offer {
+    const unsigned char* rec;
+    int32_t distance, quality;
 };
 
 // Records whose distances are computed together before the selection
 // looks at them: a few pages of distances, all in L1.
 constexpr size_t kScanChunk = 256;
 
-void scan_records(const HammingKernel& kernel, const KernelQuery& q, const SearchState& state,
-                  const unsigned char* rec, size_t n, std::vector<Result>& entries,
-                  bool duplicates_ok) {
+// The pass over n records from `first` on. With a log, every record that
+// passed the bound is noted as well. Every ranking scan goes through here.
+void scan_range(const SearchState& state, const HammingKernel& kernel, const KernelQuery& q,
+                size_t first, size_t n, TopK& top, std::vector<Offer>* log) {
+    if (n == 0 || top.entries().empty()) return;
     const size_t record_size = state.record_size;
     const size_t sig_offset = state.signature_offset;
     const size_t quality_offset = size_t(state.max_name_length) + 13;
-    TopK top(state, entries, duplicates_ok);
-    int32_t worst_d = top.worst_distance(), worst_q = -1;
+    const unsigned char* rec = state.buffer.get() + first * record_size;
+    int32_t worst_d = top.worst_distance(), worst_q = top.worst_quality();
     int32_t distances[kScanChunk];
     for (size_t from = 0; from < n; from += kScanChunk) {
         const size_t count = std::min(kScanChunk, n - from);
@@ -377,6 +404,7 @@ void scan_records(const HammingKernel& kernel, const KernelQuery& q, const Searc
             const unsigned char* r = chunk + i * record_size;
             const int32_t quality = le32(r + quality_offset);
             if (d == worst_d && quality <= worst_q) continue;
+            if (log) log->push_back({r, d, quality});
             top.offer(r, d, quality);
             worst_d = top.worst_distance();
             worst_q = top.worst_quality();
@@ -384,114 +412,168 @@ void scan_records(const HammingKernel& kernel, const KernelQuery& q, const Searc
     }
 }
 
+// The kept records as a list in result order, unfilled entries left out.
+// The order is that of sorting all k entries in entry order, so that equal
+// entries (DUPLICATES_OK) come out as a single pass puts them.
+ResultList* kept_results(const SearchState& state, const TopK& top) {
+    const std::vector<Kept>& kept = top.entries();
+    std::vector<uint32_t> order(kept.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+    auto before = [&](uint32_t x, uint32_t y) { return kept_compar(kept[x], kept[y]) < 0; };
+    if (!std::is_sorted(order.begin(), order.end(), before))
+        std::sort(order.begin(), order.end(), before);
+    auto* list = new ResultList;
+    const size_t n = size_t(state.max_name_length);
+    const size_t name_bytes = std::max<size_t>(n + 1, 2);
+    const size_t sig_bytes = (size_t(state.width) + 7) / 8;
+    for (uint32_t i : order) {
+        const Kept& e = kept[i];
+        if (!e.rec) continue;
+        Result& r = list->entries.emplace_back();
+        r.name = std::make_unique<char[]>(name_bytes);
+        memcpy(r.name.get(), e.name, e.length);
+        r.name_hash = e.hash;
+        r.signature = std::make_unique<unsigned char[]>(sig_bytes);
+        memcpy(r.signature.get(), e.rec + state.signature_offset, state.signature_bytes);
+        r.distance = e.distance;
+        r.quality = e.quality;
+        r.offset_begin = le32(e.rec + n + 17);
+        r.offset_end = le32(e.rec + n + 21);
+    }
+    return list;
+}
+
+bool duplicates_ok() { return ConfigInt("DUPLICATES_OK", 0) != 0; }
+
 }  // namespace
 
 ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n, int32_t k,
                                const unsigned char* query_bits, const unsigned char* query_mask) {
-    ResultList* list = new_result_list(state, k);
-    if (list->entries.empty() || n == 0) return list;
-    const bool duplicates_ok = ConfigInt("DUPLICATES_OK", 0) != 0;
-    const unsigned char* rec = state->buffer.get() + first * state->record_size;
-    // The kernel is chosen once per scan, never per record.
-    scan_records(ChooseKernel(state->width), MakeKernelQuery(state->width, query_bits, query_mask),
-                 *state, rec, n, list->entries, duplicates_ok);
-    // Sorted here, on the scanning thread, so that merging is a linear pass.
-    sort_results(list->entries.begin(), list->entries.end());
-    return list;
+    TopK top;
+    top.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok(), size_t(state->max_name_length));
+    if (n > 0 && k > 0)
+        scan_range(*state, ChooseKernel(state->width),
+                   MakeKernelQuery(state->width, query_bits, query_mask), first, n, top, nullptr);
+    return kept_results(*state, top);
 }
+
+// Threaded ranking. The result must be that of one pass over the whole file
+// in record order, and that pass is order-dependent (which of equal records
+// stays, which occurrence of a name supplies its signature and offsets), so
+// ranges cannot simply be merged. Instead the first range is scanned into
+// the file's own pass, and every other range by a pass of its own that logs
+// the records passing its bound. A range's own bound is never tighter than
+// the file pass's bound at the same record (it has seen a subset of the
+// records), so every record that could change the file pass is in the log;
+// replaying the logs in order into the file pass gives exactly the single
+// pass.
+struct SearchWorkers {
+    WorkerPool* pool = nullptr;
+    int32_t threads = 0;
+    struct Part {
+        TopK top;
+        std::vector<Offer> log;
+    };
+    std::vector<Part> parts;  // part 0 is the file pass itself
+
+    // What the current block's parts read.
+    const SearchState* state = nullptr;
+    const HammingKernel* kernel = nullptr;
+    const KernelQuery* query = nullptr;
+    TopK* file_pass = nullptr;
+    size_t records = 0;
+
+    size_t first(size_t part) const { return records * part / size_t(threads); }
+    size_t count(size_t part) const { return first(part + 1) - first(part); }
+};
 
 namespace {
 
-// Of two entries with the same name, one is marked (moved to the unfilled
-// distance), pair by pair in position order: the later one unless the earlier
-// is nearer, or as near with higher quality. Pairs with an entry already at
-// the unfilled distance change nothing, so taken in position order each name
-// has one surviving entry so far, which meets the next entry of that name.
-void mark_duplicates(std::vector<Result>& all) {
-    size_t capacity = 16;
-    while (capacity < 2 * all.size()) capacity *= 2;
-    const size_t mask = capacity - 1;
-    std::vector<uint32_t> survivor(capacity, 0);  // position + 1 by name hash, 0 empty
-    for (size_t j = 0; j < all.size(); ++j) {
-        Result& y = all[j];
-        if (y.distance == UNFILLED_DISTANCE) continue;
-        size_t i = y.name_hash & mask;
-        for (; survivor[i] != 0; i = (i + 1) & mask) {
-            Result& x = all[survivor[i] - 1];
-            if (x.name_hash != y.name_hash || strcmp(x.name.get(), y.name.get()) != 0) continue;
-            if (x.distance < y.distance || (x.distance == y.distance && x.quality > y.quality)) {
-                y.distance = UNFILLED_DISTANCE;
-            } else {
-                x.distance = UNFILLED_DISTANCE;
-                survivor[i] = uint32_t(j + 1);
-            }
-            break;
-        }
-        if (survivor[i] == 0) survivor[i] = uint32_t(j + 1);
-    }
+void free_search_workers(SearchWorkers* workers) {
+    if (!workers) return;
+    FreeWorkerPool(workers->pool);
+    delete workers;
 }
 
 }  // namespace
 
-void MergeResults(ResultList* a, ResultList* b) {
-    const size_t keep = a->entries.size();
-    sort_results(a->entries.begin(), a->entries.end());
-    sort_results(b->entries.begin(), b->entries.end());
-    std::vector<Result> all = std::move(a->entries);
-    const size_t from_b = all.size();
-    all.reserve(from_b + b->entries.size());
-    for (Result& r : b->entries) all.push_back(std::move(r));
-    delete b;
-    if (ConfigInt("DUPLICATES_OK", 0) == 0) mark_duplicates(all);
-    // Both runs are still sorted apart from the entries at the unfilled
-    // distance, which belong at the end: merge the others, then fill up with
-    // those in result order.
-    std::vector<Result> merged;
-    merged.reserve(keep);
-    std::vector<size_t> rest;
-    size_t i = 0, j = from_b;
-    while (merged.size() < keep && (i < from_b || j < all.size())) {
-        if (i < from_b && all[i].distance == UNFILLED_DISTANCE) {
-            rest.push_back(i++);
-        } else if (j < all.size() && all[j].distance == UNFILLED_DISTANCE) {
-            rest.push_back(j++);
-        } else if (j == all.size() || (i < from_b && !result_before(all[j], all[i]))) {
-            merged.push_back(std::move(all[i++]));
-        } else {
-            merged.push_back(std::move(all[j++]));
-        }
+namespace {
+
+void scan_part(void* context, int part) {
+    auto* w = static_cast<SearchWorkers*>(context);
+    const size_t p = size_t(part);
+    if (p == 0) {
+        scan_range(*w->state, *w->kernel, *w->query, w->first(0), w->count(0), *w->file_pass,
+                   nullptr);
+        return;
     }
-    if (merged.size() < keep) {
-        std::sort(rest.begin(), rest.end(),
-                  [&](size_t x, size_t y) { return result_before(all[x], all[y]); });
-        for (size_t k = 0; k < rest.size() && merged.size() < keep; ++k)
-            merged.push_back(std::move(all[rest[k]]));
-    }
-    a->entries = std::move(merged);
+    SearchWorkers::Part& mine = w->parts[p];
+    scan_range(*w->state, *w->kernel, *w->query, w->first(p), w->count(p), mine.top, &mine.log);
 }
+
+SearchWorkers* search_workers(SearchState* state) {
+    if (state->workers && state->workers->threads != state->search_threads) {
+        free_search_workers(state->workers);
+        state->workers = nullptr;
+    }
+    if (!state->workers) {
+        auto* w = new SearchWorkers;
+        w->threads = state->search_threads;
+        w->parts.resize(size_t(w->threads));
+        w->pool = NewWorkerPool(w->threads - 1);
+        state->workers = w;
+    }
+    return state->workers;
+}
+
+// One block through `threads` parts into the file pass.
+void scan_block_threaded(SearchState* state, const HammingKernel& kernel, const KernelQuery& q,
+                         size_t n, TopK& file_pass) {
+    SearchWorkers* w = search_workers(state);
+    const bool dup_ok = duplicates_ok();
+    const size_t k = file_pass.entries().size();
+    // Scratch is prepared here, so that the workers allocate only for logs.
+    for (size_t p = 1; p < w->parts.size(); ++p) {
+        w->parts[p].top.reset(k, dup_ok, size_t(state->max_name_length));
+        w->parts[p].log.clear();
+    }
+    w->state = state;
+    w->kernel = &kernel;
+    w->query = &q;
+    w->file_pass = &file_pass;
+    w->records = n;
+    RunOnWorkerPool(w->pool, scan_part, w);
+    for (size_t p = 1; p < w->parts.size(); ++p)
+        for (const Offer& o : w->parts[p].log)
+            if (file_pass.admits(o.distance, o.quality)) file_pass.offer(o.rec, o.distance, o.quality);
+}
+
+}  // namespace
 
 ResultList* SearchCollection(SearchState* state, const Signature* query, int32_t k) {
     const size_t bytes = flat_bytes(state, query);
     std::vector<unsigned char> bits(bytes), mask(bytes);
     FlattenSignature(query, bits.data(), mask.data());
-    ResultList* list = nullptr;
+    const HammingKernel kernel = ChooseKernel(state->width);
+    const KernelQuery q = MakeKernelQuery(state->width, bits.data(), mask.data());
+    // One pass over the file in record order, whatever the block size and
+    // the number of threads.
+    TopK pass;
+    pass.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok(), size_t(state->max_name_length));
+    std::vector<unsigned char> copies;
     for (bool last = false; !last;) {
         const size_t n = LoadNextBlock(state, &last);
-        ResultList* block = state->multi_threaded
-                                ? FindHighestScoring_Threaded(state, 0, n, k, bits.data(),
-                                                              mask.data(), state->search_threads)
-                                : FindHighestScoring(state, 0, n, k, bits.data(), mask.data());
-        if (list)
-            MergeResults(list, block);
+        if (state->multi_threaded && state->search_threads > 1 && n > 0 && k > 0)
+            scan_block_threaded(state, kernel, q, n, pass);
         else
-            list = block;
+            scan_range(*state, kernel, q, 0, n, pass, nullptr);
+        if (!last) pass.keep_copies(copies, state->record_size);
     }
-    sort_results(list->entries.begin(), list->entries.end());
+    ResultList* list = kept_results(*state, pass);
     if (state->pseudo_feedback_sample > 0)
         ApplyBlindFeedback(state, list, state->pseudo_feedback_sample);
     return list;
 }
-
 ResultList* SearchCollectionQuery(SearchState* state, const char* text, int32_t k) {
     Signature* query = CreateQuerySignature(state, text);
     ResultList* list = SearchCollection(state, query, k);
@@ -517,25 +599,17 @@ void FreeResults(ResultList* list) { delete list; }
 namespace {
 
 // Re-ranks the first `count` entries by the distance of their signature
-// copies to (bits, mask) and sorts them. Entries at the unfilled distance
-// carry no document signature (unfilled, or a losing duplicate) and stay
-// where they sort: last.
+// copies to (bits, mask) and sorts them.
 void rerank_head(const SearchState* state, ResultList* list, int32_t count,
                  const unsigned char* bits, const unsigned char* mask) {
     const size_t n = size_t(std::clamp<int32_t>(count, 0, list->count()));
-    std::vector<Result*> kept;
-    std::vector<const unsigned char*> signatures;
-    for (size_t i = 0; i < n; ++i) {
-        Result& r = list->entries[i];
-        if (r.distance == UNFILLED_DISTANCE) continue;
-        kept.push_back(&r);
-        signatures.push_back(r.signature.get());
-    }
-    std::vector<int32_t> distances(kept.size());
+    std::vector<const unsigned char*> signatures(n);
+    for (size_t i = 0; i < n; ++i) signatures[i] = list->entries[i].signature.get();
+    std::vector<int32_t> distances(n);
     ChooseKernel(state->width)
-        .gathered(MakeKernelQuery(state->width, bits, mask), signatures.data(), signatures.size(),
+        .gathered(MakeKernelQuery(state->width, bits, mask), signatures.data(), n,
                   distances.data());
-    for (size_t i = 0; i < kept.size(); ++i) kept[i]->distance = distances[i];
+    for (size_t i = 0; i < n; ++i) list->entries[i].distance = distances[i];
     std::sort(list->entries.begin(), list->entries.begin() + ptrdiff_t(n), result_before);
 }
 
@@ -548,8 +622,6 @@ void ApplyBlindFeedback(SearchState* state, ResultList* list, int32_t sample) {
     const size_t voters = size_t(std::clamp<int32_t>(sample, 0, list->count()));
     for (size_t i = 0; i < voters; ++i) {
         const Result& r = list->entries[i];
-        // Only entries holding a document's signature vote.
-        if (r.distance == UNFILLED_DISTANCE) continue;
         const double w = std::exp(-double(i * i) / (8.0 * double(sample)));
         const unsigned char* sig = r.signature.get();
         for (size_t j = 0; j < width; ++j) votes[j] += (sig[j / 8] >> (7 - j % 8)) & 1 ? w : -w;

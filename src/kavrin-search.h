@@ -11,6 +11,7 @@
 
 struct Signature;
 struct SignatureCache;
+struct SearchWorkers;
 
 // Number of differing bits of a and b under mask, counted over the first
 // floor(width / 32) 32-bit words (the last width mod 32 bits never count).
@@ -45,6 +46,9 @@ struct SearchState {
     size_t signature_bytes = 0;   // W/8
     size_t block_records = 0;     // B, whole records the buffer holds
     std::string path;             // for messages
+    // Threads and scratch of threaded ranking, kept for the whole run (made
+    // at the first threaded search, remade when search_threads changes).
+    SearchWorkers* workers = nullptr;
 };
 
 // Opens "SIGNATURE-PATH", takes W, density, seed, N and method from its
@@ -63,9 +67,8 @@ size_t LoadNextBlock(SearchState* state, bool* last);
 
 constexpr int32_t UNFILLED_DISTANCE = 2147483647;
 
-// One ranked document. An unfilled entry (no record took it) is named "_" at
-// UNFILLED_DISTANCE, with quality 0, the offsets of a signature without
-// offsets and an all-zero signature copy.
+// One ranked document. Lists hold ranked documents only: a ranking of fewer
+// documents than k is shorter than k.
 struct Result {
     std::unique_ptr<char[]> name;  // N + 1 bytes, NUL-terminated
     uint32_t name_hash = 0;
@@ -85,15 +88,17 @@ struct ResultList {
 // unsigned byte order. Negative, zero or positive like strcmp.
 int result_compar(const Result* x, const Result* y);
 
-// The k best of records first .. first + n - 1 of the record buffer, sorted
-// in result order.
+// The k best of records first .. first + n - 1 of the record buffer, in one
+// pass in record order, sorted in result order. Of records with one name
+// (DUPLICATES_OK 0) the entry keeps the name, signature and offsets of the
+// occurrence that entered it and the best distance and quality of the later
+// ones.
 ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n, int32_t k,
                                const unsigned char* query_bits, const unsigned char* query_mask);
-// Merges b into a (a keeps its entry count); b is consumed.
-void MergeResults(ResultList* a, ResultList* b);
 
-// Ranks the whole file: exactly k sorted entries, after blind feedback when
-// it is on.
+// Ranks the whole file: at most k sorted entries, after blind feedback when
+// it is on. Every block size and thread count gives the list of a single
+// pass over the whole file (FindHighestScoring over all its records).
 ResultList* SearchCollection(SearchState* state, const Signature* query, int32_t k);
 ResultList* SearchCollectionQuery(SearchState* state, const char* text, int32_t k);
 
@@ -105,9 +110,6 @@ void FreeResults(ResultList* list);
 
 // Re-ranks the head of a sorted list by a signature voted from its first S
 // entries (the first "PSEUDO-FEEDBACK-RERANK" entries are re-ranked).
-// Entries at UNFILLED_DISTANCE (unfilled, or a duplicate that lost a merge)
-// hold no document of the ranking: they neither vote nor get re-ranked, so
-// they stay last. The same holds for ApplyFeedback.
 void ApplyBlindFeedback(SearchState* state, ResultList* list, int32_t sample);
 // Re-ranks the first `count` entries by the query signature of `text`.
 void ApplyFeedback(SearchState* state, ResultList* list, const char* text, int32_t count);

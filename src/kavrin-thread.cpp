@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "kavrin-config.h"
 #include "kavrin-document.h"
 #include "kavrin-process.h"
-#include "kavrin-search.h"
 #include "kavrin-semaphore.h"
 #include "kavrin-signature.h"
 
@@ -271,33 +271,73 @@ void Flush_Threaded() {
     SignatureFlush();
 }
 
-ResultList* FindHighestScoring_work(ScanJob* job) {
-    return FindHighestScoring(job->state, job->first, job->count, job->k, job->query_bits,
-                              job->query_mask);
+struct WorkerPool {
+    std::vector<std::thread> threads;
+    // Raised once per call; a worker runs its part when it sees a new value.
+    std::atomic<uint32_t> generation{0};
+    std::atomic<int> running{0};  // parts of the current call on the workers
+    std::atomic<bool> failed{false};
+    bool stop = false;
+    void (*fn)(void*, int) = nullptr;
+    void* context = nullptr;
+};
+
+namespace {
+
+void pool_worker(WorkerPool* pool, int part) {
+    uint32_t seen = 0;
+    for (;;) {
+        pool->generation.wait(seen, std::memory_order_acquire);
+        seen = pool->generation.load(std::memory_order_acquire);
+        if (pool->stop) return;
+        try {
+            pool->fn(pool->context, part);
+        } catch (...) {
+            // Reported by the calling thread, which can end the run cleanly.
+            pool->failed.store(true, std::memory_order_relaxed);
+        }
+        if (pool->running.fetch_sub(1, std::memory_order_acq_rel) == 1) pool->running.notify_one();
+    }
 }
 
-ResultList* FindHighestScoring_Threaded(const SearchState* state, size_t first, size_t n, int32_t k,
-                                        const unsigned char* query_bits,
-                                        const unsigned char* query_mask, int32_t threads) {
-    const size_t t_count = size_t(threads > 0 ? threads : 1);
-    const size_t per = n / t_count;
-    std::vector<ScanJob> jobs(t_count);
-    for (size_t i = 0; i < t_count; ++i) {
-        const size_t count = i + 1 < t_count ? per : per + n % t_count;
-        jobs[i] = {state, first + i * per, count, k, query_bits, query_mask, nullptr};
+// Publishes fn and context (or stop) to every worker and wakes them.
+void wake_workers(WorkerPool* pool) {
+    pool->running.store(int(pool->threads.size()), std::memory_order_relaxed);
+    pool->generation.fetch_add(1, std::memory_order_release);
+    pool->generation.notify_all();
+}
+
+}  // namespace
+
+WorkerPool* NewWorkerPool(int workers) {
+    auto* pool = new WorkerPool;
+    pool->threads.reserve(size_t(workers > 0 ? workers : 0));
+    for (int i = 0; i < workers; ++i) {
+        try {
+            pool->threads.emplace_back(pool_worker, pool, i + 1);
+        } catch (const std::system_error& e) {
+            Fatal("Cannot start search thread %d of %d: %s; lower SEARCH-THREADS\n", i + 1,
+                  workers, e.what());
+        }
     }
-    std::vector<std::thread> pool;
-    pool.reserve(t_count);
-    for (ScanJob& job : jobs)
-        pool.emplace_back([&job] { job.result = FindHighestScoring_work(&job); });
-    // Each list is merged as soon as its thread is joined, in thread order.
-    ResultList* merged = nullptr;
-    for (size_t i = 0; i < t_count; ++i) {
-        pool[i].join();
-        if (merged)
-            MergeResults(merged, jobs[i].result);
-        else
-            merged = jobs[i].result;
-    }
-    return merged;
+    return pool;
+}
+
+void RunOnWorkerPool(WorkerPool* pool, void (*fn)(void*, int), void* context) {
+    pool->fn = fn;
+    pool->context = context;
+    wake_workers(pool);
+    fn(context, 0);
+    for (int left; (left = pool->running.load(std::memory_order_acquire)) != 0;)
+        pool->running.wait(left, std::memory_order_acquire);
+    if (pool->failed.load(std::memory_order_relaxed))
+        Fatal("A search thread ran out of memory; lower SEARCH-THREADS or TOPIC-OUTPUT-K\n");
+}
+
+void FreeWorkerPool(WorkerPool* pool) {
+    if (!pool) return;
+    pool->stop = true;
+    wake_workers(pool);
+    for (std::thread& t : pool->threads) t.join();
+    delete pool;
 }

@@ -6,8 +6,6 @@
 
 struct Document;
 struct SignatureCache;
-struct SearchState;
-struct ResultList;
 
 // Gives up the rest of the calling thread's time slice.
 void ThreadYield();
@@ -26,21 +24,13 @@ void DivideWork(void** jobs, void* (*fn)(void*), int threads);
 void DivideWorkTP(void** jobs, void** thread_values, void* (*fn)(void*, void*), int job_count,
                   int threads);
 
-// One thread's share of a block scan.
-struct ScanJob {
-    const SearchState* state;
-    size_t first;                     // first record index in the record buffer
-    size_t count;                     // records to scan
-    int32_t k;
-    const unsigned char* query_bits;
-    const unsigned char* query_mask;
-    ResultList* result;               // the thread's list, set by the thread
-};
-// Thread entry of a block scan: FindHighestScoring over the job's range.
-ResultList* FindHighestScoring_work(ScanJob* job);
-// The k best of records first .. first + n - 1, scanned by `threads` threads
-// over equal ranges (the last takes the remainder) and merged in thread
-// order.
-ResultList* FindHighestScoring_Threaded(const SearchState* state, size_t first, size_t n, int32_t k,
-                                        const unsigned char* query_bits,
-                                        const unsigned char* query_mask, int32_t threads);
+// A fixed set of worker threads kept for a whole run, so that work split
+// into parts costs no thread start-up per call.
+struct WorkerPool;
+// A pool of `workers` threads (0 or more) besides the calling thread.
+WorkerPool* NewWorkerPool(int workers);
+// Runs fn(context, part) for part 0 .. workers: part 0 on the calling
+// thread, part i on worker i - 1. Returns when every part has finished.
+void RunOnWorkerPool(WorkerPool* pool, void (*fn)(void* context, int part), void* context);
+// Ends and joins the workers.
+void FreeWorkerPool(WorkerPool* pool);

@@ -51,7 +51,8 @@ TEST_F(ModeTest, QueryPrintsTenIdenticalListsAndReadsAResidentFileOnce) {
     RunResult r = RunKavrin(dir.path, {"query"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string ten;
-    for (int i = 0; i < 10; ++i) ten += "1. high (0)\n2. mid (0)\n3. low (0)\n4. _ (2147483647)\n";
+    // Three documents for a top-k of 4: three lines, no placeholder.
+    for (int i = 0; i < 10; ++i) ten += "1. high (0)\n2. mid (0)\n3. low (0)\n";
     EXPECT_EQ(r.out, ten);
     EXPECT_EQ(Count(r.err, "Reading from signature file... done\n"), 1) << r.err;
 
@@ -101,11 +102,9 @@ TEST_F(ModeTest, TopicRunWritesTheRunFile) {
               "401 Q0 high 1 1000000 Kavrin 0 7 8\n"
               "401 Q0 mid 2 999999 Kavrin 0 0 0\n"
               "401 Q0 low 3 999998 Kavrin 0 0 0\n"
-              "401 Q0 _ 4 999997 Kavrin 2147483647 2147483647 -1\n"
               "402 Q0 high 1 1000000 Kavrin 0 7 8\n"
               "402 Q0 mid 2 999999 Kavrin 0 0 0\n"
-              "402 Q0 low 3 999998 Kavrin 0 0 0\n"
-              "402 Q0 _ 4 999997 Kavrin 2147483647 2147483647 -1\n");
+              "402 Q0 low 3 999998 Kavrin 0 0 0\n");
     EXPECT_EQ(r.out, "");
 }
 

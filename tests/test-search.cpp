@@ -50,6 +50,12 @@ ResultList* RankByOnes(SearchState* state, int32_t k) {
 
 using Entry = std::tuple<std::string, int32_t, int32_t>;  // name, distance, quality
 
+// The record an entry was taken from: its offsets and signature copy.
+std::tuple<int32_t, int32_t, std::vector<unsigned char>> Occurrence(const Result& r) {
+    return {r.offset_begin, r.offset_end,
+            std::vector<unsigned char>(r.signature.get(), r.signature.get() + W / 8)};
+}
+
 std::vector<Entry> Entries(const ResultList* list) {
     std::vector<Entry> out;
     for (const Result& r : list->entries) out.emplace_back(r.name.get(), r.distance, r.quality);
@@ -218,13 +224,8 @@ TEST_F(SearchTest, DuplicateWithinABlockImprovesTheFirstOccurrence) {
     {
         Search s;
         ResultList* list = RankByOnes(s.state, 3);
-        EXPECT_EQ(Entries(list),
-                  (std::vector<Entry>{{"x", 5, 20}, {"p", 6, 0}, {"_", INT_MAX, 0}}));
-        const Result& x = list->entries[0];
-        EXPECT_EQ(x.offset_begin, 1);
-        EXPECT_EQ(x.offset_end, 2);
-        EXPECT_EQ(std::vector<unsigned char>(x.signature.get(), x.signature.get() + W / 8),
-                  FirstOnes(W, 7));
+        EXPECT_EQ(Entries(list), (std::vector<Entry>{{"x", 5, 20}, {"p", 6, 0}}));
+        EXPECT_EQ(Occurrence(list->entries[0]), std::make_tuple(1, 2, FirstOnes(W, 7)));
         FreeResults(list);
     }
     ConfigOverride("DUPLICATES_OK", "1");
@@ -244,16 +245,18 @@ TEST_F(SearchTest, UpdatedDuplicateCanStillBeEvicted) {
     FreeResults(list);
 }
 
+// A ranking holds the documents there are: no placeholder for the places
+// no record took.
 TEST_F(SearchTest, FewerDocumentsThanK) {
-    Write({Rec("b", 2), Rec("a", 1)});
+    Write({Rec("b", 2), Rec("a", 1), Rec("c", 3), Rec("d", 4)});
     Search s;
-    ResultList* list = RankByOnes(s.state, 4);
+    ResultList* list = RankByOnes(s.state, 6);
     EXPECT_EQ(Entries(list),
-              (std::vector<Entry>{{"a", 1, 0}, {"b", 2, 0}, {"_", INT_MAX, 0}, {"_", INT_MAX, 0}}));
+              (std::vector<Entry>{{"a", 1, 0}, {"b", 2, 0}, {"c", 3, 0}, {"d", 4, 0}}));
     ::testing::internal::CaptureStdout();
     PrintResults(list, 10);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "1. a (1)\n2. b (2)\n3. _ (2147483647)\n4. _ (2147483647)\n");
+              "1. a (1)\n2. b (2)\n3. c (3)\n4. d (4)\n");
     ::testing::internal::CaptureStdout();
     PrintResults(list, 1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "1. a (1)\n");
@@ -287,36 +290,6 @@ TEST_F(SearchTest, ResultCompar) {
     EXPECT_LT(result_compar(&a, &far), 0);
 }
 
-// Merging lists by hand: of equal names the nearer entry survives whole,
-// the later one when distance and quality tie; a's entry count is kept.
-TEST_F(SearchTest, MergeResultsRules) {
-    Write({});
-    Search s;
-    auto entry = [&](const char* name, int32_t d, int32_t q, int32_t begin) {
-        ResultList* one = FindHighestScoring(s.state, 0, 0, 1, nullptr, nullptr);
-        Result r = std::move(one->entries[0]);
-        FreeResults(one);
-        strcpy(r.name.get(), name);
-        r.name_hash = SuperFastHash(name, int(strlen(name)));
-        r.distance = d;
-        r.quality = q;
-        r.offset_begin = begin;
-        return r;
-    };
-    ResultList* a = FindHighestScoring(s.state, 0, 0, 0, nullptr, nullptr);
-    a->entries.push_back(entry("x", 5, 2, 1));
-    a->entries.push_back(entry("y", 3, 0, 0));
-    a->entries.push_back(entry("_", INT_MAX, 0, 0));
-    ResultList* b = FindHighestScoring(s.state, 0, 0, 0, nullptr, nullptr);
-    b->entries.push_back(entry("x", 5, 2, 2));
-    b->entries.push_back(entry("z", 9, 0, 0));
-    b->entries.push_back(entry("x", 7, 2, 3));
-    MergeResults(a, b);
-    EXPECT_EQ(Entries(a), (std::vector<Entry>{{"y", 3, 0}, {"x", 5, 2}, {"z", 9, 0}}));
-    EXPECT_EQ(a->entries[1].offset_begin, 2);
-    FreeResults(a);
-}
-
 // Large buffers are sized in 64 bits, and a record named "_" is a document
 // like any other, not an unfilled entry.
 TEST_F(SearchTest, LargeCacheAndUnderscoreName) {
@@ -326,7 +299,7 @@ TEST_F(SearchTest, LargeCacheAndUnderscoreName) {
     EXPECT_EQ(s.state->buffer_bytes, size_t(2048) * 1048576);
     EXPECT_EQ(s.state->block_records, size_t(2048) * 1048576 / 49);
     ResultList* list = RankByOnes(s.state, 3);
-    EXPECT_EQ(Entries(list), (std::vector<Entry>{{"a", 1, 0}, {"_", 2, 0}, {"_", INT_MAX, 0}}));
+    EXPECT_EQ(Entries(list), (std::vector<Entry>{{"a", 1, 0}, {"_", 2, 0}}));
     EXPECT_EQ(s.state->buffer_state, 1);
     FreeResults(list);
 }
@@ -409,42 +382,40 @@ TEST_F(SearchTest, StreamingAndResidentFiles) {
     }
 }
 
-TEST_F(SearchTest, DuplicatesAcrossBlocksKeepTheWinningEntryWhole) {
-    // Blocks of two records: x at 7 in the first, x at 5 in the second.
-    Write({Rec("x", 7, 10, 1, 2), Rec("p", 1, 0), Rec("x", 5, 20, 3, 4)}, BIG_N);
-    Search s;
-    ::testing::internal::CaptureStderr();
-    ResultList* list = RankByOnes(s.state, 3);
-    ::testing::internal::GetCapturedStderr();
-    // The losing copy remains, after the real entries, at the unfilled distance.
-    EXPECT_EQ(Entries(list), (std::vector<Entry>{{"p", 1, 0}, {"x", 5, 20}, {"x", INT_MAX, 10}}));
-    const Result& x = list->entries[1];
-    EXPECT_EQ(x.offset_begin, 3);
-    EXPECT_EQ(x.offset_end, 4);
-    EXPECT_EQ(std::vector<unsigned char>(x.signature.get(), x.signature.get() + W / 8),
-              FirstOnes(W, 5));
-    FreeResults(list);
-}
-
-TEST_F(SearchTest, DuplicatesAcrossThreads) {
-    // Two threads of two records each: x at 7 in the first range, at 5 in the second.
-    Write({Rec("x", 7, 10, 1, 2), Rec("p", 1, 0), Rec("x", 5, 20, 3, 4), Rec("q", 9, 0)});
-    Search s;
-    s.state->multi_threaded = 1;
-    s.state->search_threads = 2;
-    ResultList* list = RankByOnes(s.state, 3);
-    EXPECT_EQ(Entries(list), (std::vector<Entry>{{"p", 1, 0}, {"x", 5, 20}, {"q", 9, 0}}));
-    EXPECT_EQ(list->entries[1].offset_begin, 3);
-    FreeResults(list);
-    // Equal in distance and quality: the later list's entry wins the merge.
-    Write({Rec("x", 4, 0, 1, 1), Rec("p", 1, 0), Rec("x", 4, 0, 2, 2), Rec("q", 9, 0)});
-    Search t;
-    t.state->multi_threaded = 1;
-    t.state->search_threads = 2;
-    list = RankByOnes(t.state, 2);
-    EXPECT_EQ(Entries(list), (std::vector<Entry>{{"p", 1, 0}, {"x", 4, 0}}));
-    EXPECT_EQ(list->entries[1].offset_begin, 2);
-    FreeResults(list);
+// Blocks and threads rank as one pass over the file: of a name met in two
+// blocks or ranges the entry keeps the first occurrence's signature and
+// offsets and takes the better distance and quality, and nothing is listed
+// twice.
+TEST_F(SearchTest, DuplicatesAcrossBlocksAndThreadsRankAsOnePass) {
+    struct Case {
+        const char* what;
+        int32_t n, threads;
+    };
+    for (const Case& c : {Case{"one block, one thread", N, 1}, Case{"blocks of two", BIG_N, 1},
+                          Case{"two threads", N, 2}, Case{"blocks of two, two threads", BIG_N, 2}}) {
+        SCOPED_TRACE(c.what);
+        // x at 7 first, p, x again at 5 (second block, second range), q.
+        Write({Rec("x", 7, 10, 1, 2), Rec("p", 1, 0), Rec("x", 5, 20, 3, 4), Rec("q", 9, 0)}, c.n);
+        auto rank = [&](int32_t k) {
+            Search s;
+            s.state->multi_threaded = c.threads > 1;
+            s.state->search_threads = c.threads;
+            ::testing::internal::CaptureStderr();
+            ResultList* list = RankByOnes(s.state, k);
+            ::testing::internal::GetCapturedStderr();
+            return list;
+        };
+        ResultList* list = rank(4);
+        EXPECT_EQ(Entries(list), (std::vector<Entry>{{"p", 1, 0}, {"x", 5, 20}, {"q", 9, 0}}));
+        EXPECT_EQ(Occurrence(list->entries[1]), std::make_tuple(1, 2, FirstOnes(W, 7)));
+        FreeResults(list);
+        // Evicted and met again: the entry is the later occurrence's, whole.
+        Write({Rec("x", 7, 0, 1, 1), Rec("y", 3, 0), Rec("z", 2, 0), Rec("x", 1, 0, 2, 2)}, c.n);
+        list = rank(2);
+        EXPECT_EQ(Entries(list), (std::vector<Entry>{{"x", 1, 0}, {"z", 2, 0}}));
+        EXPECT_EQ(Occurrence(list->entries[0]), std::make_tuple(2, 2, FirstOnes(W, 1)));
+        FreeResults(list);
+    }
 }
 
 // The block scan against a plain transcription of its rules: one linear pass
@@ -521,7 +492,7 @@ TEST_F(SearchTest, BlockScanFollowsTheLinearRules) {
         for (const Result& r : list->entries)
             got.push_back(key(r.name.get(), r.distance, r.quality, r.offset_begin, r.offset_end));
         for (const RefEntry& r : ref)
-            want.push_back(key(r.name, r.distance, r.quality, r.begin, r.end));
+            if (r.distance != INT_MAX) want.push_back(key(r.name, r.distance, r.quality, r.begin, r.end));
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());
         EXPECT_EQ(got, want);
@@ -529,41 +500,77 @@ TEST_F(SearchTest, BlockScanFollowsTheLinearRules) {
     }
 }
 
-// With every (distance, quality) pair distinct nothing ties at the boundary,
-// so any number of threads ranks exactly like one.
-TEST_F(SearchTest, ThreadedRankingAgreesWithSingleThreaded) {
-    std::mt19937 rng(7);
+// Every entry field a run line or feedback reads.
+using FullEntry = std::tuple<std::string, int32_t, int32_t, int32_t, int32_t,
+                             std::vector<unsigned char>>;
+
+std::vector<FullEntry> FullEntries(const ResultList* list, int32_t w) {
+    std::vector<FullEntry> out;
+    for (const Result& r : list->entries)
+        out.emplace_back(r.name.get(), r.distance, r.quality, r.offset_begin, r.offset_end,
+                         std::vector<unsigned char>(r.signature.get(),
+                                                    r.signature.get() + size_t(w) / 8));
+    return out;
+}
+
+// Segmented records (few names, many records each), narrow signatures and
+// few qualities make ties and duplicates at the boundary of the k kept
+// common. Every block size and thread count must give the list of one
+// resident single-threaded pass, field for field, with and without blind
+// feedback.
+TEST_F(SearchTest, EveryBlockSizeAndThreadCountRanksAsOneResidentPass) {
+    constexpr int32_t w = 64;
+    constexpr int32_t n = 65536 - 33 - w / 8;  // 64 KiB records: 16 per MiB
+    std::mt19937 rng(11);
     std::vector<SigRecord> records;
-    for (int i = 0; i < 300; ++i)
-        records.push_back({Numbered("n", rng() % 200), i * 3 + 1, i, i + 1, RandomBits(rng, 128)});
-    WriteFile(path, SignatureFileBytes(2, N, 128, records));
-    auto filled = [](const ResultList* list) {
-        std::vector<Entry> out;
-        for (const Entry& e : Entries(list))
-            if (std::get<1>(e) != INT_MAX) out.push_back(e);
-        return out;
-    };
+    for (int i = 0; i < 150; ++i) {
+        std::vector<unsigned char> bits = RandomBits(rng, w);
+        for (size_t b = 1; b < bits.size(); ++b) bits[b] &= (unsigned char)rng();
+        records.push_back({Numbered("doc", long(rng() % 40)), int32_t(rng() % 3), i, 1000 + i, bits});
+    }
+    WriteFile(path, SignatureFileBytes(2, n, w, records));
     for (const char* dup : {"0", "1"}) {
-        ConfigOverride("DUPLICATES_OK", dup);
-        for (int32_t k : {1, 5, 50, 250}) {
-            Search s;
-            const std::vector<unsigned char> qbits = RandomBits(rng, 128);
-            Signature* q = FullQuery(qbits);
-            ResultList* single = SearchCollection(s.state, q, k);
-            for (int32_t threads : {1, 2, 3, 7, 8, 301}) {
-                SCOPED_TRACE(::testing::Message()
-                             << "DUPLICATES_OK " << dup << ", k " << k << ", threads " << threads);
-                s.state->multi_threaded = 1;
-                s.state->search_threads = threads;
-                ResultList* multi = SearchCollection(s.state, q, k);
-                EXPECT_EQ(multi->count(), k);
-                EXPECT_EQ(filled(multi), filled(single));
-                FreeResults(multi);
+        for (const char* sample : {"0", "3"}) {
+            auto configure = [&](int cache_mib) {
+                ResetSearchConfig(path, cache_mib);
+                ConfigOverride("DUPLICATES_OK", dup);
+                ConfigOverride("PSEUDO-FEEDBACK-SAMPLE", sample);
+                ConfigOverride("PSEUDO-FEEDBACK-RERANK", "8");
+            };
+            for (int32_t k : {1, 7, 30, 200}) {
+                const std::vector<unsigned char> qbits = RandomBits(rng, w);
+                Signature* q = FullQuery(qbits);
+                std::vector<FullEntry> reference;
+                {
+                    configure(16);
+                    Search s;
+                    ResultList* list = SearchCollection(s.state, q, k);
+                    ASSERT_EQ(s.state->buffer_state, 1);
+                    reference = FullEntries(list, w);
+                    FreeResults(list);
+                }
+                for (int cache_mib : {16, 1, 3}) {
+                    configure(cache_mib);
+                    Search s;
+                    for (int32_t threads : {1, 2, 3, 8, 151}) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << "DUPLICATES_OK " << dup << ", sample " << sample << ", k "
+                                     << k << ", cache " << cache_mib << " MiB, threads "
+                                     << threads);
+                        s.state->multi_threaded = threads > 1;
+                        s.state->search_threads = threads;
+                        ::testing::internal::CaptureStderr();
+                        ResultList* list = SearchCollection(s.state, q, k);
+                        ::testing::internal::GetCapturedStderr();
+                        EXPECT_EQ(FullEntries(list, w), reference);
+                        FreeResults(list);
+                    }
+                }
+                SignatureDestroy(q);
             }
-            SignatureDestroy(q);
-            FreeResults(single);
         }
     }
+    ResetSearchConfig(path);
 }
 
 // Query terms: runs of the character class, lower-cased, stemmed, stop
@@ -651,10 +658,9 @@ TEST_F(FeedbackTest, BlindFeedbackVotesByRank) {
     EXPECT_EQ(Rank("1", "1"), (std::vector<Entry>{{"a", 0, 0}, {"b", 4, 0}, {"c", 5, 0}}));
 }
 
-TEST_F(FeedbackTest, UnfilledEntriesNeitherVoteNorMove) {
+TEST_F(FeedbackTest, SampleAndReRankBeyondAShortList) {
     Write({{"a", 0, 0, 0, BitsWith(W, {0, 1})}});
-    EXPECT_EQ(Rank("3", "5", 3),
-              (std::vector<Entry>{{"a", 0, 0}, {"_", INT_MAX, 0}, {"_", INT_MAX, 0}}));
+    EXPECT_EQ(Rank("3", "5", 3), (std::vector<Entry>{{"a", 0, 0}}));
 }
 
 TEST_F(FeedbackTest, ExplicitFeedbackWithoutTermsReordersByQualityAndName) {
@@ -665,11 +671,11 @@ TEST_F(FeedbackTest, ExplicitFeedbackWithoutTermsReordersByQualityAndName) {
     ApplyFeedback(s.state, list, "12 345", 2);
     EXPECT_EQ(Entries(list),
               (std::vector<Entry>{
-                  {"y", 0, 9}, {"x", 0, 1}, {"z", 3, 5}, {"w", 4, 7}, {"_", INT_MAX, 0}}));
+                  {"y", 0, 9}, {"x", 0, 1}, {"z", 3, 5}, {"w", 4, 7}}));
     ApplyFeedback(s.state, list, "12 345", 100);
     EXPECT_EQ(Entries(list),
               (std::vector<Entry>{
-                  {"y", 0, 9}, {"w", 0, 7}, {"z", 0, 5}, {"x", 0, 1}, {"_", INT_MAX, 0}}));
+                  {"y", 0, 9}, {"w", 0, 7}, {"z", 0, 5}, {"x", 0, 1}}));
     FreeResults(list);
 }
 

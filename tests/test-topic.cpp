@@ -61,7 +61,9 @@ protected:
     }
 };
 
-TEST_F(TopicTest, RunLinesAndUnfilledEntries) {
+// Three documents for a TOPIC-OUTPUT-K of 5: three lines, none for the
+// places no document took.
+TEST_F(TopicTest, RunLinesAndFewerDocumentsThanK) {
     ConfigOverride("TOPIC-OUTPUT-K", "5");
     FILE* run = fopen(run_path.c_str(), "wb");
     SearchState* state = InitSearch();
@@ -71,9 +73,7 @@ TEST_F(TopicTest, RunLinesAndUnfilledEntries) {
     EXPECT_EQ(ReadFile(run_path),
               "T-7 Q0 high 1 1000000 Kavrin 0 5 9\n"
               "T-7 Q0 mid 2 999999 Kavrin 0 2147483647 -1\n"
-              "T-7 Q0 low 3 999998 Kavrin 0 0 4\n"
-              "T-7 Q0 _ 4 999997 Kavrin 2147483647 2147483647 -1\n"
-              "T-7 Q0 _ 5 999996 Kavrin 2147483647 2147483647 -1\n");
+              "T-7 Q0 low 3 999998 Kavrin 0 0 4\n");
 }
 
 TEST_F(TopicTest, WsjTopics) {
