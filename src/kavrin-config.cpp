@@ -177,6 +177,18 @@ void ConfigDefaultFile(const char* path) {
     ConfigFile(path);
 }
 
+int ConfigParseLine(char* line, char** key, char** value) {
+    char* text = trim(line);
+    if (!*text || *text == '#') return 0;
+    char* equals = strchr(text, '=');
+    if (!equals) return -1;
+    *equals = 0;
+    *key = trim(text);
+    *value = trim(equals + 1);
+    lower_ascii(*key);
+    return 1;
+}
+
 void ConfigFile(const char* path) {
     struct stat path_st;
     const bool directory = stat(path, &path_st) == 0 && S_ISDIR(path_st.st_mode);
@@ -203,17 +215,13 @@ void ConfigFile(const char* path) {
     int number = 0;
     while (fgets(line, sizeof line, file)) {
         ++number;
-        char* text = trim(line);
-        if (!*text || *text == '#') continue;
-        char* equals = strchr(text, '=');
-        if (!equals) {
+        char *key, *value;
+        const int kind = ConfigParseLine(line, &key, &value);
+        if (kind == 0) continue;
+        if (kind < 0) {
             fclose(file);
             Fatal("Error in config file %s line %d:\n   = not found.\n", path, number);
         }
-        *equals = 0;
-        char* key = trim(text);
-        char* value = trim(equals + 1);
-        lower_ascii(key);
         current_origin = {path, number, nullptr};
         // configadd may recurse into an include that reuses `line`: copy out.
         std::string key_copy(key), value_copy(value);

@@ -22,6 +22,11 @@ const char* ConfigStored(const char* name);
 // (missing, unreadable, a directory) ends the run.
 void ConfigFile(const char* path);
 
+// Splits one line of configuration syntax in place: 1 for a pair (`key`
+// lower-cased, both trimmed), 0 for a blank or comment line, -1 for a line
+// without "=".
+int ConfigParseLine(char* line, char** key, char** value);
+
 // Reads the default configuration file, which alone may be missing: that is
 // reported ("Config file %s not found") and the run goes on.
 void ConfigDefaultFile(const char* path);

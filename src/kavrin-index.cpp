@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kavrin-analysis.h"
 #include "kavrin-config.h"
 #include "kavrin-document.h"
 #include "kavrin-file.h"
@@ -681,8 +682,12 @@ void addstats(Document* doc) { ProcessFile(nullptr, doc); }
 void RunIndex() {
     run_collection(indexfile);
     Flush_Threaded();
-    // Only a run that received a document has a signature file to close.
-    if (threading >= 0) SignatureClose();
+    // Only a run that received a document has a signature file to close,
+    // and then its analysis settings to record beside it.
+    if (threading >= 0) {
+        SignatureClose();
+        WriteAnalysisSettings();
+    }
 }
 
 void RunTermStats() {

@@ -190,12 +190,16 @@ const char* ClosestKey(const char* name) {
     return best;
 }
 
+const char* KeyChoice(const KeyInfo& key, const char* value) {
+    for (const char* choice : key.choices)
+        if (choice_matches(key, choice, value)) return choice;
+    return nullptr;
+}
+
 void CheckKeyValue(const KeyInfo& key, const char* value) {
     if (key.kind == KEY_NUMBER) {
         check_number(key, value);
-    } else if (key.kind == KEY_CHOICE) {
-        for (const char* choice : key.choices)
-            if (choice_matches(key, choice, value)) return;
+    } else if (key.kind == KEY_CHOICE && !KeyChoice(key, value)) {
         Fatal("Unknown %s value %s (expected %s)\n", key.name, value, choice_list(key).c_str());
     }
 }

@@ -27,6 +27,10 @@ const KeyInfo* FindKey(const char* name);
 // left out, added, changed or swapped), or nullptr when none is that near.
 const char* ClosestKey(const char* name);
 
+// The choice of KEY_CHOICE `key` that `value` names, spelled as the table
+// spells it, or nullptr when it names none.
+const char* KeyChoice(const KeyInfo& key, const char* value);
+
 // Ends the run when `value` does not suit `key`: a choice it does not list,
 // or a number that is not a decimal integer of the 32-bit range.
 void CheckKeyValue(const KeyInfo& key, const char* value);

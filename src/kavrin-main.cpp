@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kavrin-analysis.h"
 #include "kavrin-config.h"
 #include "kavrin-exhaustive-docsim.h"
 #include "kavrin-experimental-rf.h"
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     for (const Mode& mode : modes) {
         if (strcmp(argv[1], mode.name) != 0) continue;
         check_mode_settings(mode);
+        if (mode.uses & USE_RANKING) CheckAnalysisSettings();
         if (mode.uses & USE_STATS) Stats_InitCfg();
         mode.run();
         FlushStandardOutput();

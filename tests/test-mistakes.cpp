@@ -258,3 +258,106 @@ TEST(Mistakes, RangeLimitsAreAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The analysis settings index records beside the signature file, and the
+// warnings of ranking runs whose own settings differ.
+TEST(AnalysisSettings, IndexRecordsThemLoadablyBesideTheSignatureFile) {
+    Workspace s("STOPLIST = stop.txt\nCHARMASK = Alpha\n", false);
+    WriteFile(s.dir.file("stop.txt"), "the\nand\n");
+    RunResult r = RunKavrin(s.dir.path, {"index"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(s.dir.file("out.sig.config")),
+              "# Analysis settings of the signature file out.sig, written by kavrin index.\n"
+              "# Load them with -config; query, topic and experimental-rf warn when their own "
+              "differ.\n"
+              "CHARMASK = alpha\n"
+              "STEMMER = porter\n"
+              "STOPLIST = stop.txt\n"
+              "STOPLIST-CHECKSUM = crc32:c77ff538\n"
+              "TARGET-FORMAT-FILTER = none\n"
+              "SPLIT-TYPE = none\n"
+              "TALVEN-TERMWEIGHTS = false\n"
+              "# TERMSTATS-PATH is not set: no collection statistics\n");
+    // Loaded over other settings, it makes the query run as the index did:
+    // no warning at all.
+    r = RunKavrin(s.dir.path, {"query", "-STEMMER", "s", "-config", "out.sig.config"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+
+    // Segmentation is recorded too, with its limits.
+    r = RunKavrin(s.dir.path, {"index", "-SPLIT-TYPE", "Sentence", "-SPLIT-MIN", "2", "-SPLIT-MAX",
+                               "40", "-TARGET-FORMAT-FILTER", "XML", "-TALVEN-TERMWEIGHTS", "TRUE"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string written = ReadFile(s.dir.file("out.sig.config"));
+    EXPECT_NE(written.find("TARGET-FORMAT-FILTER = xml\nSPLIT-TYPE = sentence\nSPLIT-MIN = 2\n"
+                           "SPLIT-MAX = 40\nTALVEN-TERMWEIGHTS = true\n"),
+              std::string::npos)
+        << written;
+}
+
+TEST(AnalysisSettings, RankingRunsWarnForEachSettingThatDiffers) {
+    const std::string tail =
+        "(out.sig.config): query terms are not made as the documents' terms were";
+    struct Case {
+        const char* what;
+        const char* mode;
+        std::vector<std::string> args;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"the same settings", "topic", {}, {}},
+        {"the same choices spelled otherwise", "topic", {"-CHARMASK", "ALPHA"}, {}},
+        {"another stemmer", "topic", {"-STEMMER", "none"},
+         {"Warning: STEMMER is none, but out.sig was indexed with porter " + tail}},
+        {"other term characters and weights", "query",
+         {"-CHARMASK", "alnum", "-TALVEN-TERMWEIGHTS", "true"},
+         {"Warning: CHARMASK is alnum, but out.sig was indexed with alpha " + tail,
+          "Warning: TALVEN-TERMWEIGHTS is true, but out.sig was indexed with false " + tail}},
+        {"a stop list the index did not have", "experimental-rf", {"-STOPLIST", "stop.txt"},
+         {"Warning: STOPLIST is stop.txt (crc32:c77ff538), but out.sig was indexed with not set " +
+          tail}},
+        {"statistics the index did not have", "topic", {"-TERMSTATS-PATH", "docs.trec"},
+         {"Warning: TERMSTATS-PATH is docs.trec (crc32:6f029578), but out.sig was indexed with "
+          "not set " +
+          tail}},
+        // Documents only: the markup filter and segmentation never touch queries.
+        {"document-only settings", "topic",
+         {"-TARGET-FORMAT-FILTER", "xml", "-SPLIT-TYPE", "hard", "-SPLIT-MIN", "1", "-SPLIT-MAX",
+          "9"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace s("", true);
+        WriteFile(s.dir.file("stop.txt"), "the\nand\n");
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), c.mode);
+        RunResult r = RunKavrin(s.dir.path, args, c.mode == std::string("experimental-rf") ? "EOF\n" : "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string warnings;
+        for (size_t at = 0; (at = r.err.find("Warning", at)) != std::string::npos;) {
+            const size_t end = r.err.find('\n', at);
+            warnings += r.err.substr(at, end - at) + "\n";
+            at = end;
+        }
+        std::string expected;
+        for (const std::string& w : c.warnings) expected += w + "\n";
+        EXPECT_EQ(warnings, expected);
+    }
+}
+
+TEST(AnalysisSettings, AnEditedStopListIsNoLongerTheSame) {
+    Workspace s("STOPLIST = stop.txt\n", false);
+    WriteFile(s.dir.file("stop.txt"), "the\nand\n");
+    ASSERT_EQ(RunKavrin(s.dir.path, {"index"}).status, 0);
+    WriteFile(s.dir.file("stop.txt"), "the\nand\nboats\n");
+    RunResult r = RunKavrin(s.dir.path, {"query"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: STOPLIST is stop.txt (crc32:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("but out.sig was indexed with stop.txt (crc32:c77ff538)"),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include "kavrin-analysis.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "kavrin-config.h"
+#include "kavrin-keys.h"
+
+namespace {
+
+// A configured file recorded by its contents: a file moved or named by
+// another path is still the same file, an edited one is not.
+std::string file_checksum(const char* path) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    FILE* file = fopen(path, "rb");
+    if (!file) return "";
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::vector<unsigned char> chunk(1 << 16);
+    for (size_t got; (got = fread(chunk.data(), 1, chunk.size(), file)) > 0;)
+        crc = crc32(crc, chunk.data(), uInt(got));
+    const bool failed = ferror(file) != 0;
+    fclose(file);
+    if (failed) return "";
+    char text[16];
+    snprintf(text, sizeof text, "crc32:%08lx", crc);
+    return text;
+}
+
+// The value of a choice key as the key table spells it, or `absent`.
+std::string choice(const char* key, const char* absent) {
+    const char* value = Config(key);
+    return value ? KeyChoice(*FindKey(key), value) : absent;
+}
+
+// One recorded setting: its key and value, or only a comment when the key
+// is not set (a configuration file cannot say "absent").
+struct Line {
+    std::string key, value, comment;
+};
+
+// A file setting: the path and, when the file can be read, its checksum.
+void add_file(std::vector<Line>& lines, const char* key, const char* checksum_key,
+              const char* unset) {
+    const char* path = Config(key);
+    if (!path) {
+        lines.push_back({"", "", std::string(key) + " is not set: " + unset});
+        return;
+    }
+    lines.push_back({key, path, ""});
+    const std::string sum = file_checksum(path);
+    if (sum.empty())
+        lines.push_back({"", "", std::string(path) + " could not be read: " + unset});
+    else
+        lines.push_back({checksum_key, sum, ""});
+}
+
+std::vector<Line> current_settings() {
+    std::vector<Line> lines;
+    lines.push_back({"CHARMASK", choice("CHARMASK", "none"), ""});
+    lines.push_back({"STEMMER", choice("STEMMER", "none"), ""});
+    add_file(lines, "STOPLIST", "STOPLIST-CHECKSUM", "no stop words");
+    lines.push_back({"TARGET-FORMAT-FILTER", choice("TARGET-FORMAT-FILTER", "none"), ""});
+    const std::string split = choice("SPLIT-TYPE", "none");
+    lines.push_back({"SPLIT-TYPE", split, ""});
+    if (split != "none") {
+        lines.push_back({"SPLIT-MIN", Config("SPLIT-MIN"), ""});
+        lines.push_back({"SPLIT-MAX", Config("SPLIT-MAX"), ""});
+    }
+    lines.push_back({"TALVEN-TERMWEIGHTS", choice("TALVEN-TERMWEIGHTS", "false"), ""});
+    add_file(lines, "TERMSTATS-PATH", "TERMSTATS-CHECKSUM", "no collection statistics");
+    return lines;
+}
+
+// Writes `text` to a temporary file beside `path` and renames it over
+// `path`, so that a reader finds the old file or the whole new one.
+void write_atomically(const std::string& path, const std::string& text) {
+    std::string temp = path + ".tmp.XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) Fatal("Error: cannot write settings file %s: %s\n", path.c_str(), strerror(errno));
+    FILE* file = fdopen(fd, "wb");
+    bool ok = file && fwrite(text.data(), 1, text.size(), file) == text.size();
+    ok = file && fflush(file) == 0 && fsync(fd) == 0 && ok;
+    int error = errno;
+    if (file ? fclose(file) != 0 : close(fd) != 0) {
+        if (ok) error = errno;
+        ok = false;
+    }
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        Fatal("Error: cannot write settings file %s: %s\n", path.c_str(), strerror(error));
+    }
+}
+
+// The pairs of a settings file; empty when there is none.
+std::map<std::string, std::string> read_settings(const std::string& path) {
+    std::map<std::string, std::string> pairs;
+    FILE* file = fopen(path.c_str(), "r");
+    if (!file) return pairs;
+    char line[4096];
+    while (fgets(line, sizeof line, file)) {
+        char *key, *value;
+        if (ConfigParseLine(line, &key, &value) == 1) {
+            for (char* c = key; *c; ++c) *c = char(toupper((unsigned char)*c));
+            pairs[key] = value;
+        }
+    }
+    fclose(file);
+    return pairs;
+}
+
+// How a file setting reads in a warning: "path (crc32:...)" or "not set".
+std::string describe_file(const std::map<std::string, std::string>& pairs, const char* key,
+                          const char* checksum_key) {
+    auto path = pairs.find(key);
+    if (path == pairs.end()) return "not set";
+    auto sum = pairs.find(checksum_key);
+    return path->second + " (" + (sum == pairs.end() ? "unreadable" : sum->second) + ")";
+}
+
+}  // namespace
+
+std::string AnalysisSettingsPath(const char* signature_path) {
+    return std::string(signature_path) + ".config";
+}
+
+void WriteAnalysisSettings() {
+    const char* signature_path = Config("SIGNATURE-PATH");
+    std::string text = "# Analysis settings of the signature file " + std::string(signature_path) +
+                       ", written by kavrin index.\n"
+                       "# Load them with -config; query, topic and experimental-rf warn when "
+                       "their own differ.\n";
+    for (const Line& line : current_settings())
+        text += line.key.empty() ? "# " + line.comment + "\n"
+                                 : line.key + " = " + line.value + "\n";
+    write_atomically(AnalysisSettingsPath(signature_path), text);
+}
+
+void CheckAnalysisSettings() {
+    const char* signature_path = Config("SIGNATURE-PATH");
+    if (!signature_path) return;
+    const std::string path = AnalysisSettingsPath(signature_path);
+    const std::map<std::string, std::string> recorded = read_settings(path);
+    if (recorded.empty()) return;
+    std::map<std::string, std::string> now;
+    for (const Line& line : current_settings())
+        if (!line.key.empty()) now[line.key] = line.value;
+
+    // What turns query text into terms; segmentation and the markup filter
+    // apply to documents only.
+    struct Compared {
+        const char* key;
+        const char* checksum_key;  // file settings compare by contents
+    } compared[] = {
+        {"CHARMASK", nullptr},
+        {"STEMMER", nullptr},
+        {"STOPLIST", "STOPLIST-CHECKSUM"},
+        {"TALVEN-TERMWEIGHTS", nullptr},
+        {"TERMSTATS-PATH", "TERMSTATS-CHECKSUM"},
+    };
+    auto get = [](const std::map<std::string, std::string>& pairs, const char* key) {
+        auto found = pairs.find(key);
+        return found == pairs.end() ? std::string() : found->second;
+    };
+    for (const Compared& c : compared) {
+        const char* identity = c.checksum_key ? c.checksum_key : c.key;
+        if (get(recorded, identity) == get(now, identity)) continue;
+        const std::string was = c.checksum_key ? describe_file(recorded, c.key, c.checksum_key)
+                                               : get(recorded, c.key);
+        const std::string is = c.checksum_key ? describe_file(now, c.key, c.checksum_key)
+                                              : get(now, c.key);
+        fprintf(stderr,
+                "Warning: %s is %s, but %s was indexed with %s (%s): query terms are not made "
+                "as the documents' terms were\n",
+                c.key, is.c_str(), signature_path, was.c_str(), path.c_str());
+    }
+}

@@ -1,0 +1,17 @@
+// The analysis settings of a signature file, recorded beside it: index
+// writes SIGNATURE-PATH.config in configuration syntax (loadable with
+// -config), and the ranking modes warn for every setting of their own that
+// would turn query text into terms differently from the documents' text.
+#pragma once
+
+#include <string>
+
+// Path of the settings file of signature file `signature_path`.
+std::string AnalysisSettingsPath(const char* signature_path);
+
+// Writes the settings file of SIGNATURE-PATH for the current configuration.
+void WriteAnalysisSettings();
+
+// Compares the current configuration with the settings file of
+// SIGNATURE-PATH, when there is one, and warns for each difference.
+void CheckAnalysisSettings();
