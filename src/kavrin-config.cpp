@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kavrin-file.h"
 #include "kavrin-keys.h"
 
 namespace {
@@ -168,6 +169,18 @@ void ConfigOverride(const char* name, const char* value) {
     current_origin = saved;
 }
 
+namespace {
+
+// Configuration files are small texts read line by line: a device, FIFO or
+// directory would never end, block or read as nothing.
+constexpr uint64_t CONFIG_FILE_MAX = 16 * MiB_BYTES;
+
+FILE* open_config_file(const char* path) {
+    return OpenRegularFile(path, "Configuration file", CONFIG_FILE_MAX);
+}
+
+}  // namespace
+
 void ConfigDefaultFile(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0 && errno == ENOENT) {
@@ -192,7 +205,7 @@ int ConfigParseLine(char* line, char** key, char** value) {
 void ConfigFile(const char* path) {
     struct stat path_st;
     const bool directory = stat(path, &path_st) == 0 && S_ISDIR(path_st.st_mode);
-    FILE* file = directory ? nullptr : fopen(path, "r");
+    FILE* file = directory ? nullptr : open_config_file(path);
     if (!file) {
         const std::string why = directory ? "it is a directory" : strerror(errno);
         const std::string what = "cannot read config file " + std::string(path) + ": " + why;

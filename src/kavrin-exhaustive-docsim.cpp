@@ -82,18 +82,22 @@ void* Throughput_Job(void* job_ptr) {
 void RunExhaustiveDocsimSearch() {
     SignatureSet set = LoadSignatures(Config("SIGNATURE-PATH"), INT64_MAX);
     const int32_t threads = ConfigInt("SEARCH-DOC-THREADS", 1);
+    CheckThreadCap("SEARCH-DOC-THREADS", threads);
     const int32_t first = ConfigInt("SEARCH-DOC-FIRST", 0);
     // Without SEARCH-DOC-LAST a file of fewer than 10,000 records is searched to its end.
     const int32_t last = ConfigInt("SEARCH-DOC-LAST", std::min(9999, set.count - 1));
     // Without a thread no query runs and the range is never used.
     if (threads > 0) CheckQueryRange(first, last, set.count);
-    const int32_t k = ConfigInt("SEARCH-DOC-TOPK", 0);
-    if (threads > 0 && k < 1)
+    const int32_t asked_k = ConfigInt("SEARCH-DOC-TOPK", 0);
+    if (threads > 0 && asked_k < 1)
         Fatal("SEARCH-DOC-TOPK must be at least 1 for exhaustive-docsim (it is %s)\n",
               Config("SEARCH-DOC-TOPK") ? Config("SEARCH-DOC-TOPK") : "absent");
+    // Ranking more neighbours than there are records gives every record once.
+    const int32_t k = std::min(asked_k, set.count);
 
     const int64_t n = int64_t(last) - first + 1;
-    const int32_t jobs_run = std::max(threads, 0);
+    // One job per thread, and never more jobs than queries.
+    const int32_t jobs_run = threads > 0 ? int32_t(std::min<int64_t>(threads, n)) : 0;
     std::vector<ExhaustiveJob> jobs(static_cast<size_t>(jobs_run));
     std::vector<void*> job_ptrs(static_cast<size_t>(jobs_run));
     for (int32_t i = 0; i < jobs_run; ++i) {

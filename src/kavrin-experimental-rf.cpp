@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kavrin-config.h"
 #include "kavrin-search.h"
 
 namespace {
@@ -72,6 +73,10 @@ void RunExperimentalRF() {
                 }
                 feedback += ' ';
                 feedback += line.data();
+                if (feedback.size() > QUERY_TEXT_MAX)
+                    Fatal("Relevance feedback for topic %s is longer than %zu MiB: give fewer or "
+                          "shorter lines\n",
+                          topic, QUERY_TEXT_MAX >> 20);
             }
             if (!input_ended) ApplyFeedback(state, list, feedback.c_str(), RERANK_K);
         }

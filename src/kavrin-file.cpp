@@ -1,10 +1,42 @@
 #include "kavrin-file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "kavrin-config.h"
 
 bool is_directory(const char* path) {
     struct stat st;
     return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_special_file(const char* path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 const char* getfileseparator() { return "/"; }
+
+FILE* OpenRegularFile(const char* path, const char* what, uint64_t max_bytes) {
+    // Opened without blocking, so that a FIFO is refused instead of waiting
+    // for a writer.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        Fatal("%s %s is not a regular file (a device, FIFO or directory): name a regular file\n",
+              what, path);
+    }
+    if (uint64_t(st.st_size) > max_bytes) {
+        close(fd);
+        Fatal("%s %s is larger than %llu MiB (%lld bytes): name a smaller file\n", what, path,
+              (unsigned long long)(max_bytes / MiB_BYTES), (long long)st.st_size);
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    FILE* file = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr
+                                                                            : fdopen(fd, "rb");
+    if (!file) close(fd);
+    return file;
+}

@@ -1,5 +1,21 @@
-// Small file-system helpers of the input walk.
+// Small file-system helpers of the input walk and of the files a run reads
+// whole (configuration, stop list, mapping, topics).
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+
 bool is_directory(const char* path);
+// True when `path` exists and is neither a regular file nor a directory (a
+// device, FIFO or socket).
+bool is_special_file(const char* path);
 const char* getfileseparator();
+
+constexpr uint64_t MiB_BYTES = uint64_t(1) << 20;
+
+// Opens `path` for reading when it names a regular file of at most
+// `max_bytes` bytes. A device, FIFO, socket or directory (which would never
+// end, block, or read as nothing) and a larger file end the run with a
+// message naming `what` (the key) and the path; nullptr (errno set) when
+// the file cannot be opened at all, for the caller's own message.
+FILE* OpenRegularFile(const char* path, const char* what, uint64_t max_bytes);

@@ -100,7 +100,9 @@ void Index_InitCfg() {
     const char* records_value = Config("MEDTRACK-MAPPING-RECORDS");
     if (!records_value)
         Fatal("MEDTRACK-MAPPING-FILE is set but MEDTRACK-MAPPING-RECORDS is missing\n");
-    FILE* file = fopen(path, "r");
+    // A mapping of a whole collection's identifiers: large, but not endless.
+    constexpr uint64_t MAPPING_FILE_MAX = 4096 * MiB_BYTES;
+    FILE* file = OpenRegularFile(path, "MEDTRACK-MAPPING-FILE", MAPPING_FILE_MAX);
     if (!file) Fatal("Cannot open MEDTRACK-MAPPING-FILE %s\n", path);
     int32_t records = config_atoi(records_value);
     const char* types = Config("MEDTRACK-MAPPING-TYPE");
@@ -636,6 +638,11 @@ char* getnextfile(char* buffer) {
             while (dirent* entry = readdir(walk_dir)) {
                 if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
                 walk_path(buffer, walk_dir_path, getfileseparator(), entry->d_name);
+                // A FIFO would block the walk, a device never end.
+                if (is_special_file(buffer)) {
+                    fprintf(stderr, "Skipping %s: not a regular file or directory\n", buffer);
+                    continue;
+                }
                 return buffer;
             }
             closedir(walk_dir);

@@ -286,6 +286,10 @@ void RunCreateISL() {
     if (!in) Fatal("Failed to open signature file.\n");
     SignatureFileLayout layout;
     readSigHeader(&layout, in, sig_path);
+    // Refused before the slice layout and the record buffer are sized by it.
+    if (layout.width > ISSL_MAX_WIDTH)
+        Fatal("Signature file %s: signature width %d is above the %d bits an ISSL table serves\n",
+              sig_path, layout.width, ISSL_MAX_WIDTH);
     // The table numbers signatures with 32 bits: a file with more records is
     // refused before the passes over it, not after the first.
     struct stat st;
@@ -389,10 +393,9 @@ void load_table(IsslTable* table, const char* path) {
         int64_t(h.slices) != (int64_t(h.width) + h.slice_width - 1) / h.slice_width)
         Fatal("ISSL table %s is damaged: %d slices of width %d do not cut %d bits (%d signatures)\n",
               path, h.slices, h.slice_width, h.width, h.signatures);
-    // Scores are unsigned 16-bit sums of agreeing bits.
-    if (h.width > 65535)
-        Fatal("ISSL table %s: signature width %d is above the 65535 bits docsim supports\n", path,
-              h.width);
+    if (h.width > ISSL_MAX_WIDTH)
+        Fatal("ISSL table %s: signature width %d is above the %d bits docsim supports\n", path,
+              h.width, ISSL_MAX_WIDTH);
     table->slices = MakeSliceLayout(h.width, h.slice_width);
     const SliceLayout& sl = table->slices;
     // The header fixes the table's size: a short file is refused before its
@@ -644,18 +647,24 @@ void RunSearchISLTurbo() {
     std::vector<int32_t> mask_bits(masks.size());
     for (size_t i = 0; i < masks.size(); ++i) mask_bits[i] = std::popcount(masks[i]);
 
-    const int32_t threads = ConfigInt("SEARCH-DOC-THREADS", 1);
-    if (threads < 1) Fatal("SEARCH-DOC-THREADS must be at least 1 (it is %d)\n", threads);
-    const int32_t job_count = ConfigInt(
-        "SEARCH-DOC-JOBS", threads > 1 ? int32_t(std::min<int64_t>(10LL * threads, INT32_MAX)) : 1);
+    const int32_t asked_threads = ConfigInt("SEARCH-DOC-THREADS", 1);
+    if (asked_threads < 1)
+        Fatal("SEARCH-DOC-THREADS must be at least 1 (it is %d)\n", asked_threads);
+    CheckThreadCap("SEARCH-DOC-THREADS", asked_threads);
+    const int32_t job_count =
+        ConfigInt("SEARCH-DOC-JOBS", asked_threads > 1 ? 10 * asked_threads : 1);
+    if (job_count < 1) Fatal("SEARCH-DOC-JOBS must be at least 1 (it is %d)\n", job_count);
     const int32_t first = ConfigInt("SEARCH-DOC-FIRST", 0);
     const int32_t last = ConfigInt("SEARCH-DOC-LAST", h.signatures - 1);
     CheckQueryRange(first, last, h.signatures);
-    const int32_t topk = ConfigInt("SEARCH-DOC-TOPK", 10);
+    // No more neighbours than records, no more jobs than queries and no more
+    // threads than jobs: the surplus would only be allocated, never used.
+    const int32_t topk = std::min(ConfigInt("SEARCH-DOC-TOPK", 10), h.signatures);
     const int32_t rerank = std::max(ConfigInt("SEARCH-DOC-RERANK", 10), topk);
 
     const int64_t n = int64_t(last) - first + 1;
-    const int32_t jobs_run = std::max(job_count, 0);
+    const int32_t jobs_run = int32_t(std::min<int64_t>(job_count, n));
+    const int32_t threads = std::min(asked_threads, jobs_run);
     std::vector<DocsimJob> jobs(static_cast<size_t>(jobs_run));
     std::vector<void*> job_ptrs(static_cast<size_t>(jobs_run));
     for (int32_t i = 0; i < jobs_run; ++i) {

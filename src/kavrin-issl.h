@@ -134,6 +134,10 @@ void PrintDocsimResult(FILE* out, int32_t query, const DocsimResult& result, int
 // < signatures.
 void CheckQueryRange(int32_t first, int32_t last, int32_t signatures);
 
+// Widest signature an ISSL table serves: docsim's scores are unsigned
+// 16-bit sums of agreeing bits.
+constexpr int32_t ISSL_MAX_WIDTH = 65535;
+
 // Table header fields in file order.
 struct IsslHeader {
     int32_t slices;

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include "kavrin-analysis.h"
@@ -139,9 +142,25 @@ void check_mode_settings(const Mode& mode) {
     }
 }
 
-}  // namespace
+// One line and status 1 for an exception that reached the top of a thread:
+// memory or a thread the system could not give, or any other failure a
+// library reported by throwing.
+[[noreturn]] void fail_with(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        Fatal("Error: out of memory; lower the sizes and counts of the configuration (caches, "
+              "top-k, threads) or free memory\n");
+    } catch (const std::system_error& e) {
+        Fatal("Error: %s; lower the thread counts of the configuration\n", e.what());
+    } catch (const std::exception& e) {
+        Fatal("Error: %s\n", e.what());
+    } catch (...) {
+    }
+    Fatal("Error: internal failure (an unexpected exception); please report it\n");
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc < 2) {
         usage();
         return 0;
@@ -167,5 +186,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Unknown mode %s (modes are matched exactly; kavrin help lists them)\n", argv[1]);
     usage();
     return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Worker threads have no caller to pass an exception to.
+    std::set_terminate([] { fail_with(std::current_exception()); });
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        fail_with(std::current_exception());
+    }
 }
 #endif

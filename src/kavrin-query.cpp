@@ -10,7 +10,8 @@ void RunQuery() {
     // Ten identical searches: a resident file is read by the first one only,
     // which makes the mode a simple timing run as well.
     for (int i = 0; i < 10; ++i) {
-        ResultList* list = SearchCollectionQuery(state, text, ConfigInt("QUERY-TOP-K", 0));
+        const int32_t k = RankedEntries(state, ConfigInt("QUERY-TOP-K", 0));
+        ResultList* list = SearchCollectionQuery(state, text, k);
         PrintResults(list, ConfigInt("QUERY-TOP-K-OUTPUT", 0));
         FreeResults(list);
     }

@@ -1,5 +1,6 @@
 #include "kavrin-search.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -76,6 +77,7 @@ SearchState* InitSearch() {
         state->multi_threaded = 1;
         state->search_threads = ConfigInt("SEARCH-THREADS", 0);
         if (state->search_threads <= 0) Fatal("Invalid SEARCH-THREADS value\n");
+        CheckThreadCap("SEARCH-THREADS", state->search_threads);
     }
     state->pseudo_feedback_sample = ConfigInt("PSEUDO-FEEDBACK-SAMPLE", 0);
     state->term_weights = ConfigIs("TALVEN-TERMWEIGHTS", "true") ? 1 : 0;
@@ -116,6 +118,10 @@ SearchState* InitSearch() {
     state->signature_bytes = size_t(w) / 8;
     state->record_size = state->signature_offset + state->signature_bytes;
     state->block_records = state->buffer_bytes / state->record_size;
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode))
+        state->file_records = std::max<int64_t>(st.st_size - state->header_size, 0) /
+                              int64_t(state->record_size);
     if (state->block_records == 0)
         Fatal("SIGNATURE-CACHE-SIZE %d MiB cannot hold one signature record of %zu bytes\n",
               int(state->cache_size), state->record_size);
@@ -123,6 +129,11 @@ SearchState* InitSearch() {
     FillCharmask(Config("CHARMASK"), state->charmask);
     state->buffer_state = -1;
     return state.release();
+}
+
+int32_t RankedEntries(const SearchState* state, int32_t k) {
+    if (state->file_records >= 0 && k > state->file_records) return int32_t(state->file_records);
+    return k;
 }
 
 namespace {

@@ -13,6 +13,11 @@ struct Signature;
 struct SignatureCache;
 struct SearchWorkers;
 
+// Longest text a query signature is built from (a topic text file, one
+// turn of relevance feedback): far above any real query, and a bound on
+// what such a text may take in memory.
+constexpr size_t QUERY_TEXT_MAX = size_t(64) << 20;
+
 // Number of differing bits of a and b under mask, counted over the first
 // floor(width / 32) 32-bit words (the last width mod 32 bits never count).
 int32_t DocumentDistance(int32_t width, const unsigned char* a, const unsigned char* mask,
@@ -45,6 +50,7 @@ struct SearchState {
     size_t signature_offset = 0;  // N + 33
     size_t signature_bytes = 0;   // W/8
     size_t block_records = 0;     // B, whole records the buffer holds
+    int64_t file_records = -1;    // whole records in the file; -1: size unknown
     std::string path;             // for messages
     // Threads and scratch of threaded ranking, kept for the whole run (made
     // at the first threaded search, remade when search_threads changes).
@@ -56,6 +62,11 @@ struct SearchState {
 // allocates the record buffer. Ends the process on any failure.
 SearchState* InitSearch();
 void FreeSearch(SearchState* state);
+
+// The entries a ranking of k entries asks for: k, but never more than the
+// file's records (ranking more than there are gives each record once), so
+// that a large k sizes nothing beyond the file.
+int32_t RankedEntries(const SearchState* state, int32_t k);
 
 // The query signature of a NUL-terminated text, named "query"; the caller
 // destroys it with SignatureDestroy.

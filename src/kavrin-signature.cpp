@@ -220,9 +220,12 @@ void open_signature_file() {
 
 }  // namespace
 
+// The slots of a term-vector cache are made as terms arrive, so that a
+// cache larger than the collection's vocabulary costs nothing up front.
 struct SignatureCache {
     std::unordered_map<std::string_view, int32_t> lookup;  // term -> slot; keys view the entries
-    std::vector<std::unique_ptr<TermCacheEntry>> slots;    // empty without a term-vector cache
+    std::vector<std::unique_ptr<TermCacheEntry>> slots;    // the slots made so far
+    size_t capacity = 0;                                   // 0 without a term-vector cache
     int32_t next_slot = 0;
     int32_t owner = 0;
     bool collect = false;                // SignatureWrite appends to `records`
@@ -272,7 +275,7 @@ void SeedTermGenerator(randctx* ctx, int32_t seed, const char* term) {
 }
 
 std::span<const uint32_t> TermVector(SignatureCache* cache, const char* term) {
-    const bool caching = cache && !cache->slots.empty();
+    const bool caching = cache && cache->capacity > 0;
     if (caching && !cache->lookup.empty()) {
         auto hit = cache->lookup.find(std::string_view(term));
         if (hit != cache->lookup.end()) return cache->slots[size_t(hit->second)]->entries;
@@ -283,6 +286,7 @@ std::span<const uint32_t> TermVector(SignatureCache* cache, const char* term) {
     // First in, first out: the slot at next_slot takes the new term, and an
     // entry already there is evicted and reused (its table node too).
     const int32_t slot = cache->next_slot;
+    if (size_t(slot) == cache->slots.size()) cache->slots.emplace_back();
     std::unique_ptr<TermCacheEntry>& entry = cache->slots[size_t(slot)];
     if (entry) {
         auto node = cache->lookup.extract(std::string_view(entry->term));
@@ -296,7 +300,7 @@ std::span<const uint32_t> TermVector(SignatureCache* cache, const char* term) {
         entry->entries.assign(scratch_entries.begin(), scratch_entries.end());
         cache->lookup.emplace(std::string_view(entry->term), slot);
     }
-    cache->next_slot = int32_t((size_t(slot) + 1) % cache->slots.size());
+    cache->next_slot = int32_t((size_t(slot) + 1) % cache->capacity);
     return entry->entries;
 }
 
@@ -381,8 +385,9 @@ SignatureCache* NewSignatureCache(int owner, int with_term_cache) {
     SignatureCache* cache = new SignatureCache;
     cache->owner = owner;
     if (with_term_cache && cfg.term_cache_size > 0) {
-        cache->slots.resize(size_t(cfg.term_cache_size));
-        cache->lookup.reserve(size_t(cfg.term_cache_size));
+        cache->capacity = size_t(cfg.term_cache_size);
+        // Room for a typical vocabulary without rehashing; a larger one grows.
+        cache->lookup.reserve(std::min<size_t>(cache->capacity, size_t(1) << 16));
     }
     if (owner) open_signature_file();
     return cache;

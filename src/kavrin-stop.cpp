@@ -3,18 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "kavrin-config.h"
+#include "kavrin-file.h"
 #include "kavrin-stem.h"
 
 namespace {
 
 // Longest stop word, as long as the longest term.
 constexpr size_t STOPWORD_MAX = 127;
+// Largest stop list read: far above any real list of words.
+constexpr uint64_t STOPLIST_FILE_MAX = 64 * MiB_BYTES;
 
 // Lookups by string_view, so that testing a term allocates nothing.
 struct WordHash {
@@ -30,12 +32,7 @@ void add_stopword(char* word) {
         if (*c >= 'A' && *c <= 'Z') *c = char(*c - 'A' + 'a');
     Stem(word);
     std::string_view stemmed(word);
-    if (stoplist.find(stemmed) != stoplist.end()) return;
-    try {
-        stoplist.emplace(stemmed);
-    } catch (const std::bad_alloc&) {
-        std::exit(-1);  // the table could not grow: no message
-    }
+    if (stoplist.find(stemmed) == stoplist.end()) stoplist.emplace(stemmed);
 }
 
 bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -45,7 +42,7 @@ bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 void Stop_InitCfg() {
     const char* path = Config("STOPLIST");
     if (!path) return;
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = OpenRegularFile(path, "STOPLIST", STOPLIST_FILE_MAX);
     if (!file) {
         std::fprintf(stderr, "Unable to load stoplist: %s\n", path);
         return;

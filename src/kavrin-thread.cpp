@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,10 +22,24 @@
 
 void ThreadYield() { sched_yield(); }
 
-void DivideWork(void** jobs, void* (*fn)(void*), int threads) {
+void CheckThreadCap(const char* key, int32_t threads) {
+    if (threads > MAX_THREADS)
+        Fatal("%s is %d; it must be at most %d\n", key, int(threads), int(MAX_THREADS));
+}
+
+void ThreadStartFailed(std::vector<std::thread>& pool, size_t wanted, const char* key,
+                       const char* reason) {
+    const size_t started = pool.size();
+    for (std::thread& t : pool) t.join();
+    Fatal("Cannot start thread %zu of %zu (%s): %s; lower %s\n", started + 1, wanted, key,
+          reason, key);
+}
+
+void DivideWork(void** jobs, void* (*fn)(void*), int threads, const char* key) {
+    const size_t count = size_t(threads > 0 ? threads : 0);
     std::vector<std::thread> pool;
-    pool.reserve(threads > 0 ? threads : 0);
-    for (int i = 0; i < threads; ++i) pool.emplace_back(fn, jobs[i]);
+    pool.reserve(count);
+    for (size_t i = 0; i < count; ++i) StartThread(pool, count, key, [=] { fn(jobs[i]); });
     for (std::thread& t : pool) t.join();
 }
 
@@ -60,7 +75,7 @@ void divide_work_worker(WorkerArgs* args) {
 }  // namespace
 
 void DivideWorkTP(void** jobs, void** thread_values, void* (*fn)(void*, void*), int job_count,
-                  int threads) {
+                  int threads, const char* key) {
     std::mutex mutex;
     std::vector<int32_t> claimed(job_count > 0 ? job_count : 0, 0);
     std::vector<WorkerArgs> args;
@@ -68,7 +83,9 @@ void DivideWorkTP(void** jobs, void** thread_values, void* (*fn)(void*, void*), 
     for (int t = 0; t < threads; ++t)
         args.push_back({&mutex, job_count, jobs, thread_values[t], claimed.data(), fn});
     std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) pool.emplace_back(divide_work_worker, &args[t]);
+    pool.reserve(args.size());
+    for (WorkerArgs& a : args)
+        StartThread(pool, args.size(), key, [&a] { divide_work_worker(&a); });
     for (std::thread& t : pool) t.join();
 }
 
@@ -150,8 +167,9 @@ void end_while_running(int status, void*) {
 }
 
 void start_thread(int index, void* (*body)(void*)) {
-    if (pthread_create(&threadpool[index], nullptr, body, threadcache[index]) != 0)
-        Fatal("Cannot start indexing thread %d of %d\n", index + 1, threadpool_size);
+    if (const int error = pthread_create(&threadpool[index], nullptr, body, threadcache[index]))
+        Fatal("Cannot start indexing thread %d of %d: %s; lower INDEX-THREADS\n", index + 1,
+              threadpool_size, strerror(error));
 }
 
 void start_pipeline() {
@@ -160,6 +178,7 @@ void start_pipeline() {
     if (workers < 1)
         Fatal("INDEX-THREADING is multi but INDEX-THREADS is %s; it must be at least 1\n",
               value ? value : "missing");
+    CheckThreadCap("INDEX-THREADS", workers);
     for (uint32_t i = 0; i < JOB_SLOTS; ++i) {
         jobs[i].doc = nullptr;
         jobs[i].units = 0;

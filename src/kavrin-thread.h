@@ -3,12 +3,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 struct Document;
 struct SignatureCache;
 
 // Gives up the rest of the calling thread's time slice.
 void ThreadYield();
+
+// Most threads any thread-count key may ask for: beyond it a run only
+// spends memory on stacks and time on switching.
+constexpr int32_t MAX_THREADS = 1024;
+// Ends the run with a message naming `key` when `threads` is above MAX_THREADS.
+void CheckThreadCap(const char* key, int32_t threads);
+
+// Ends the run after a thread of `pool` could not be started: the threads
+// already running finish their work and are joined first, so that none runs
+// on under the exit. `key` is the count that asked for the threads.
+[[noreturn]] void ThreadStartFailed(std::vector<std::thread>& pool, size_t wanted, const char* key,
+                                    const char* reason);
+
+// Adds a thread running `fn` to `pool` (whose capacity holds `wanted`).
+template <class F>
+void StartThread(std::vector<std::thread>& pool, size_t wanted, const char* key, F&& fn) {
+    try {
+        pool.emplace_back(std::forward<F>(fn));
+    } catch (const std::system_error& error) {
+        ThreadStartFailed(pool, wanted, key, error.what());
+    } catch (const std::bad_alloc&) {
+        ThreadStartFailed(pool, wanted, key, "out of memory");
+    }
+}
 
 // Parallel indexing pipeline.
 void ProcessFile_Threaded(Document* doc);
@@ -17,12 +46,15 @@ void start_work(SignatureCache* cache);
 void start_work_writer(SignatureCache* cache);
 
 // Runs fn(jobs[i]) on thread i for i < threads; returns when all are joined.
-void DivideWork(void** jobs, void* (*fn)(void*), int threads);
+// `key` names the thread count in messages (both similarity searches use
+// DivideWork and DivideWorkTP).
+void DivideWork(void** jobs, void* (*fn)(void*), int threads,
+                const char* key = "SEARCH-DOC-THREADS");
 // Runs each of `job_count` jobs exactly once on one of `threads` workers, in
 // increasing job order; a worker passes its own thread value to every job it
 // runs.
 void DivideWorkTP(void** jobs, void** thread_values, void* (*fn)(void*, void*), int job_count,
-                  int threads);
+                  int threads, const char* key = "SEARCH-DOC-THREADS");
 
 // A fixed set of worker threads kept for a whole run, so that work split
 // into parts costs no thread start-up per call.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kavrin-config.h"
+#include "kavrin-file.h"
 #include "kavrin-search.h"
 #include "kavrin-trectopics.h"
 
@@ -16,10 +17,19 @@ namespace {
 // Named in write-error messages.
 std::string run_path = "run file";
 
+// Topic files list topics (or hold one plagdet text): large, never endless.
+constexpr uint64_t TOPIC_FILE_MAX = 1024 * MiB_BYTES;
+
 std::string read_whole_file(FILE* file, const char* path) {
     std::string text;
     char chunk[65536];
-    for (size_t got; (got = fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, got);
+    for (size_t got; (got = fread(chunk, 1, sizeof chunk, file)) > 0;) {
+        // The size was checked at opening; this holds for a file still growing.
+        if (text.size() + got > QUERY_TEXT_MAX)
+            Fatal("Topic text file %s grew beyond %zu MiB while it was read\n", path,
+                  QUERY_TEXT_MAX >> 20);
+        text.append(chunk, got);
+    }
     if (ferror(file)) Fatal("Error reading topic text file %s\n", path);
     return text;
 }
@@ -47,7 +57,7 @@ void Writer_trec(FILE* run, const char* topic, const ResultList* list) {
 
 void run_topic(SearchState* state, const char* topic, const char* first, const char* second,
                FILE* run) {
-    const int32_t k = ConfigInt("TOPIC-OUTPUT-K", 0);
+    const int32_t k = RankedEntries(state, ConfigInt("TOPIC-OUTPUT-K", 0));
     const int32_t refine_k = ConfigInt("TOPIC-REFINE-K", 0);
     const bool invert = ConfigIs("TOPIC-REFINE-INVERT", "true");
     const char* rank_by = invert ? second : first;
@@ -68,7 +78,7 @@ void reader_wsj(SearchState* state, FILE* topics, FILE* run) {
 void reader_filelist_rf(SearchState* state, FILE* topics, FILE* run) {
     char topic[128], path[512];
     while (fscanf(topics, "%127s %511[^\n]\n", topic, path) == 2) {
-        FILE* file = fopen(path, "rb");
+        FILE* file = OpenRegularFile(path, "Topic text file", QUERY_TEXT_MAX);
         if (!file) Fatal("Failed to open topic text file %s (topic %s)\n", path, topic);
         const std::string whole = read_whole_file(file, path);
         fclose(file);
@@ -148,7 +158,7 @@ void RunTopic() {
             format);
     if (!output_path) Fatal("TOPIC-OUTPUT-PATH unspecified\n");
 
-    FILE* topics = topic_path ? fopen(topic_path, "rb") : nullptr;
+    FILE* topics = topic_path ? OpenRegularFile(topic_path, "TOPIC-PATH", TOPIC_FILE_MAX) : nullptr;
     FILE* run = fopen(output_path, "wb");
     if (!run) Fatal("Run file %s could not be created: %s\n", output_path, strerror(errno));
     run_path = output_path;

@@ -107,12 +107,12 @@ TEST(Exhaustive, TiesKeepEarlierRecordsAndMSmallerThanK) {
     EXPECT_EQ(r.out, Line(0, "doc0", 1, 0) + Line(0, "doc1", 2, 1) + Line(0, "doc2", 3, 1));
     EXPECT_EQ(r.err.rfind("search time ", 0), 0u);
 
-    // K above M: unfilled slots name record 0 at distance W; a record at
-    // distance W (score 0) never enters.
+    // K above M ranks M neighbours. A record at distance W (score 0) never
+    // enters: the last slot stays unfilled and names record 0 at distance W.
     r = c.Run({"-search-doc-topk", "8", "-search-doc-first", "5", "-search-doc-last", "5"});
     std::string want = Line(5, "doc5", 1, 0);
     for (int rank = 2; rank <= 5; ++rank) want += Line(5, "doc" + std::to_string(rank - 1), rank, 63);
-    for (int rank = 6; rank <= 8; ++rank) want += Line(5, "doc0", rank, 64);
+    want += Line(5, "doc0", 6, 64);
     EXPECT_EQ(r.out, want);
 }
 

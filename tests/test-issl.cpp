@@ -294,6 +294,8 @@ TEST(Docsim, RangeAndSettingErrors) {
         {{"-search-doc-first", "5", "-search-doc-last", "4"},
          "ERROR: SEARCH_DOC_LAST (4) lower than SEARCH_DOC_FIRST (5).\n"},
         {{"-search-doc-threads", "0"}, "SEARCH-DOC-THREADS must be at least 1 (it is 0)\n"},
+        // No jobs would search no query at all.
+        {{"-search-doc-jobs", "0"}, "SEARCH-DOC-JOBS must be at least 1 (it is 0)\n"},
         {{"-isl-path", "nothing.isl"}, "Unable to open ISSL table for reading.\n"},
         {{"-signature-path", "nothing.bin"}, "Unable to open signature file for reading.\n"},
     };
@@ -378,12 +380,6 @@ TEST(Docsim, EdgeCases) {
         EXPECT_EQ(line.substr(0, 5), "2 Q0 ") << "queries are named by signature number";
         EXPECT_EQ(line.back(), '0');
     }
-
-    // No jobs: no lines, the time only.
-    r = c.Run("docsim", {"-search-doc-jobs", "0"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("search time ", 0), 0u);
 }
 
 TEST(Docsim, IdenticalSignaturesKeepTheFirstFound) {
