@@ -116,7 +116,8 @@ TEST(Bounds, ThreadAndJobCountsOutOfRangeAreRefused) {
 // A count beyond what it sizes gives the output of the largest count that
 // means anything: k above the record count ranks every record once, more
 // jobs than queries and more threads than jobs change nothing. A 1 GiB
-// address space shows that nothing is sized by the count itself.
+// address space shows that nothing is sized by a top-k itself (threads
+// take more: a stack and a malloc arena each).
 TEST(Bounds, CountsBeyondWhatTheySizeAreClamped) {
     Collection c;
     const RunOptions limited = AddressSpace(kSanitized ? 0 : 1LL << 30);
@@ -124,27 +125,29 @@ TEST(Bounds, CountsBeyondWhatTheySizeAreClamped) {
     const struct {
         std::vector<std::string> huge, reference;
         const char* output;  // file holding the results, or nullptr for standard output
+        bool limited;        // run in 1 GiB of address space
     } cases[] = {
-        {{"query", "-query-top-k", "2147483647"}, {"query", "-query-top-k", all}, nullptr},
+        {{"query", "-query-top-k", "2147483647"}, {"query", "-query-top-k", all}, nullptr, true},
         {{"query", "-query-top-k", "2147483647", "-search-threading", "multi", "-search-threads",
           "3"},
-         {"query", "-query-top-k", all}, nullptr},
-        {{"topic", "-topic-output-k", "2147483647"}, {"topic", "-topic-output-k", all}, "run"},
+         {"query", "-query-top-k", all}, nullptr, true},
+        {{"topic", "-topic-output-k", "2147483647"}, {"topic", "-topic-output-k", all}, "run",
+         true},
         {{"exhaustive-docsim", "-search-doc-topk", "2147483647"},
-         {"exhaustive-docsim", "-search-doc-topk", all}, nullptr},
+         {"exhaustive-docsim", "-search-doc-topk", all}, nullptr, true},
         {{"exhaustive-docsim", "-search-doc-topk", "7", "-search-doc-threads", "1024"},
-         {"exhaustive-docsim", "-search-doc-topk", "7"}, nullptr},
+         {"exhaustive-docsim", "-search-doc-topk", "7"}, nullptr, false},
         {{"docsim", "-search-doc-topk", "2147483647", "-search-doc-rerank", all},
-         {"docsim", "-search-doc-topk", all, "-search-doc-rerank", all}, nullptr},
+         {"docsim", "-search-doc-topk", all, "-search-doc-rerank", all}, nullptr, true},
         {{"docsim", "-search-doc-jobs", "2147483647", "-search-doc-threads", "1024"},
-         {"docsim"}, nullptr},
+         {"docsim"}, nullptr, false},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.huge[0] + " " + t.huge[1] + " " + t.huge[2]);
         RunResult want = c.Run(t.reference);
         ASSERT_EQ(want.status, 0) << want.err;
         const std::string want_out = t.output ? ReadFile(c.dir.file(t.output)) : want.out;
-        RunResult r = c.Run(t.huge, "", limited);
+        RunResult r = c.Run(t.huge, "", t.limited ? limited : RunOptions());
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(t.output ? ReadFile(c.dir.file(t.output)) : r.out, want_out);
     }
