@@ -344,16 +344,20 @@ TEST(Bounds, AllocationAndThreadFailuresEndWithAMessage) {
         EXPECT_EQ(r.out, "");
     }
 
-    // Memory that runs out inside the search threads, which have no caller
-    // to hand the exception to: 200,000 records ranked whole by each of 8
-    // threads need more than 400 MiB.
+    // Memory that runs out while 8 threads rank 200,000 records whole
+    // (one thread alone fits): in a search thread or in the thread that
+    // starts and merges them, it ends the same way.
     std::string many = SignatureHeader(2, 15, 64);
     for (int i = 0; i < 200000; ++i)
         many += SignatureRecord(15, 64, {Numbered("d", i), 0, 2147483647, -1, {}});
     WriteFile(c.dir.file("many"), many);
-    RunResult r = c.Run({"query", "-signature-path", "many", "-signature-cache-size", "64",
-                         "-query-top-k", "200000", "-search-threading", "multi",
-                         "-search-threads", "8"},
-                        "", AddressSpace(400LL << 20));
-    ExpectRefused(r, out_of_memory);
+    std::vector<std::string> args = {"query", "-signature-path", "many", "-signature-cache-size",
+                                     "64", "-query-top-k", "200000"};
+    RunResult one = c.Run(args, "", AddressSpace(200LL << 20));
+    EXPECT_EQ(one.status, 0) << one.err;
+    args.insert(args.end(), {"-search-threading", "multi", "-search-threads", "8"});
+    RunResult r = c.Run(args, "", AddressSpace(200LL << 20));
+    const std::string in_thread =
+        "A search thread ran out of memory; lower SEARCH-THREADS or TOPIC-OUTPUT-K\n";
+    ExpectRefused(r, r.err.find(in_thread) != std::string::npos ? in_thread : out_of_memory);
 }
