@@ -15,6 +15,7 @@
 
 #include "kavrin-file.h"
 #include "kavrin-keys.h"
+#include "kavrin-output.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ void lower_ascii(char* text) {
 }  // namespace
 
 void Fatal(const char* format, ...) {
+    OutputAbortAll();
     va_list args;
     va_start(args, format);
     vfprintf(stderr, format, args);
@@ -212,6 +214,7 @@ void ConfigFile(const char* path) {
         if (current_origin.path || current_origin.word) origin_error(what.c_str());
         Fatal("Error: %s\n", what.c_str());
     }
+    OutputNoteInput("configuration file", path);
     struct stat st;
     if (fstat(fileno(file), &st) == 0) {
         for (const OpenFile& open : include_stack) {

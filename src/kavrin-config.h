@@ -64,6 +64,7 @@ bool ConfigIs(const char* name, const char* value);
 // Case-insensitive comparison of two whole texts (ASCII letters only).
 bool text_iequal(const char* a, const char* b);
 
-// Writes the formatted message to standard error and ends the process with
-// exit status 1. Every fatal error of the program goes through here.
+// Removes every unfinished output file, writes the formatted message to
+// standard error and ends the process with exit status 1. Every fatal error
+// of the program goes through here.
 [[noreturn]] void Fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -18,6 +18,7 @@
 #include "kavrin-document.h"
 #include "kavrin-file.h"
 #include "kavrin-filerw.h"
+#include "kavrin-output.h"
 #include "kavrin-process.h"
 #include "kavrin-signature.h"
 #include "kavrin-stats.h"
@@ -623,6 +624,7 @@ void run_collection(DocumentCallback callback) {
     if (!reader) Fatal("Invalid/unspecified TARGET-FORMAT\n");
     char path[2048];
     while (getnextfile(path)) {
+        OutputNoteInput("TARGET-PATH (directory walk)", path);
         FileHandle* handle = file_open(path);
         memcpy(current_archive_path, path, strlen(path) + 1);
         reader(handle, callback);
@@ -698,6 +700,7 @@ void RunIndex() {
 }
 
 void RunTermStats() {
+    OpenStatsOutput();
     run_collection(addstats);
     WriteStats();
 }

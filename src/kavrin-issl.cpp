@@ -12,6 +12,7 @@
 #include "kavrin-config.h"
 #include "kavrin-kernel.h"
 #include "kavrin-main.h"
+#include "kavrin-output.h"
 #include "kavrin-thread.h"
 #include "kavrin-timer.h"
 
@@ -66,18 +67,14 @@ bool read_le32_block(FILE* file, uint32_t* out, uint64_t n) {
 
 // Buffered little-endian writer that reports the first failed write.
 struct TableWriter {
-    FILE* file;
-    const char* path;
+    OutputFile* out;
     std::vector<unsigned char> buffer;
     size_t used;
 };
 
-[[noreturn]] void table_write_failed(const TableWriter& w) {
-    Fatal("Error: writing the ISSL table %s failed: %s\n", w.path, strerror(errno));
-}
-
 void writer_flush(TableWriter* w) {
-    if (w->used && fwrite(w->buffer.data(), 1, w->used, w->file) != w->used) table_write_failed(*w);
+    if (w->used && fwrite(w->buffer.data(), 1, w->used, w->out->file) != w->used)
+        OutputFailed(w->out, errno);
     w->used = 0;
 }
 
@@ -93,9 +90,7 @@ inline void writer_put(TableWriter* w, uint32_t v) {
 
 void writer_close(TableWriter* w) {
     writer_flush(w);
-    errno = 0;
-    const bool failed = fflush(w->file) != 0 || ferror(w->file);
-    if (fclose(w->file) != 0 || failed) table_write_failed(*w);
+    OutputCommit(w->out);
 }
 
 void seek_records(FILE* file, const SignatureFileLayout& layout, const char* path) {
@@ -296,6 +291,11 @@ void RunCreateISL() {
     if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) &&
         (int64_t(st.st_size) - layout.header_size) / layout.record_size > INT32_MAX)
         too_many_records(sig_path);
+    // The table is started before the passes, so that a path that cannot be
+    // written fails at once; it replaces the old table only when complete.
+    const char* isl_path = Config("ISL-PATH");
+    if (!isl_path) Fatal("ISL-PATH unspecified\n");
+    OutputFile* out = OutputOpen("ISL-PATH", isl_path, "ISSL table");
     const SliceLayout slices = MakeSliceLayout(layout.width, slice_width);
     const size_t s_count = size_t(slices.count);
 
@@ -349,11 +349,8 @@ void RunCreateISL() {
     fprintf(stderr, "ISSL table generation: second pass - %.2fms\n", timer_tick(&timer));
     fclose(in);
 
-    const char* isl_path = Config("ISL-PATH");
-    FILE* out = isl_path ? fopen(isl_path, "wb") : nullptr;
-    if (!out) Fatal("Failed to write out ISSL table\n");
     fprintf(stderr, "Writing %d signatures\n", signatures);
-    TableWriter writer{out, isl_path, std::vector<unsigned char>(1 << 16), 0};
+    TableWriter writer{out, std::vector<unsigned char>(1 << 16), 0};
     for (int32_t field : {slices.count, 0, 2, signatures, slice_width, layout.width})
         writer_put(&writer, uint32_t(field));
     for (uint64_t i = 0; i < slices.values; ++i) writer_put(&writer, counts[i]);

@@ -13,6 +13,7 @@
 #include "kavrin-experimental-rf.h"
 #include "kavrin-index.h"
 #include "kavrin-issl.h"
+#include "kavrin-output.h"
 #include "kavrin-process.h"
 #include "kavrin-progress.h"
 #include "kavrin-query.h"
@@ -179,6 +180,7 @@ int run(int argc, char** argv) {
         check_mode_settings(mode);
         if (mode.uses & USE_RANKING) CheckAnalysisSettings();
         if (mode.uses & USE_STATS) Stats_InitCfg();
+        OutputNoteRunInputs(mode.name);
         mode.run();
         FlushStandardOutput();
         return 0;

@@ -15,6 +15,7 @@
 #include "ISAAC-rand.h"
 #include "kavrin-config.h"
 #include "kavrin-document.h"
+#include "kavrin-output.h"
 #include "kavrin-semaphore.h"
 #include "kavrin-stats.h"
 
@@ -153,15 +154,12 @@ tsem sem_cachefree{{int32_t(RING_SLOTS)}};
 tsem sem_cacheused[RING_SLOTS];
 
 // The open signature file and the record layout fixed by its header.
+OutputFile* signature_output = nullptr;
 FILE* signature_file = nullptr;
-std::string signature_path;
 size_t ring_name_length = 0;
 size_t ring_bit_bytes = 0;
 std::vector<unsigned char> record;
 
-[[noreturn]] void write_failed(int err) {
-    Fatal("Error: unable to write signature file %s: %s\n", signature_path.c_str(), strerror(err));
-}
 
 // The first write error of the signature file (an errno value), 0 while
 // every write succeeded. The flusher may be the pipeline's writer thread,
@@ -196,10 +194,8 @@ void open_signature_file() {
     SignatureClose();
     const char* path = Config("SIGNATURE-PATH");
     if (!path) Fatal("SIGNATURE-PATH unspecified\n");
-    signature_path = path;
-    signature_file = fopen(path, "wb");
-    if (!signature_file)
-        Fatal("Error: unable to create signature file %s: %s\n", path, strerror(errno));
+    signature_output = OutputOpen("SIGNATURE-PATH", path, "signature file");
+    signature_file = signature_output->file;
 
     ring_name_length = size_t(cfg.max_docname_length);
     ring_bit_bytes = size_t(cfg.width) / 8;
@@ -409,7 +405,7 @@ void SignatureWrite(SignatureCache* cache, Signature* sig) {
     tsem_post(&sem_cacheused[slot]);
     if (cache && cache->owner) {
         SignatureFlush();
-        if (const int err = write_error.load()) write_failed(err);
+        if (const int err = write_error.load()) OutputFailed(signature_output, err);
     }
 }
 
@@ -443,13 +439,12 @@ void SignatureAppendRecords(const std::vector<unsigned char>& records) {
 }
 
 void SignatureClose() {
-    if (!signature_file) return;
-    FILE* file = signature_file;
+    if (!signature_output) return;
+    OutputFile* output = signature_output;
+    signature_output = nullptr;
     signature_file = nullptr;
-    int err = write_error.load();
-    if ((fflush(file) != 0 || ferror(file)) && !err) err = errno ? errno : EIO;
-    if (fclose(file) != 0 && !err) err = errno ? errno : EIO;
-    if (err) write_failed(err);
+    if (const int err = write_error.load()) OutputFailed(output, err);
+    OutputCommit(output);
 }
 
 bool SignatureWriteFailed() { return write_error.load() != 0; }

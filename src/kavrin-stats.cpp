@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavrin-config.h"
+#include "kavrin-output.h"
 #include "superfasthash.h"
 
 int32_t total_terms = 0;
@@ -31,6 +32,7 @@ bool termlist_allocated = false;
 int32_t termlist_size = 0;
 int32_t termlist_count = 0;
 std::unordered_map<uint32_t, uint32_t> termtable;  // hash -> index into termlist
+OutputFile* stats_output = nullptr;
 
 uint32_t hash(const char* term) { return SuperFastHash(term, int(strlen(term))); }
 
@@ -133,16 +135,17 @@ void Stats_InitCfg() {
     fclose(file);
 }
 
-void WriteStats() {
-    const char* path = Config("TERMSTATS-PATH-OUTPUT");
-    if (!path) path = Config("TERMSTATS-PATH");
+void OpenStatsOutput() {
+    if (stats_output) return;
+    const char* key = Config("TERMSTATS-PATH-OUTPUT") ? "TERMSTATS-PATH-OUTPUT" : "TERMSTATS-PATH";
+    const char* path = Config(key);
     if (!path) Fatal("Error: undefined termstats output path\n");
-    FILE* file = fopen(path, "wb");
-    if (!file) Fatal("Error: unable to write termstats\n");
+    stats_output = OutputOpen(key, path, "term statistics file");
+}
 
+void WriteStats() {
+    OpenStatsOutput();
     int32_t written = 0, sum = 0;
-    bool complete = true;
-    int err = 0;
     for (const TermStat& stat : termlist) {
         sum = wrapping_add(sum, stat.coll_freq);
         if (uint32_t(stat.doc_freq) <= 1) continue;
@@ -150,21 +153,12 @@ void WriteStats() {
         put_le32(bytes, stat.hash);
         put_le32(bytes + 4, uint32_t(stat.doc_freq));
         put_le32(bytes + 8, uint32_t(stat.coll_freq));
-        if (complete && fwrite(bytes, 1, RECORD_SIZE, file) != RECORD_SIZE) {
-            complete = false;
-            err = errno;
-        }
+        if (fwrite(bytes, 1, RECORD_SIZE, stats_output->file) != RECORD_SIZE)
+            OutputFailed(stats_output, errno);
         ++written;
     }
-    if (fflush(file) != 0 && complete) {
-        complete = false;
-        err = errno;
-    }
-    if (fclose(file) != 0 && complete) {
-        complete = false;
-        err = errno;
-    }
-    if (!complete) Fatal("Error: unable to write termstats to %s: %s\n", path, strerror(err));
+    OutputCommit(stats_output);
+    stats_output = nullptr;
     fprintf(stderr, "\n%d unique terms (%d written)\n", termlist_count, written);
     fprintf(stderr, "%d total terms\n", sum);
 }

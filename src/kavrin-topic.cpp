@@ -9,13 +9,14 @@
 
 #include "kavrin-config.h"
 #include "kavrin-file.h"
+#include "kavrin-output.h"
 #include "kavrin-search.h"
 #include "kavrin-trectopics.h"
 
 namespace {
 
-// Named in write-error messages.
-std::string run_path = "run file";
+// The run file being written, named in write-error messages.
+OutputFile* run_output = nullptr;
 
 // Topic files list topics (or hold one plagdet text): large, never endless.
 constexpr uint64_t TOPIC_FILE_MAX = 1024 * MiB_BYTES;
@@ -50,8 +51,10 @@ void Writer_trec(FILE* run, const char* topic, const ResultList* list) {
         const Result& r = list->entries[size_t(i)];
         if (fprintf(run, "%s Q0 %s %d %d %s %d %d %d\n", topic, r.name.get(), int(i + 1),
                     int(1000000 - i), "Kavrin", int(r.distance), int(r.offset_begin),
-                    int(r.offset_end)) < 0)
-            Fatal("Error writing run file %s: %s\n", run_path.c_str(), strerror(errno));
+                    int(r.offset_end)) < 0) {
+            if (run_output) OutputFailed(run_output, errno);
+            Fatal("Error: unable to write a run file: %s\n", strerror(errno));
+        }
     }
 }
 
@@ -78,6 +81,7 @@ void reader_wsj(SearchState* state, FILE* topics, FILE* run) {
 void reader_filelist_rf(SearchState* state, FILE* topics, FILE* run) {
     char topic[128], path[512];
     while (fscanf(topics, "%127s %511[^\n]\n", topic, path) == 2) {
+        OutputNoteInput("topic text file", path);
         FILE* file = OpenRegularFile(path, "Topic text file", QUERY_TEXT_MAX);
         if (!file) Fatal("Failed to open topic text file %s (topic %s)\n", path, topic);
         const std::string whole = read_whole_file(file, path);
@@ -159,19 +163,19 @@ void RunTopic() {
     if (!output_path) Fatal("TOPIC-OUTPUT-PATH unspecified\n");
 
     FILE* topics = topic_path ? OpenRegularFile(topic_path, "TOPIC-PATH", TOPIC_FILE_MAX) : nullptr;
-    FILE* run = fopen(output_path, "wb");
-    if (!run) Fatal("Run file %s could not be created: %s\n", output_path, strerror(errno));
-    run_path = output_path;
     if (!topics) Fatal("Failed to open topic file.\n");
     if (reader == reader_wsj && starts_like_trec_topics(topics))
         Fatal("Topic file %s holds TREC <top> or <topic> blocks, not wsj \"id text\" lines: set "
               "TOPIC-FORMAT trec (TOPIC-FIELDS picks title, desc, narr)\n",
               topic_path);
 
+    // The run file is started only once its inputs are found good; the old
+    // one stays in place until the new one is complete.
     SearchState* state = InitSearch();
-    reader(state, topics, run);
+    run_output = OutputOpen("TOPIC-OUTPUT-PATH", output_path, "run file");
+    reader(state, topics, run_output->file);
     FreeSearch(state);
     fclose(topics);
-    if (fflush(run) != 0 || ferror(run) || fclose(run) != 0)
-        Fatal("Error writing run file %s: %s\n", output_path, strerror(errno));
+    OutputCommit(run_output);
+    run_output = nullptr;
 }

@@ -57,7 +57,8 @@ void ExpectFailure(const RunResult& r, const std::string& message) {
 // Every mode that writes a file or standard output, against a full device
 // (/dev/full) and against a disk that fills part-way through the output
 // (a file-size limit): one clear message naming the output, exit status 1,
-// and none of the messages that follow a successful run.
+// none of the messages that follow a successful run, and an output file
+// that was there before kept as it was, with no temporary file left.
 TEST(Faults, FullDiskEndsEveryWritingRun) {
     TempDir dir;
     WriteFile(dir.file("config.txt"), kConfig);
@@ -83,26 +84,34 @@ TEST(Faults, FullDiskEndsEveryWritingRun) {
          {"index", "-index-threading", "multi", "-index-threads", "3", "-signature-path"},
          "Error: unable to write signature file ", nullptr},
         {"termstats", {"termstats", "-termstats-path-output"},
-         "Error: unable to write termstats to ", "unique terms"},
-        {"topic", {"topic", "-topic-output-path"}, "Error writing run file ", nullptr},
-        {"createisl", {"createisl", "-isl-path"}, "Error: writing the ISSL table ", "total time"},
+         "Error: unable to write term statistics file ", "unique terms"},
+        {"topic", {"topic", "-topic-output-path"}, "Error: unable to write run file ", nullptr},
+        {"createisl", {"createisl", "-isl-path"}, "Error: unable to write ISSL table ",
+         "total time"},
     };
+    const std::string previous = "the previous output\n";
     for (const bool limited : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (limited ? ", file-size limit" : ", /dev/full"));
             const std::string path = limited ? dir.file("out") : "/dev/full";
+            if (limited) WriteFile(path, previous);
             std::vector<std::string> args = c.args;
             args.push_back(path);
             RunOptions options;
             if (limited) options.file_size_limit = 2048;
             RunResult r = RunKavrin(dir.path, args, "", options);
             ExpectFailure(r, c.message + path);
-            EXPECT_NE(r.err.find(limited ? "File too large" : "No space left on device"),
+            EXPECT_NE(r.err.find(limited ? "File too large; the previous " + path + " was kept\n"
+                                         : "No space left on device\n"),
                       std::string::npos)
                 << r.err;
             if (c.success) {
                 EXPECT_EQ(r.err.find(c.success), std::string::npos) << r.err;
             }
+            if (limited) {
+                EXPECT_EQ(ReadFile(path), previous);
+            }
+            EXPECT_EQ(TemporaryFiles(limited ? dir.path : "/dev"), std::vector<std::string>());
         }
     }
 
@@ -121,7 +130,9 @@ TEST(Faults, FullDiskEndsEveryWritingRun) {
 }
 
 // A multi-file run whose third input path fails: the message names that
-// path, the run ends with status 1, and the files before it were indexed.
+// path, the run ends with status 1, and the output files are as they were
+// before (absent, or holding an earlier run's records), even though the
+// documents before the failing path were already indexed.
 TEST(Faults, InputFailingPartWayNamesThePath) {
     TempDir dir;
     WriteFile(dir.file("config.txt"), kConfig);
@@ -148,26 +159,35 @@ TEST(Faults, InputFailingPartWayNamesThePath) {
     };
     // Permissions do not keep the superuser from reading.
     if (geteuid() != 0) cases.push_back({"locked", "Error opening locked\n", {}});
+    const std::string earlier = "an earlier run's output";
     for (const Case& c : cases) {
         for (const char* mode : {"index", "threaded index", "termstats"}) {
-            SCOPED_TRACE(std::string(c.third) + ", " + mode);
-            std::filesystem::remove(dir.file("sigs"));
-            const std::string m = mode;
-            std::vector<std::string> args = {m == "termstats" ? "termstats" : "index",
-                                             "-target-path", "docs", "-target-path-2", "good",
-                                             "-target-path-3", c.third, "-target-path-4", "good"};
-            if (m == "threaded index")
-                args.insert(args.end(), {"-index-threading", "multi", "-index-threads", "2"});
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            RunResult r = RunKavrin(dir.path, args);
-            ExpectFailure(r, c.message);
-            if (m == "index") {
-                // The three documents before the failing path are in the file.
-                const size_t size = ReadFile(dir.file("sigs")).size();
-                EXPECT_GE(size, 88u + 3 * 56) << size;
+            for (const bool existed : {false, true}) {
+                SCOPED_TRACE(std::string(c.third) + ", " + mode + (existed ? ", existing" : ""));
+                std::filesystem::remove(dir.file("sigs"));
+                std::filesystem::remove(dir.file("stats"));
+                if (existed) {
+                    WriteFile(dir.file("sigs"), earlier);
+                    WriteFile(dir.file("stats"), earlier);
+                }
+                const std::string m = mode;
+                std::vector<std::string> args = {
+                    m == "termstats" ? "termstats" : "index", "-target-path", "docs",
+                    "-target-path-2", "good", "-target-path-3", c.third, "-target-path-4", "good"};
+                if (m == "threaded index")
+                    args.insert(args.end(), {"-index-threading", "multi", "-index-threads", "2"});
+                args.insert(args.end(), c.args.begin(), c.args.end());
+                RunResult r = RunKavrin(dir.path, args);
+                ExpectFailure(r, c.message);
+                EXPECT_EQ(r.err.find("unique terms"), std::string::npos) << r.err;
+                for (const char* output : {"sigs", "stats"}) {
+                    EXPECT_EQ(FileExists(dir.file(output)), existed) << output;
+                    if (existed) {
+                        EXPECT_EQ(ReadFile(dir.file(output)), earlier) << output;
+                    }
+                }
+                EXPECT_EQ(TemporaryFiles(dir.path), std::vector<std::string>());
             }
-            EXPECT_EQ(r.err.find("unique terms"), std::string::npos) << r.err;
-            EXPECT_FALSE(FileExists(dir.file("stats")));
         }
     }
 }

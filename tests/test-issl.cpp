@@ -151,10 +151,12 @@ TEST(IsslTable, Failures) {
 
     ConfigOverride("SIGNATURE-PATH", dir.file("sig.bin").c_str());
     ConfigOverride("ISL-PATH", dir.file("no/such/dir").c_str());
-    EXPECT_EXIT(RunCreateISL(), ::testing::ExitedWithCode(1), "Failed to write out ISSL table\n$");
+    EXPECT_EXIT(RunCreateISL(), ::testing::ExitedWithCode(1),
+                "^Error: unable to create ISSL table .*/no/such/dir: No such file or directory; no "
+                ".*/no/such/dir was written\n$");
     ConfigOverride("ISL-PATH", "/dev/full");
     EXPECT_EXIT(RunCreateISL(), ::testing::ExitedWithCode(1),
-                "Error: writing the ISSL table /dev/full failed: No space left on device\n$");
+                "Error: unable to write ISSL table /dev/full: No space left on device\n$");
 
     // Damaged signature headers are named, not read past.
     ConfigOverride("ISL-PATH", dir.file("sig.isl").c_str());

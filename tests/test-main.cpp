@@ -104,7 +104,8 @@ TEST(EntryPoint, PrecedenceOfFileIncludeAndCommandLine) {
     WriteFile(dir.file("config.txt"), std::string(kSignatureKeys) +
                                           "TARGET-FORMAT = file\nDOCID-FORMAT = path\n"
                                           "CHARMASK = alpha\n"
-                                          "TERMSTATS-SIZE = 10\nTARGET-PATH = from-config\n");
+                                          "TERMSTATS-SIZE = 10\nTERMSTATS-PATH-OUTPUT = stats\n"
+                                          "TARGET-PATH = from-config\n");
     WriteFile(dir.file("second.txt"), "TARGET-PATH = from-second\n");
     struct Case {
         std::vector<std::string> args;

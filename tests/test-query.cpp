@@ -120,9 +120,10 @@ TEST_F(ModeTest, TopicFailures) {
          "Unknown TOPIC-FORMAT value trek (expected wsj, filelist_rf, plagdet or trec)\n"},
         {"TOPIC-PATH = topics\nTOPIC-FORMAT = wsj\n", "TOPIC-OUTPUT-PATH unspecified\n"},
         {"TOPIC-PATH = topics\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = no-dir/out.run\n",
-         "Run file no-dir/out.run could not be created: No such file or directory\n"},
+         "Error: unable to create run file no-dir/out.run: No such file or directory; no "
+         "no-dir/out.run was written\n"},
         {"TOPIC-PATH = topics\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = /dev/full\n",
-         "Error writing run file /dev/full: No space left on device\n"},
+         "Error: unable to write run file /dev/full: No space left on device\n"},
         {"TOPIC-PATH = topics\nTOPIC-FORMAT = plagdet\nTOPIC-OUTPUT-PATH = out.run\n"
          "TOPIC-REFINE-INVERT = true\n",
          "TOPIC-REFINE-INVERT true needs a second topic text, which only TOPIC-FORMAT "
@@ -136,13 +137,24 @@ TEST_F(ModeTest, TopicFailures) {
         // Reading messages may come first (the /dev/full case ranks before failing).
         EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.err.size())), c.err);
     }
-    // The run file is created before the topic file is found missing.
-    WriteConfig(base + "TOPIC-PATH = missing\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = empty.run\n");
-    RunResult r = RunKavrin(dir.path, {"topic"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Failed to open topic file.\n");
-    EXPECT_TRUE(FileExists(dir.file("empty.run")));
-    EXPECT_EQ(ReadFile(dir.file("empty.run")), "");
+    // A missing topic file or signature file leaves the run file alone:
+    // none is created, and an old one keeps its lines.
+    for (const bool old : {false, true}) {
+        SCOPED_TRACE(old ? "old run file" : "no run file");
+        std::filesystem::remove(dir.file("kept.run"));
+        if (old) WriteFile(dir.file("kept.run"), "401 Q0 old 1 1000000 Kavrin 0 0 0\n");
+        WriteConfig(base + "TOPIC-PATH = missing\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = kept.run\n");
+        RunResult r = RunKavrin(dir.path, {"topic"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Failed to open topic file.\n");
+        r = RunKavrin(dir.path, {"topic", "-topic-path", "topics", "-signature-path", "no-sig"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(FileExists(dir.file("kept.run")), old);
+        if (old) {
+            EXPECT_EQ(ReadFile(dir.file("kept.run")), "401 Q0 old 1 1000000 Kavrin 0 0 0\n");
+        }
+    }
 }
 
 // Index and search meet: documents indexed by the real indexer, searched

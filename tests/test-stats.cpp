@@ -135,7 +135,9 @@ TEST(TermStats, GatheringAndWritingErrors) {
             ConfigOverride("TERMSTATS-PATH-OUTPUT", "/no-such-dir/stats");
             WriteStats();
         },
-        ::testing::ExitedWithCode(1), "^Error: unable to write termstats\n$");
+        ::testing::ExitedWithCode(1),
+        "^Error: unable to create term statistics file /no-such-dir/stats: No such file or "
+        "directory; no /no-such-dir/stats was written\n$");
     EXPECT_EXIT(
         {
             ConfigOverride("TERMSTATS-SIZE", "10");
@@ -144,7 +146,7 @@ TEST(TermStats, GatheringAndWritingErrors) {
             AddTermStat("a", 1);
             WriteStats();
         },
-        ::testing::ExitedWithCode(1), "^Error: unable to write termstats to /dev/full: .+\n$");
+        ::testing::ExitedWithCode(1), "^Error: unable to write term statistics file /dev/full: .+\n$");
 }
 
 TEST(TermStats, LoadsRecordsWithBar) {

@@ -43,6 +43,16 @@ bool FileExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> TemporaryFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name[0] == '.' && name.find(".tmp.") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
 RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args,
                     const std::string& input) {
     return RunKavrin(dir, args, input, RunOptions());

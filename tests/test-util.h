@@ -26,6 +26,8 @@ struct TempDir {
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// Names of the unfinished output files (".NAME.tmp.XXXXXX") in `dir`.
+std::vector<std::string> TemporaryFiles(const std::string& dir);
 
 // Runs the kavrin binary in `dir` with the given arguments (mode first);
 // `input` is fed to its standard input, which is then closed.

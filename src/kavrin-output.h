@@ -1,0 +1,63 @@
+// Output files that replace their target only once they are whole, and the
+// guard that keeps a run from writing over one of its own inputs.
+//
+// A regular-file output is written to a temporary file beside its target
+// (".NAME.tmp.XXXXXX" in the same directory) and renamed over the target
+// after a successful flush, fsync and close, so the target always holds
+// either its previous contents or the complete new file. A failed write, a
+// fatal error and the signals SIGINT, SIGTERM, SIGHUP and SIGXFSZ remove the
+// temporary file and leave the previous target untouched. A target that
+// exists and is not a regular file (/dev/stdout, /dev/full, a FIFO) cannot be
+// replaced and is written in place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+struct OutputFile {
+    FILE* file = nullptr;  // write through this
+    std::string key;       // configuration key that named the path, for messages
+    std::string path;      // the path as configured
+    std::string what;      // "signature file", "run file", ...
+    std::string target;    // what the temporary file is renamed over
+    std::string temp;      // the temporary file; empty when written in place
+    std::string kept;      // "the previous PATH was kept" or "no PATH was written"
+    int slot = -1;         // its entry in the table read by the signal handler
+    dev_t dev = 0;         // identity of the file being written
+    ino_t ino = 0;
+};
+
+// Starts the output named by configuration key `key` (`path` its value,
+// `what` its kind in messages). The path is first checked against every
+// input of the run noted so far. A failure ends the run with a message.
+OutputFile* OutputOpen(const char* key, const char* path, const char* what);
+
+// Flushes, syncs and closes the output and puts it in place of its target;
+// frees `out`. A failure removes the temporary file and ends the run with a
+// message saying that the previous file was kept.
+void OutputCommit(OutputFile* out);
+
+// Ends the run because writing `out` failed with errno value `error`; the
+// temporary file is removed and the message says what was kept.
+[[noreturn]] void OutputFailed(const OutputFile* out, int error);
+
+// Closes and removes the temporary file; the target stays as it was. Frees `out`.
+void OutputAbort(OutputFile* out);
+
+// Removes every temporary file still open. Called on the way out of a fatal
+// error; safe from any thread, and leaves the streams open for threads that
+// may still write to them.
+void OutputAbortAll();
+
+// Records an input of the run, named by configuration key `key` (or a short
+// description such as "configuration file"). An input that is the same file
+// as an open output (device and inode when both exist, else the resolved
+// path) ends the run with a message naming both keys.
+void OutputNoteInput(const char* key, const char* path);
+
+// Notes the inputs that mode `mode` reads through the configuration: the
+// stop list, the identifier mapping, and per mode the target paths, the
+// term statistics, signature, ISSL and topic files.
+void OutputNoteRunInputs(const char* mode);
