@@ -272,6 +272,8 @@ OutputFile* OutputOpen(const char* key, const char* path, const char* what) {
     const std::string note = " while writing " + out->what + " " + out->path + suffix(out) + "\n";
     out->slot = claim_slot();
     TempSlot& slot = temp_slots[out->slot];
+    // The handlers are in place before any temporary file exists.
+    install_signal_handlers();
     int fd;
     {
         SignalsBlocked blocked;
@@ -284,7 +286,6 @@ OutputFile* OutputOpen(const char* key, const char* path, const char* what) {
     }
     if (fd < 0) fail(errno);
     out->temp = temp;
-    install_signal_handlers();
     struct stat made;
     // A replaced file keeps its permissions; a new one gets the usual ones.
     if (fchmod(fd, exists ? st.st_mode & 07777 : creation_mode()) != 0 || fstat(fd, &made) != 0)

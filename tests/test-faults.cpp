@@ -1,12 +1,21 @@
 // Faults of the environment met by the real binary: a disk that fills up
-// while a run writes, inputs that fail part-way through a run, and a
-// signature file cut off inside a record.
+// while a run writes, inputs that fail part-way through a run, signals and
+// fatal errors while an output is written, and a signature file cut off
+// inside a record.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "index-test-util.h"
@@ -253,5 +262,268 @@ TEST(Faults, TruncatedSignatureFileIgnoresThePartialRecord) {
         RunResult all = run(exhaustive, "cut");
         EXPECT_EQ(all.out, run(exhaustive, "clean").out);
         EXPECT_EQ(all.out.find("partial"), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Interrupted and failing writes of each output file, through the real
+// binary: every one leaves the previous file byte for byte and no temporary
+// file behind.
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kLongDocuments = 60000;  // checked builds run every document slowly
+#else
+constexpr int kLongDocuments = 200000;
+#endif
+
+// The settings of runs long enough to be interrupted part-way.
+const char* kLongConfig =
+    "TARGET-FORMAT = newline\nTARGET-PATH = docs.txt\nCHARMASK = alpha\nSTEMMER = none\n"
+    "SIGNATURE-PATH = sigs\nSIGNATURE-WIDTH = 1024\nSIGNATURE-DENSITY = 8\n"
+    "SIGNATURE-METHOD = TRADITIONAL\nMAX-DOCNAME-LENGTH = 15\nTERM-CACHE-SIZE = 100000\n"
+    "TERMSTATS-SIZE = 1000000\nTERMSTATS-PATH-OUTPUT = stats\nSIGNATURE-CACHE-SIZE = 512\n"
+    "TOPIC-PATH = topics\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = run\nTOPIC-OUTPUT-K = 20\n"
+    "ISL-PATH = table\n";
+
+// One kind of output file: the arguments of a long run that writes it (its
+// output key last, the path to follow) and of a short one that made the
+// previous file.
+struct OutputKind {
+    const char* what;  // as messages name it
+    const char* file;  // the previous file in the test directory
+    std::vector<std::string> long_run;
+    std::vector<std::string> short_run;
+};
+
+const OutputKind kKinds[] = {
+    {"signature file", "sigs", {"index", "-signature-path"},
+     {"index", "-target-path", "small.txt", "-signature-path"}},
+    {"term statistics file", "stats", {"termstats", "-termstats-path-output"},
+     {"termstats", "-target-path", "small.txt", "-termstats-path-output"}},
+    {"ISSL table", "table", {"createisl", "-signature-path", "big.sig", "-isl-path"},
+     {"createisl", "-isl-path"}},
+    {"run file", "run", {"topic", "-signature-path", "big.sig", "-topic-output-path"},
+     {"topic", "-topic-path", "small-topics", "-topic-output-path"}},
+};
+
+std::vector<std::string> With(std::vector<std::string> args, const std::string& path) {
+    args.push_back(path);
+    return args;
+}
+
+// A directory holding a large collection, the signature file indexed from
+// it, and a previous file of every output kind made by short runs.
+struct LongRuns {
+    TempDir dir;
+    std::map<std::string, std::string> previous;  // file -> its bytes
+
+    LongRuns() {
+        WriteFile(dir.file("config.txt"), kLongConfig);
+        WriteFile(dir.file("docs.txt"), Collection(kLongDocuments, 20000));
+        WriteFile(dir.file("small.txt"), Collection(30, 20));
+        std::string topics, small_topics;
+        for (int t = 0; t < 400; ++t)
+            topics += Numbered("t", t) + " " + Word(t) + " " + Word(t + 1) + "\n";
+        WriteFile(dir.file("topics"), topics);
+        WriteFile(dir.file("small-topics"), "s1 bca\ns2 dba\n");
+        Run({"index", "-signature-path", "big.sig"});
+        for (const OutputKind& kind : kKinds) {
+            Run(With(kind.short_run, kind.file));
+            previous[kind.file] = ReadFile(dir.file(kind.file));
+        }
+    }
+
+    void Run(const std::vector<std::string>& args) {
+        RunResult r = RunKavrin(dir.path, args);
+        ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    }
+
+    // The previous file of `kind` at `path` is as it was, and no temporary
+    // file is left beside it.
+    void ExpectKept(const OutputKind& kind, const std::string& path) const {
+        EXPECT_EQ(ReadFile(path), previous.at(kind.file)) << path;
+        EXPECT_EQ(TemporaryFiles(std::filesystem::path(path).parent_path()),
+                  std::vector<std::string>());
+    }
+};
+
+std::string KeptMessage(const std::string& path) {
+    return "; the previous " + path + " was kept\n";
+}
+
+// Waits until the run has made a temporary file in `dir` (true), or has
+// ended without one (false).
+bool WaitForTemporaryFile(const RunningKavrin& run, const std::string& dir) {
+    for (;;) {
+        if (!TemporaryFiles(dir).empty()) return true;
+        siginfo_t info = {};
+        if (waitid(P_PID, id_t(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == run.pid)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+const char* SignalName(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "SIGXFSZ";
+    }
+}
+
+// A small file system mounted for the life of the object, where the
+// process may mount one (the superuser, with mount(2) allowed).
+struct SmallFileSystem {
+    std::string path;
+    bool mounted = false;
+    SmallFileSystem(const std::string& at, size_t bytes) : path(at) {
+        std::filesystem::create_directory(path);
+        const std::string options = "size=" + std::to_string((bytes + 4095) / 4096 * 4) + "k";
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+}  // namespace
+
+// SIGINT, SIGTERM and SIGHUP while each output is being written, single-
+// and multi-threaded indexing alike: the run ends with the signal's status
+// and a message, the temporary file is gone, and the previous file (or its
+// absence) is as it was.
+TEST(AtomicOutput, SignalsMidRunKeepThePreviousFile) {
+    LongRuns runs;
+    for (const OutputKind& kind : kKinds) {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            for (const bool existed : {true, false}) {
+                SCOPED_TRACE(std::string(kind.what) + ", " + SignalName(sig) +
+                             (existed ? "" : ", no previous file"));
+                const std::string path = existed ? kind.file : std::string("new-") + kind.file;
+                std::vector<std::string> args = With(kind.long_run, path);
+                if (sig == SIGHUP && std::string(kind.file) == "sigs")
+                    args.insert(args.end(), {"-index-threading", "multi", "-index-threads", "3"});
+                RunningKavrin run = StartKavrin(runs.dir.path, args, "", RunOptions());
+                const bool started = WaitForTemporaryFile(run, runs.dir.path);
+                if (started) kill(run.pid, sig);
+                RunResult r = FinishKavrin(run);
+                ASSERT_TRUE(started) << "the run ended before writing: " << r.err;
+                EXPECT_EQ(r.signal, sig) << r.err;
+                const std::string stopped = std::string("Error: stopped by ") + SignalName(sig) +
+                                            " while writing " + kind.what + " " + path;
+                const std::string note =
+                    existed ? KeptMessage(path) : "; no " + path + " was written\n";
+                EXPECT_NE(r.err.find(stopped + note), std::string::npos) << r.err;
+                if (existed) {
+                    runs.ExpectKept(kind, runs.dir.file(path));
+                } else {
+                    EXPECT_FALSE(FileExists(runs.dir.file(path)));
+                    EXPECT_EQ(TemporaryFiles(runs.dir.path), std::vector<std::string>());
+                }
+            }
+        }
+    }
+}
+
+// A file system that fills up while each output is written (a small tmpfs
+// where one can be mounted) and a file-size limit, both with SIGXFSZ
+// ignored (the write fails with EFBIG) and at its default action (the
+// signal ends the run): the previous file stays, byte for byte.
+TEST(AtomicOutput, FullFileSystemKeepsThePreviousFile) {
+    LongRuns runs;
+    bool mounted_any = false;
+    for (const OutputKind& kind : kKinds) {
+        SCOPED_TRACE(kind.what);
+        {
+            SCOPED_TRACE("small file system");
+            const std::string& before = runs.previous.at(kind.file);
+            SmallFileSystem fs(runs.dir.file(std::string("fs-") + kind.file),
+                               before.size() + 65536);
+            if (fs.mounted) {
+                mounted_any = true;
+                const std::string path = fs.path + "/" + kind.file;
+                WriteFile(path, before);
+                RunResult r = RunKavrin(runs.dir.path, With(kind.long_run, path));
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find("Error: unable to write " + std::string(kind.what) + " " +
+                                     path + ": No space left on device" + KeptMessage(path)),
+                          std::string::npos)
+                    << r.err;
+                runs.ExpectKept(kind, path);
+            }
+        }
+        for (const bool raise : {false, true}) {
+            SCOPED_TRACE(raise ? "file-size limit, SIGXFSZ" : "file-size limit, EFBIG");
+            RunOptions options;
+            options.file_size_limit = 65536;
+            options.raise_sigxfsz = raise;
+            RunResult r = RunKavrin(runs.dir.path, With(kind.long_run, kind.file), "", options);
+            const std::string path = kind.file;
+            if (raise) {
+                EXPECT_EQ(r.signal, SIGXFSZ) << r.err;
+                EXPECT_NE(r.err.find("Error: stopped by SIGXFSZ while writing " +
+                                     std::string(kind.what) + " " + path + KeptMessage(path)),
+                          std::string::npos)
+                    << r.err;
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find("Error: unable to write " + std::string(kind.what) + " " +
+                                     path + ": File too large" + KeptMessage(path)),
+                          std::string::npos)
+                    << r.err;
+            }
+            runs.ExpectKept(kind, runs.dir.file(path));
+        }
+    }
+    if (!mounted_any)
+        std::cout << "[ SKIPPED  ] no tmpfs can be mounted here: file-size limits only\n";
+}
+
+// Fatal errors while the threads of a run are at work: a missing input
+// after the threaded pipeline has queued a whole collection, and a missing
+// topic text after threaded searches have written part of a run file. The
+// previous file is kept every time, and no partial file appears.
+TEST(OutputFaults, FatalErrorWhileThreadsRunKeepsThePreviousFile) {
+    TempDir dir;
+    WriteFile(dir.file("config.txt"), kConfig);
+    WriteFile(dir.file("docs.txt"), Collection(20000, 3000));
+    RunResult r = RunKavrin(dir.path, {"index", "-signature-path", "big.sig"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string topics;
+    for (int t = 0; t < 40; ++t) {
+        const std::string text = Numbered("text", t);
+        if (t < 30) WriteFile(dir.file(text), Word(t) + " " + Word(t + 7) + "\n");
+        topics += Numbered("t", t) + " " + text + "\n";
+    }
+    WriteFile(dir.file("filelist"), topics);
+
+    const std::string previous = "the previous output\n";
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"threaded index", "sigs",
+         {"index", "-index-threading", "multi", "-index-threads", "4", "-target-path-2", "missing"},
+         "Error opening missing\n"},
+        {"threaded topic", "run",
+         {"topic", "-signature-path", "big.sig", "-topic-path", "filelist", "-topic-format",
+          "filelist_rf", "-search-threading", "multi", "-search-threads", "4"},
+         "Failed to open topic text file text30 (topic t30)\n"},
+    };
+    for (const Case& c : cases) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            SCOPED_TRACE(Numbered(c.name, attempt));
+            WriteFile(dir.file(c.file), previous);
+            r = RunKavrin(dir.path, c.args);
+            ExpectFailure(r, c.message);
+            EXPECT_EQ(ReadFile(dir.file(c.file)), previous);
+            EXPECT_EQ(TemporaryFiles(dir.path), std::vector<std::string>());
+        }
     }
 }

@@ -143,7 +143,8 @@ TEST_F(ModeTest, TopicFailures) {
         SCOPED_TRACE(old ? "old run file" : "no run file");
         std::filesystem::remove(dir.file("kept.run"));
         if (old) WriteFile(dir.file("kept.run"), "401 Q0 old 1 1000000 Kavrin 0 0 0\n");
-        WriteConfig(base + "TOPIC-PATH = missing\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = kept.run\n");
+        WriteConfig(base +
+                    "TOPIC-PATH = missing\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = kept.run\n");
         RunResult r = RunKavrin(dir.path, {"topic"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Failed to open topic file.\n");

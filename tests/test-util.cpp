@@ -60,8 +60,15 @@ RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args
 
 RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args,
                     const std::string& input, const RunOptions& options) {
-    TempDir io;
-    std::string in_path = io.file("in"), out_path = io.file("out"), err_path = io.file("err");
+    return FinishKavrin(StartKavrin(dir, args, input, options));
+}
+
+RunningKavrin StartKavrin(const std::string& dir, const std::vector<std::string>& args,
+                          const std::string& input, const RunOptions& options) {
+    RunningKavrin run;
+    run.io = std::make_shared<TempDir>();
+    const std::string in_path = run.io->file("in"), out_path = run.io->file("out"),
+                      err_path = run.io->file("err");
     WriteFile(in_path, input);
     pid_t pid = fork();
     if (pid == 0) {
@@ -74,10 +81,12 @@ RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args
         dup2(out, 1);
         dup2(err, 2);
         if (options.file_size_limit > 0) {
-            signal(SIGXFSZ, SIG_IGN);
+            signal(SIGXFSZ, options.raise_sigxfsz ? SIG_DFL : SIG_IGN);
             const rlim_t limit = rlim_t(options.file_size_limit);
             const struct rlimit rl = {limit, limit};
-            if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(127);
+            const struct rlimit no_core = {0, 0};
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0)
+                _exit(127);
         }
         if (options.address_space_limit > 0) {
             const rlim_t limit = rlim_t(options.address_space_limit);
@@ -91,14 +100,20 @@ RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args
         execv(KAVRIN_BIN, argv.data());
         _exit(127);
     }
+    run.pid = pid;
+    return run;
+}
+
+RunResult FinishKavrin(const RunningKavrin& run) {
     int wstatus = 0;
     struct rusage usage = {};
-    wait4(pid, &wstatus, 0, &usage);
+    wait4(run.pid, &wstatus, 0, &usage);
     RunResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     result.max_rss_kb = usage.ru_maxrss;
-    result.out = ReadFile(out_path);
-    result.err = ReadFile(err_path);
+    result.out = ReadFile(run.io->file("out"));
+    result.err = ReadFile(run.io->file("err"));
     return result;
 }
 

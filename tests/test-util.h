@@ -2,11 +2,13 @@
 // the real kavrin binary.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 struct RunResult {
     int status = -1;  // exit status, or -1 when the process did not exit normally
+    int signal = 0;   // the signal that ended the process, 0 when it exited
     std::string out;  // standard output
     std::string err;  // standard error
     long max_rss_kb = 0;  // the process's peak resident memory, KiB
@@ -45,9 +47,22 @@ struct RunOptions {
     // Largest address space of the run, in bytes (RLIMIT_AS); 0: no limit.
     // A sanitizer's shadow memory does not fit under any useful limit.
     long long address_space_limit = 0;
+    // Leaves SIGXFSZ at its default action under a file-size limit: a write
+    // past the limit then raises it (no core file is written).
+    bool raise_sigxfsz = false;
 };
 RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args,
                     const std::string& input, const RunOptions& options);
+
+// A run started in the background, to be signalled while it runs.
+struct RunningKavrin {
+    int pid = -1;
+    std::shared_ptr<TempDir> io;  // its standard input, output and error
+};
+RunningKavrin StartKavrin(const std::string& dir, const std::vector<std::string>& args,
+                          const std::string& input, const RunOptions& options);
+// Waits for the run to end and collects what it wrote.
+RunResult FinishKavrin(const RunningKavrin& run);
 
 // Little-endian 32-bit field, as every binary file of the program stores it.
 std::string LE32(int32_t value);
