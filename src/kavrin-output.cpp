@@ -112,6 +112,7 @@ mode_t creation_mode() {
 // A file by device and inode when it exists, else by its resolved path.
 struct FileId {
     bool exists = false;
+    bool directory = false;
     dev_t dev = 0;
     ino_t ino = 0;
     std::string resolved;
@@ -122,6 +123,7 @@ FileId identify(const char* path) {
     struct stat st;
     if (stat(path, &st) == 0) {
         id.exists = true;
+        id.directory = S_ISDIR(st.st_mode);
         id.dev = st.st_dev;
         id.ino = st.st_ino;
         return id;
@@ -223,6 +225,55 @@ int claim_slot() {
 
 std::string suffix(const OutputFile* out) { return out->kept.empty() ? "" : "; " + out->kept; }
 
+[[noreturn]] void open_failed(const OutputFile* out, int err) {
+    Fatal("Error: unable to create %s %s: %s%s\n", out->what.c_str(), out->path.c_str(),
+          strerror(err), suffix(out).c_str());
+}
+
+// Every file of an input directory is read as input, so an output there
+// (its temporary file, and the finished file on the next run) would be
+// read as a document.
+void refuse_input_directory(const OutputFile& out) {
+    const FileId parent = identify(parent_of(out.target).c_str());
+    for (const Input& in : inputs)
+        if (in.id.directory && same_file(in.id, parent))
+            Fatal("Error: %s %s is inside %s %s, every file of which is read as input; give %s "
+                  "a path outside it\n",
+                  out.key.c_str(), out.path.c_str(), in.key.c_str(), in.path.c_str(),
+                  out.key.c_str());
+}
+
+// Creates the temporary file of `out` with permissions `mode` and arms its
+// slot, with the signal handlers in place before the file exists.
+void create_temp(OutputFile* out, mode_t mode) {
+    std::string temp = temp_template(out->target);
+    if (temp.size() >= PATH_MAX) open_failed(out, ENAMETOOLONG);
+    const std::string note = " while writing " + out->what + " " + out->path + suffix(out) + "\n";
+    out->slot = claim_slot();
+    TempSlot& slot = temp_slots[out->slot];
+    install_signal_handlers();
+    int fd, err = 0;
+    {
+        SignalsBlocked blocked;
+        fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            memcpy(slot.temp, temp.c_str(), temp.size() + 1);
+            snprintf(slot.note, sizeof slot.note, "%s", note.c_str());
+            slot.armed.store(1);
+        } else {
+            err = errno;
+        }
+    }
+    if (fd < 0) open_failed(out, err);
+    out->temp = temp;
+    struct stat made;
+    if (fchmod(fd, mode) != 0 || fstat(fd, &made) != 0) open_failed(out, errno);
+    out->dev = made.st_dev;
+    out->ino = made.st_ino;
+    out->file = fdopen(fd, "wb");
+    if (!out->file) open_failed(out, errno);
+}
+
 }  // namespace
 
 OutputFile* OutputOpen(const char* key, const char* path, const char* what) {
@@ -234,66 +285,34 @@ OutputFile* OutputOpen(const char* key, const char* path, const char* what) {
     struct stat st;
     const bool exists = stat(path, &st) == 0;
     const int stat_error = exists ? 0 : errno;
-    const bool direct = exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-    if (!direct) {
+    const bool in_place = exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    if (!in_place)
         out->kept = exists ? "the previous " + out->path + " was kept"
                            : "no " + out->path + " was written";
-    }
-    auto fail = [&](int err) {
-        Fatal("Error: unable to create %s %s: %s%s\n", what, path, strerror(err),
-              suffix(out).c_str());
-    };
-    if (exists && S_ISDIR(st.st_mode)) fail(EISDIR);
-    if (!exists && stat_error != ENOENT) fail(stat_error);
+    if (exists && S_ISDIR(st.st_mode)) open_failed(out, EISDIR);
+    if (!exists && stat_error != ENOENT) open_failed(out, stat_error);
 
     const FileId target_id = identify(path);
     for (const Input& in : inputs)
         if (same_file(in.id, target_id)) clash(key, path, in.key, in.path);
-
-    if (direct) {
+    if (in_place) {
         out->file = fopen(path, "wb");
-        if (!out->file) fail(errno);
+        if (!out->file) open_failed(out, errno);
         out->dev = st.st_dev;
         out->ino = st.st_ino;
-        open_outputs.push_back({out, target_id});
-        return out;
-    }
-
-    // A symbolic link stays a link: the file it points to is replaced.
-    struct stat link;
-    if (exists && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
-        std::error_code ec;
-        const std::filesystem::path real = std::filesystem::canonical(path, ec);
-        if (ec) fail(ec.value());
-        out->target = real.string();
-    }
-    std::string temp = temp_template(out->target);
-    if (temp.size() >= PATH_MAX) fail(ENAMETOOLONG);
-    const std::string note = " while writing " + out->what + " " + out->path + suffix(out) + "\n";
-    out->slot = claim_slot();
-    TempSlot& slot = temp_slots[out->slot];
-    // The handlers are in place before any temporary file exists.
-    install_signal_handlers();
-    int fd;
-    {
-        SignalsBlocked blocked;
-        fd = mkostemp(temp.data(), O_CLOEXEC);
-        if (fd >= 0) {
-            memcpy(slot.temp, temp.c_str(), temp.size() + 1);
-            snprintf(slot.note, sizeof slot.note, "%s", note.c_str());
-            slot.armed.store(1);
+    } else {
+        // A symbolic link stays a link: the file it points to is replaced.
+        struct stat link;
+        if (exists && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+            std::error_code ec;
+            const std::filesystem::path real = std::filesystem::canonical(path, ec);
+            if (ec) open_failed(out, ec.value());
+            out->target = real.string();
         }
+        refuse_input_directory(*out);
+        // A replaced file keeps its permissions; a new one gets the usual ones.
+        create_temp(out, exists ? st.st_mode & 07777 : creation_mode());
     }
-    if (fd < 0) fail(errno);
-    out->temp = temp;
-    struct stat made;
-    // A replaced file keeps its permissions; a new one gets the usual ones.
-    if (fchmod(fd, exists ? st.st_mode & 07777 : creation_mode()) != 0 || fstat(fd, &made) != 0)
-        fail(errno);
-    out->dev = made.st_dev;
-    out->ino = made.st_ino;
-    out->file = fdopen(fd, "wb");
-    if (!out->file) fail(errno);
     open_outputs.push_back({out, target_id});
     return out;
 }
