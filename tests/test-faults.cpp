@@ -272,10 +272,14 @@ TEST(Faults, TruncatedSignatureFileIgnoresThePartialRecord) {
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kLongDocuments = 60000;  // checked builds run every document slowly
+// Checked builds run every document slowly, and so are interrupted as
+// surely with fewer.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLongDocuments = 15000, kLongTopics = 100;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kLongDocuments = 60000, kLongTopics = 400;
 #else
-constexpr int kLongDocuments = 200000;
+constexpr int kLongDocuments = 200000, kLongTopics = 400;
 #endif
 
 // The settings of runs long enough to be interrupted part-way.
@@ -324,7 +328,7 @@ struct LongRuns {
         WriteFile(dir.file("docs.txt"), Collection(kLongDocuments, 20000));
         WriteFile(dir.file("small.txt"), Collection(30, 20));
         std::string topics, small_topics;
-        for (int t = 0; t < 400; ++t)
+        for (int t = 0; t < kLongTopics; ++t)
             topics += Numbered("t", t) + " " + Word(t) + " " + Word(t + 1) + "\n";
         WriteFile(dir.file("topics"), topics);
         WriteFile(dir.file("small-topics"), "s1 bca\ns2 dba\n");
@@ -490,7 +494,9 @@ TEST(AtomicOutput, FullFileSystemKeepsThePreviousFile) {
 TEST(OutputFaults, FatalErrorWhileThreadsRunKeepsThePreviousFile) {
     TempDir dir;
     WriteFile(dir.file("config.txt"), kConfig);
-    WriteFile(dir.file("docs.txt"), Collection(20000, 3000));
+    // More documents than the pipeline queues (512), so that workers are
+    // still at work when the missing input is reached.
+    WriteFile(dir.file("docs.txt"), Collection(5000, 3000));
     RunResult r = RunKavrin(dir.path, {"index", "-signature-path", "big.sig"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string topics;
