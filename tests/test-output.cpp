@@ -147,6 +147,8 @@ TEST(InputsNeverOverwritten, OutputNamingAnInputIsRefused) {
     WriteFile(dir.file("filelist"), "t1 text\n");
     RunResult r = RunKavrin(dir.path, {"index"});
     ASSERT_EQ(r.status, 0) << r.err;
+    r = RunKavrin(dir.path, {"termstats", "-termstats-path-output", "stats"});
+    ASSERT_EQ(r.status, 0) << r.err;
     std::filesystem::create_hard_link(dir.file("sigs"), dir.file("docs/sigs-link"));
     std::filesystem::create_symlink("docs.txt", dir.file("docs-link"));
     std::filesystem::create_hard_link(dir.file("docs.txt"), dir.file("docs-hard"));
@@ -172,8 +174,8 @@ TEST(InputsNeverOverwritten, OutputNamingAnInputIsRefused) {
         {{"index", "-target-path", "docs.txt", "-target-path-2", "docs", "-signature-path",
           "docs/new"},
          "", "SIGNATURE-PATH docs/new is inside TARGET-PATH-2 docs, every file of which is read"},
-        {{"index", "-termstats-path", "stats-to-come", "-signature-path", "stats-to-come"}, "",
-         "SIGNATURE-PATH stats-to-come and TERMSTATS-PATH stats-to-come are the same file"},
+        {{"index", "-termstats-path", "stats", "-signature-path", "stats"}, "stats",
+         "SIGNATURE-PATH stats and TERMSTATS-PATH stats are the same file"},
         {{"index", "-stoplist", "stop.txt", "-signature-path", "stop.txt"}, "stop.txt",
          "SIGNATURE-PATH stop.txt and STOPLIST stop.txt are the same file"},
         {{"index", "-medtrack-mapping-file", "mapping", "-medtrack-mapping-records", "0",
@@ -209,4 +211,22 @@ TEST(InputsNeverOverwritten, OutputNamingAnInputIsRefused) {
         EXPECT_EQ(TemporaryFiles(dir.file("docs")), std::vector<std::string>());
     }
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("docs-link")));
+}
+
+// An input that does not exist yet is told apart by its resolved path:
+// another spelling of it is the same file, a sibling is not.
+TEST(InputsNeverOverwritten, PathsThatDoNotExistYetCompareResolved) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    const std::string input = dir.file("sub/later");
+    OutputNoteInput("INPUT-KEY", input.c_str());
+    OutputFile* sibling = OutputOpen("OUTPUT-KEY", dir.file("sub/other").c_str(), "test file");
+    OutputAbort(sibling);
+    const std::string spelled = dir.file("sub/../sub/./later");
+    EXPECT_EXIT(OutputOpen("OUTPUT-KEY", spelled.c_str(), "test file"),
+                ::testing::ExitedWithCode(1),
+                "^Error: OUTPUT-KEY .*/sub/\\.\\./sub/\\./later and INPUT-KEY .*/sub/later are "
+                "the same file: the run would overwrite its own input; give OUTPUT-KEY another "
+                "path\n$");
+    EXPECT_EQ(TemporaryFiles(dir.file("sub")), std::vector<std::string>());
 }
