@@ -1,7 +1,6 @@
 #include "kavrin-analysis.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -14,6 +13,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-keys.h"
+#include "kavrin-output.h"
 
 namespace {
 
@@ -81,30 +81,6 @@ std::vector<Line> current_settings() {
     return lines;
 }
 
-// Writes `text` to a temporary file beside `path` and renames it over
-// `path`, so that a reader finds the old file or the whole new one.
-void write_atomically(const std::string& path, const std::string& text) {
-    std::string temp = path + ".tmp.XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) Fatal("Error: cannot write settings file %s: %s\n", path.c_str(), strerror(errno));
-    FILE* file = fdopen(fd, "wb");
-    bool ok = file && fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = file && fflush(file) == 0 && fsync(fd) == 0 && ok;
-    int error = errno;
-    if (file ? fclose(file) != 0 : close(fd) != 0) {
-        if (ok) error = errno;
-        ok = false;
-    }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        error = errno;
-        ok = false;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        Fatal("Error: cannot write settings file %s: %s\n", path.c_str(), strerror(error));
-    }
-}
-
 // The pairs of a settings file; empty when there is none.
 std::map<std::string, std::string> read_settings(const std::string& path) {
     std::map<std::string, std::string> pairs;
@@ -146,7 +122,10 @@ void WriteAnalysisSettings() {
     for (const Line& line : current_settings())
         text += line.key.empty() ? "# " + line.comment + "\n"
                                  : line.key + " = " + line.value + "\n";
-    write_atomically(AnalysisSettingsPath(signature_path), text);
+    const std::string path = AnalysisSettingsPath(signature_path);
+    OutputFile* out = OutputOpen("SIGNATURE-PATH", path.c_str(), "settings file");
+    if (fwrite(text.data(), 1, text.size(), out->file) != text.size()) OutputFailed(out, errno);
+    OutputCommit(out);
 }
 
 void CheckAnalysisSettings() {
