@@ -272,6 +272,12 @@ TEST(Faults, TruncatedSignatureFileIgnoresThePartialRecord) {
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Checked builds run every document slowly, and so are interrupted as
 // surely with fewer.
 #if defined(__SANITIZE_THREAD__)
@@ -489,8 +495,9 @@ TEST(AtomicOutput, FullFileSystemKeepsThePreviousFile) {
 
 // Fatal errors while the threads of a run are at work: a missing input
 // after the threaded pipeline has queued a whole collection, and a missing
-// topic text after threaded searches have written part of a run file. The
-// previous file is kept every time, and no partial file appears.
+// topic text after threaded searches have written part of a run file; and
+// memory running out once the ISSL table is started. The previous file is
+// kept every time, and no partial file appears.
 TEST(OutputFaults, FatalErrorWhileThreadsRunKeepsThePreviousFile) {
     TempDir dir;
     WriteFile(dir.file("config.txt"), kConfig);
@@ -506,6 +513,10 @@ TEST(OutputFaults, FatalErrorWhileThreadsRunKeepsThePreviousFile) {
         topics += Numbered("t", t) + " " + text + "\n";
     }
     WriteFile(dir.file("filelist"), topics);
+    // 43 slices of 24 bits: the table's counts alone take 2.7 GB.
+    SigRecord record;
+    record.name = "one";
+    WriteFile(dir.file("wide.sig"), SignatureFileBytes(2, 15, 1024, {record, record}));
 
     const std::string previous = "the previous output\n";
     struct Case {
@@ -521,12 +532,21 @@ TEST(OutputFaults, FatalErrorWhileThreadsRunKeepsThePreviousFile) {
          {"topic", "-signature-path", "big.sig", "-topic-path", "filelist", "-topic-format",
           "filelist_rf", "-search-threading", "multi", "-search-threads", "4"},
          "Failed to open topic text file text30 (topic t30)\n"},
+        {"ISSL table out of memory", "table",
+         {"createisl", "-signature-path", "wide.sig", "-isl_slicewidth", "24"},
+         "Ran out of memory generating ISSL table.\n"},
     };
     for (const Case& c : cases) {
+        RunOptions options;
+        if (std::string(c.file) == "table") {
+            // A sanitizer's shadow memory needs more than any useful limit.
+            if (kSanitized) continue;
+            options.address_space_limit = 1LL << 30;
+        }
         for (int attempt = 0; attempt < 3; ++attempt) {
             SCOPED_TRACE(Numbered(c.name, attempt));
             WriteFile(dir.file(c.file), previous);
-            r = RunKavrin(dir.path, c.args);
+            r = RunKavrin(dir.path, c.args, "", options);
             ExpectFailure(r, c.message);
             EXPECT_EQ(ReadFile(dir.file(c.file)), previous);
             EXPECT_EQ(TemporaryFiles(dir.path), std::vector<std::string>());
