@@ -92,7 +92,7 @@ void CountTerms(void* context, const TermEntry* entries, size_t count) {
 double ScanPass(const std::vector<std::string>& docs) {
     uint64_t sum = 0;
     auto t0 = std::chrono::steady_clock::now();
-    for (const std::string& d : docs) ExtractTerms(d.c_str(), false, CountTerms, &sum);
+    for (const std::string& d : docs) ExtractTerms(d.data(), d.size(), false, CountTerms, &sum);
     sink = sum;
     return Seconds(t0);
 }

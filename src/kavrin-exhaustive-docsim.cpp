@@ -115,8 +115,8 @@ void RunExhaustiveDocsimSearch() {
     DivideWork(job_ptrs.data(), Throughput_Job, jobs_run);
     for (const ExhaustiveJob& job : jobs)
         for (int32_t q = job.first; q < job.end; ++q)
-            PrintDocsimResult(stdout, q, job.results[size_t(q - job.first)], job.k,
-                              "Kavrin-Exhaustive", set.layout.max_name_length);
+            PrintDocsimResult(stdout, q, DocsimQueryName(set, q), job.results[size_t(q - job.first)],
+                              job.k, "Kavrin-Exhaustive", set.layout.max_name_length);
     FlushStandardOutput();
     fprintf(stderr, "search time %.2fms\n", timer_tick(&timer));
     FreeSignatures(&set);

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavrin-config.h"
+#include "kavrin-docname.h"
 #include "kavrin-search.h"
 
 namespace {
@@ -54,7 +56,10 @@ void RunExperimentalRF() {
         for (int turn = 0; turn < TOPIC_K && !input_ended; ++turn) {
             // Every topic keeps its TOPIC_K turns, so that a driver stays in
             // step; a turn after the last document shows "_".
-            printf("%s\n", list->count() > 0 ? GetResult(list, 0) : "_");
+            std::string scratch;
+            const std::string_view name =
+                list->count() > 0 ? PrintableName(GetResult(list, 0), scratch) : std::string_view("_");
+            printf("%.*s\n", int(name.size()), name.data());
             fflush(stdout);
             if (list->count() > 0) RemoveResult(list, 0);
             int count = 0;

@@ -5,19 +5,61 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "kavrin-config.h"
 #include "kavrin-file.h"
+#include "kavrin-runreport.h"
 
 struct FileHandle {
     int32_t kind = 0;          // 0 plain, 1 gzip, 2 bzip2
     FILE* plain = nullptr;     // kinds 0 and 2
     gzFile gz = nullptr;       // kind 1
     BZFILE* bz = nullptr;      // kind 2
-    bool bz_ended = false;     // the bzip2 stream has delivered its last byte
+    bool bz_ended = false;     // the last bzip2 stream has delivered its last byte
+    int32_t bz_streams = 0;    // bzip2 streams started
     std::string path;          // for messages
 };
+
+namespace {
+
+void start_bzip2_stream(FileHandle* handle, void* unused, int unused_length) {
+    int error = BZ_OK;
+    handle->bz = BZ2_bzReadOpen(&error, handle->plain, 0, 0, unused, unused_length);
+    if (error != BZ_OK)
+        Fatal("Error opening %s: cannot start bzip2 decompression\n", handle->path.c_str());
+    ++handle->bz_streams;
+}
+
+// After the end of a bzip2 stream: as bzip2 itself does, another stream may
+// follow (concatenated files, parallel compressors' output), starting with
+// the bytes the decompressor read beyond the end of this one.
+void next_bzip2_stream(FileHandle* handle) {
+    int error = BZ_OK;
+    void* unused = nullptr;
+    int unused_length = 0;
+    BZ2_bzReadGetUnused(&error, handle->bz, &unused, &unused_length);
+    char carried[BZ_MAX_UNUSED];
+    if (error == BZ_OK && unused_length > 0)
+        memcpy(carried, unused, size_t(unused_length));
+    else
+        unused_length = 0;
+    BZ2_bzReadClose(&error, handle->bz);
+    handle->bz = nullptr;
+    if (unused_length == 0) {
+        int c = getc(handle->plain);
+        if (c == EOF) {
+            if (ferror(handle->plain)) Fatal("Error reading %s\n", handle->path.c_str());
+            handle->bz_ended = true;
+            return;
+        }
+        ungetc(c, handle->plain);
+    }
+    start_bzip2_stream(handle, carried, unused_length);
+}
+
+}  // namespace
 
 FileHandle* file_open(const char* path) {
     // fopen and gzopen both "succeed" on a directory on this host; reading
@@ -37,9 +79,7 @@ FileHandle* file_open(const char* path) {
     if (!handle->plain) Fatal("Error opening %s\n", path);
     if (text_iequal(compression, "bz2")) {
         handle->kind = 2;
-        int error = BZ_OK;
-        handle->bz = BZ2_bzReadOpen(&error, handle->plain, 0, 0, nullptr, 0);
-        if (error != BZ_OK) Fatal("Error opening %s: cannot start bzip2 decompression\n", path);
+        start_bzip2_stream(handle, nullptr, 0);
     }
     return handle;
 }
@@ -69,14 +109,24 @@ int32_t file_read(void* buffer, int32_t length, FileHandle* handle) {
             return count;
         }
         case 2: {
-            if (handle->bz_ended) return 0;
-            int error = BZ_OK;
-            int count = BZ2_bzRead(&error, handle->bz, buffer, length);
-            if (error == BZ_STREAM_END)
-                handle->bz_ended = true;
-            else if (error != BZ_OK)
-                Fatal("Error reading %s: %s\n", handle->path.c_str(), bzip2_error_text(error));
-            return count;
+            while (!handle->bz_ended) {
+                int error = BZ_OK;
+                int count = BZ2_bzRead(&error, handle->bz, buffer, length);
+                // Bytes after the last stream that start no other one: bzip2
+                // ignores them with a warning.
+                if (error == BZ_DATA_ERROR_MAGIC && handle->bz_streams > 1) {
+                    ReportWarning("%s: data after the last bzip2 stream ignored\n",
+                                  handle->path.c_str());
+                    handle->bz_ended = true;
+                    return 0;
+                }
+                if (error == BZ_STREAM_END)
+                    next_bzip2_stream(handle);
+                else if (error != BZ_OK)
+                    Fatal("Error reading %s: %s\n", handle->path.c_str(), bzip2_error_text(error));
+                if (count > 0) return count;
+            }
+            return 0;
         }
         default: {
             size_t count = fread(buffer, 1, size_t(length), handle->plain);
@@ -98,7 +148,7 @@ void file_close(FileHandle* handle) {
     if (handle->kind == 1) {
         gzclose(handle->gz);
     } else {
-        if (handle->kind == 2) {
+        if (handle->bz) {
             int error = BZ_OK;
             BZ2_bzReadClose(&error, handle->bz);
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "kavrin-filerw.h"
 #include "kavrin-output.h"
 #include "kavrin-process.h"
+#include "kavrin-runreport.h"
 #include "kavrin-signature.h"
 #include "kavrin-stats.h"
 #include "kavrin-thread.h"
@@ -157,11 +159,13 @@ char* DocumentID(const char* path, const char* text) {
 // Window readers ("wsj", "mediaeval", "khresmoi", "newline").
 //
 // A reader sees the file through a window of READ_WINDOW bytes that starts at
-// the end of the previous document: start markers are only looked for inside
-// it. End markers are looked for in all data read so far, and the buffer
-// grows when a document is larger than the window, so that no document is
-// lost. The buffer is kept several windows large and compacted only when
-// less than a window is left, so consuming a document copies nothing.
+// the end of the previous document, and looks for the next start marker
+// inside it; when the window holds none, it moves on through the file (and
+// says how many bytes it passed over) until one is found or the data ends.
+// End markers are looked for in all data read so far, and the buffer grows
+// when a document is larger than the window, so that no document is lost.
+// The buffer is kept several windows large and compacted only when less
+// than a window is left, so consuming a document copies nothing.
 
 namespace {
 
@@ -217,10 +221,28 @@ struct Window {
         return hit ? size_t(static_cast<const char*>(hit) - data()) : NOT_FOUND;
     }
 
-    // First start marker inside the window.
+    // First start marker, looked for window by window; the window then
+    // starts where the previous one was left without a marker.
     size_t find_start(const char* marker) {
-        ensure(READ_WINDOW);
-        return find(marker, 0, READ_WINDOW);
+        const size_t overlap = strlen(marker) - 1;
+        const uint64_t from = file_offset(0);
+        bool skipping = false;
+        for (;;) {
+            ensure(READ_WINDOW);
+            size_t hit = find(marker, 0, READ_WINDOW);
+            if (hit != NOT_FOUND || (ended && available() <= READ_WINDOW)) {
+                if (skipping) {
+                    uint64_t to = file_offset(hit == NOT_FOUND ? available() : hit);
+                    ReportWarning("%s: %llu bytes at byte offset %llu hold no document start; "
+                                  "skipped\n",
+                                  current_archive_path, (unsigned long long)(to - from),
+                                  (unsigned long long)from);
+                }
+                return hit;
+            }
+            consume(READ_WINDOW - overlap);
+            skipping = true;
+        }
     }
 
     // First occurrence of an end marker at or after `from`, reading more of
@@ -237,8 +259,13 @@ struct Window {
     }
 
     void report_truncated(size_t at) const {
-        fprintf(stderr, "%s: document at byte offset %llu has no end; dropped\n",
-                current_archive_path, (unsigned long long)file_offset(at));
+        ReportDropped(SKIP_NO_END, "%s: document at byte offset %llu has no end; dropped\n",
+                      current_archive_path, (unsigned long long)file_offset(at));
+    }
+
+    void report_no_identifier(size_t at, const char* markup) const {
+        ReportDropped(SKIP_NO_IDENTIFIER, "%s: document at byte offset %llu has no %s; skipped\n",
+                      current_archive_path, (unsigned long long)file_offset(at), markup);
     }
 };
 
@@ -270,8 +297,7 @@ void AR_wsj(FileHandle* handle, DocumentCallback callback) {
         size_t open = w.find("<DOCNO>", start, end_tag);
         size_t close = open == NOT_FOUND ? NOT_FOUND : w.find("</DOCNO>", open + 7, end_tag);
         if (close == NOT_FOUND) {
-            fprintf(stderr, "%s: document at byte offset %llu has no <DOCNO>; skipped\n",
-                    current_archive_path, (unsigned long long)w.file_offset(start));
+            w.report_no_identifier(start, "<DOCNO>");
             w.consume(stop);
             continue;
         }
@@ -300,8 +326,7 @@ void AR_mediaeval(FileHandle* handle, DocumentCallback callback) {
         size_t value = w.find("id=\"", 0, limit);
         size_t quote = value == NOT_FOUND ? NOT_FOUND : w.find("\"", value + 4, limit);
         if (quote == NOT_FOUND) {
-            fprintf(stderr, "%s: document at byte offset %llu has no id=\"...\"; skipped\n",
-                    current_archive_path, (unsigned long long)w.file_offset(start));
+            w.report_no_identifier(start, "id=\"...\"");
             w.consume(stop);
             continue;
         }
@@ -352,63 +377,181 @@ void AR_newline(FileHandle* handle, DocumentCallback callback) {
 
 // ---------------------------------------------------------------------------
 
-void AR_tar(FileHandle* handle, DocumentCallback callback) {
-    constexpr size_t BLOCK = 512;
-    unsigned char header[BLOCK];
-    char padding[BLOCK];
-    uint64_t offset = 0;
-    for (;;) {
-        size_t got = read_full(handle, header, BLOCK);
-        if (got < BLOCK) {
-            if (got > 0)
-                fprintf(stderr, "%s: tar archive ends inside a header at byte offset %llu\n",
-                        current_archive_path, (unsigned long long)offset);
-            return;
-        }
-        if (std::all_of(header, header + BLOCK, [](unsigned char c) { return c == 0; })) return;
-        // The name field need not hold a terminating NUL when the name fills it.
-        std::string name(reinterpret_cast<const char*>(header),
-                         strnlen(reinterpret_cast<const char*>(header), 100));
-        size_t field = 124, field_end = 136;
-        while (field < field_end && header[field] == ' ') ++field;
-        uint64_t size = 0;
-        size_t digits = 0;
-        for (; field < field_end && header[field] >= '0' && header[field] <= '7'; ++field, ++digits)
-            size = size * 8 + (header[field] - '0');
-        if (digits == 0) {
-            fprintf(stderr, "%s: tar member %s at byte offset %llu has an unusable size field\n",
-                    current_archive_path, name.c_str(), (unsigned long long)offset);
-            return;
-        }
-        if (size > MAX_DOCUMENT)
-            Fatal("%s: tar member %s at byte offset %llu is 2 GB or larger (%llu bytes)\n",
-                  current_archive_path, name.c_str(), (unsigned long long)offset,
-                  (unsigned long long)size);
-        offset += BLOCK;
-        // Grow the buffer as the data arrives rather than trusting the size
-        // field of a damaged archive with one huge allocation.
-        size_t capacity = std::min<size_t>(size, 1 << 20);
-        Buffer text;
-        resize_buffer(text, capacity + 1);
-        size_t length = 0;
+// tar: ustar and GNU headers; pax extended headers and GNU long names name
+// the member that follows them, as GNU tar applies them. Only regular files
+// are documents.
+
+namespace {
+
+constexpr size_t TAR_BLOCK = 512;
+
+// A NUL-terminated header field that may fill its whole width.
+std::string tar_text(const unsigned char* header, size_t at, size_t width) {
+    const char* field = reinterpret_cast<const char*>(header) + at;
+    return std::string(field, strnlen(field, width));
+}
+
+// The octal size field, leading blanks skipped; false when it holds no digit.
+bool tar_size(const unsigned char* header, uint64_t& size) {
+    size_t field = 124;
+    const size_t field_end = 136;
+    while (field < field_end && header[field] == ' ') ++field;
+    size = 0;
+    size_t digits = 0;
+    for (; field < field_end && header[field] >= '0' && header[field] <= '7'; ++field, ++digits)
+        size = size * 8 + uint64_t(header[field] - '0');
+    return digits > 0;
+}
+
+// Reads a member's `size` bytes into a NUL-terminated buffer (null `text`:
+// passes over them), then the padding of its last block; false when the
+// data ends first. The buffer grows as the data arrives rather than
+// trusting the size field of a damaged archive with one huge allocation.
+bool tar_data(FileHandle* handle, uint64_t size, Buffer* text) {
+    uint64_t length = 0;
+    if (text) {
+        size_t capacity = size_t(std::min<uint64_t>(size, 1 << 20));
+        resize_buffer(*text, capacity + 1);
         while (length < size) {
             if (length == capacity) {
-                capacity = std::min<size_t>(size, capacity * 2);
-                resize_buffer(text, capacity + 1);
+                capacity = size_t(std::min<uint64_t>(size, uint64_t(capacity) * 2));
+                resize_buffer(*text, capacity + 1);
             }
-            size_t n = read_full(handle, text.get() + length, capacity - length);
+            size_t n = read_full(handle, text->get() + length, capacity - size_t(length));
             if (n == 0) break;
             length += n;
         }
-        if (length < size) {
-            fprintf(stderr, "%s: tar member %s at byte offset %llu is cut short; dropped\n",
-                    current_archive_path, name.c_str(), (unsigned long long)(offset - BLOCK));
+        text->get()[length] = 0;
+    } else {
+        char scratch[65536];
+        while (length < size) {
+            size_t n = read_full(handle, scratch, size_t(std::min<uint64_t>(size - length, sizeof scratch)));
+            if (n == 0) break;
+            length += n;
+        }
+    }
+    if (length < size) return false;
+    char padding[TAR_BLOCK];
+    read_full(handle, padding, size_t((TAR_BLOCK - size % TAR_BLOCK) % TAR_BLOCK));
+    return true;
+}
+
+// The settings of pax extended header records ("LENGTH KEY=VALUE\n") that
+// the reader applies: the member's name and size.
+struct PaxSettings {
+    bool has_path = false, has_size = false;
+    std::string path;
+    uint64_t size = 0;
+};
+
+// False when a record is malformed; the records before it apply.
+bool pax_records(const char* data, size_t size, PaxSettings& pax) {
+    size_t at = 0;
+    while (at < size && data[at] != 0) {
+        size_t length = 0, p = at;
+        for (; p < size && data[p] >= '0' && data[p] <= '9'; ++p) {
+            length = length * 10 + size_t(data[p] - '0');
+            if (length > size) return false;
+        }
+        // The length counts the whole record: digits, blank, key, "=", value, line feed.
+        if (p == at || p >= size || data[p] != ' ' || length < p - at + 3 || length > size - at ||
+            data[at + length - 1] != '\n')
+            return false;
+        const char* key = data + p + 1;
+        const char* end = data + at + length - 1;
+        const char* equals = static_cast<const char*>(memchr(key, '=', size_t(end - key)));
+        if (!equals) return false;
+        std::string_view name(key, size_t(equals - key));
+        std::string_view value(equals + 1, size_t(end - equals - 1));
+        if (name == "path") {
+            pax.has_path = true;
+            pax.path = value;
+        } else if (name == "size") {
+            uint64_t n = 0;
+            for (char c : value) {
+                if (c < '0' || c > '9' || n > UINT64_MAX / 10 - 1) return false;
+                n = n * 10 + uint64_t(c - '0');
+            }
+            pax.has_size = !value.empty();
+            pax.size = n;
+        }
+        at += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+void AR_tar(FileHandle* handle, DocumentCallback callback) {
+    unsigned char header[TAR_BLOCK];
+    uint64_t offset = 0;
+    // Set by the metadata members before the member they describe; a global
+    // pax header holds for every later member.
+    PaxSettings global, extended;
+    bool has_long_name = false;
+    std::string long_name;
+    for (;;) {
+        const uint64_t member_offset = offset;
+        size_t got = read_full(handle, header, TAR_BLOCK);
+        if (got < TAR_BLOCK) {
+            if (got > 0)
+                ReportDropped(SKIP_CUT_SHORT,
+                              "%s: tar archive ends inside a header at byte offset %llu\n",
+                              current_archive_path, (unsigned long long)member_offset);
             return;
         }
-        text.get()[size] = 0;
-        size_t pad = (BLOCK - size % BLOCK) % BLOCK;
-        read_full(handle, padding, pad);
-        offset += size + pad;
+        if (std::all_of(header, header + TAR_BLOCK, [](unsigned char c) { return c == 0; })) return;
+        offset += TAR_BLOCK;
+        const char type = char(header[156]);
+        std::string name = tar_text(header, 0, 100);
+        // POSIX ustar keeps the leading part of a long name in the prefix
+        // field; GNU headers ("ustar  ") use those bytes for other fields.
+        if (memcmp(header + 257, "ustar\0", 6) == 0 && header[345] != 0)
+            name = tar_text(header, 345, 155) + "/" + name;
+        if (has_long_name) name = long_name;
+        if (global.has_path) name = global.path;
+        if (extended.has_path) name = extended.path;
+        uint64_t size = 0;
+        if (!tar_size(header, size)) {
+            ReportDropped(SKIP_CUT_SHORT,
+                          "%s: tar member %s at byte offset %llu has an unusable size field; the "
+                          "rest of the archive is not read\n",
+                          current_archive_path, name.c_str(), (unsigned long long)member_offset);
+            return;
+        }
+        if (global.has_size) size = global.size;
+        if (extended.has_size) size = extended.size;
+        offset += size + (TAR_BLOCK - size % TAR_BLOCK) % TAR_BLOCK;
+
+        const bool metadata = type == 'L' || type == 'K' || type == 'x' || type == 'g';
+        // Old archives mark directories only by the name's last "/".
+        const bool regular = (type == '0' || type == '\0' || type == '7') &&
+                             !(type != '7' && !name.empty() && name.back() == '/');
+        if ((metadata || regular) && size > MAX_DOCUMENT)
+            Fatal("%s: tar member %s at byte offset %llu is 2 GB or larger (%llu bytes)\n",
+                  current_archive_path, name.c_str(), (unsigned long long)member_offset,
+                  (unsigned long long)size);
+        Buffer text;
+        if (!tar_data(handle, size, metadata || regular ? &text : nullptr)) {
+            ReportDropped(SKIP_CUT_SHORT, "%s: tar member %s at byte offset %llu is cut short; dropped\n",
+                          current_archive_path, name.c_str(), (unsigned long long)member_offset);
+            return;
+        }
+        if (metadata) {
+            if (type == 'L') {
+                has_long_name = true;
+                long_name.assign(text.get(), strnlen(text.get(), size));
+            } else if ((type == 'x' || type == 'g') &&
+                       !pax_records(text.get(), size, type == 'x' ? extended : global)) {
+                ReportWarning("%s: pax header at byte offset %llu holds a malformed record; its "
+                              "later records are ignored\n",
+                              current_archive_path, (unsigned long long)member_offset);
+            }
+            continue;
+        }
+        has_long_name = false;
+        extended = PaxSettings();
+        if (!regular) continue;
         Buffer docid(DocumentID(name.c_str(), text.get()));
         if (strcmp(docid.get(), "NULL") == 0) continue;
         deliver(callback, docid.release(), text.release(), size);
@@ -449,6 +592,7 @@ struct ByteInput {
     FileHandle* handle;
     char buffer[65536];
     size_t pos = 0, len = 0;
+    uint64_t offset = 0;  // of the next byte in the file
 
     explicit ByteInput(FileHandle* h) : handle(h) {}
 
@@ -459,6 +603,7 @@ struct ByteInput {
             pos = 0;
             len = size_t(n);
         }
+        ++offset;
         return (unsigned char)buffer[pos++];
     }
 
@@ -484,6 +629,7 @@ struct ByteInput {
                 got += take;
             }
         }
+        offset += got;
         return got;
     }
 };
@@ -542,9 +688,19 @@ void AR_warc(FileHandle* handle, DocumentCallback callback) {
     for (;;) {
         std::string type, id;
         int64_t length = -1;
+        const uint64_t start = in.offset;
+        bool started = false;
         for (;;) {
-            if (!warc_line(in, line)) return;  // incomplete header block: dropped
+            if (!warc_line(in, line)) {
+                if (started || *line)
+                    ReportDropped(SKIP_CUT_SHORT,
+                                  "%s: WARC record at byte offset %llu is cut inside its header "
+                                  "block; dropped\n",
+                                  current_archive_path, (unsigned long long)start);
+                return;
+            }
             if (!*line) break;
+            started = true;
             char* colon = strchr(line, ':');
             if (!colon) continue;  // the version line, among others
             *colon = 0;
@@ -567,7 +723,6 @@ void AR_warc(FileHandle* handle, DocumentCallback callback) {
             resize_buffer(text, size + 1);
             got = in.read(text.get(), size);
             text.get()[got] = 0;
-            std::replace(text.get(), text.get() + got, '\0', '_');
         } else {
             got = in.read(nullptr, size);
         }
@@ -607,8 +762,24 @@ namespace {
 // The input walk.
 int walk_key = 0;              // target-path keys tried so far
 bool walk_ended = false;       // a key was missing: nothing more, ever
-DIR* walk_dir = nullptr;       // directory being listed
+// The entries of the directory being walked, sorted by byte-wise name so
+// that every file system gives the same order, and the next one to return.
+std::vector<std::string> walk_entries;
+size_t walk_next = 0;
 const char* walk_dir_path = nullptr;
+
+void list_directory(const char* path) {
+    walk_entries.clear();
+    walk_next = 0;
+    DIR* dir = opendir(path);
+    if (!dir) return;
+    while (dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            walk_entries.emplace_back(entry->d_name);
+    closedir(dir);
+    std::sort(walk_entries.begin(), walk_entries.end());
+    walk_dir_path = path;
+}
 
 void walk_path(char* buffer, const char* a, const char* b, const char* c) {
     int n = snprintf(buffer, 2048, "%s%s%s", a, b, c);
@@ -636,19 +807,14 @@ void run_collection(DocumentCallback callback) {
 
 char* getnextfile(char* buffer) {
     while (!walk_ended) {
-        if (walk_dir) {
-            while (dirent* entry = readdir(walk_dir)) {
-                if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-                walk_path(buffer, walk_dir_path, getfileseparator(), entry->d_name);
-                // A FIFO would block the walk, a device never end.
-                if (is_special_file(buffer)) {
-                    fprintf(stderr, "Skipping %s: not a regular file or directory\n", buffer);
-                    continue;
-                }
-                return buffer;
+        while (walk_next < walk_entries.size()) {
+            walk_path(buffer, walk_dir_path, getfileseparator(), walk_entries[walk_next++].c_str());
+            // A FIFO would block the walk, a device never end.
+            if (is_special_file(buffer)) {
+                fprintf(stderr, "Skipping %s: not a regular file or directory\n", buffer);
+                continue;
             }
-            closedir(walk_dir);
-            walk_dir = nullptr;
+            return buffer;
         }
         ++walk_key;
         char key[32];
@@ -663,8 +829,7 @@ char* getnextfile(char* buffer) {
         }
         if (!*value) continue;
         if (is_directory(value)) {
-            walk_dir = opendir(value);
-            walk_dir_path = value;
+            list_directory(value);
             continue;
         }
         walk_path(buffer, value, "", "");
@@ -689,6 +854,7 @@ void indexfile(Document* doc) {
 void addstats(Document* doc) { ProcessFile(nullptr, doc); }
 
 void RunIndex() {
+    ReportStart();
     run_collection(indexfile);
     Flush_Threaded();
     // Only a run that received a document has a signature file to close,
@@ -697,10 +863,13 @@ void RunIndex() {
         SignatureClose();
         WriteAnalysisSettings();
     }
+    ReportDroppedTotal();
 }
 
 void RunTermStats() {
+    ReportStart();
     OpenStatsOutput();
     run_collection(addstats);
     WriteStats();
+    ReportDroppedTotal();
 }

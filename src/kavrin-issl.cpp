@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <memory>
 
 #include "kavrin-config.h"
+#include "kavrin-docname.h"
 #include "kavrin-kernel.h"
 #include "kavrin-main.h"
 #include "kavrin-output.h"
@@ -253,12 +257,27 @@ void StoreDocsimResult(DocsimResult* result, const std::vector<DocsimSlot>& slot
     }
 }
 
-void PrintDocsimResult(FILE* out, int32_t query, const DocsimResult& result, int32_t limit,
-                       const char* tag, int32_t max_name_length) {
+void PrintDocsimResult(FILE* out, int32_t query, const char* query_name, const DocsimResult& result,
+                       int32_t limit, const char* tag, int32_t max_name_length) {
     const int32_t lines = std::min(result.count, limit);
-    for (int32_t i = 0; i < lines; ++i)
-        fprintf(out, "%d Q0 %.*s %d %d %s %d\n", query, max_name_length, result.names[size_t(i)],
-                i + 1, 1000000 - i, tag, result.distances[size_t(i)]);
+    const size_t field = size_t(std::max(max_name_length, 0));
+    std::string query_scratch, name_scratch;
+    char number[16];
+    snprintf(number, sizeof number, "%d", query);
+    const std::string_view shown_query =
+        query_name ? PrintableName(std::string_view(query_name, strnlen(query_name, field)), query_scratch)
+                   : std::string_view(number);
+    for (int32_t i = 0; i < lines; ++i) {
+        const char* name = result.names[size_t(i)];
+        const std::string_view shown = PrintableName(std::string_view(name, strnlen(name, field)), name_scratch);
+        fprintf(out, "%.*s Q0 %.*s %d %d %s %d\n", int(shown_query.size()), shown_query.data(),
+                int(shown.size()), shown.data(), i + 1, 1000000 - i, tag, result.distances[size_t(i)]);
+    }
+}
+
+const char* DocsimQueryName(const SignatureSet& set, int32_t record) {
+    return ConfigIs("SEARCH-DOC-NAMES", "true") ? reinterpret_cast<const char*>(RecordAt(set, record))
+                                                : nullptr;
 }
 
 void CheckQueryRange(int32_t first, int32_t last, int32_t signatures) {
@@ -702,8 +721,8 @@ void RunSearchISLTurbo() {
     DivideWorkTP(job_ptrs.data(), state_ptrs.data(), Throughput_Job, jobs_run, threads);
     for (const DocsimJob& job : jobs)
         for (int32_t q = job.first; q < job.end; ++q)
-            PrintDocsimResult(stdout, q, job.results[size_t(q - job.first)], topk, "Kavrin-ISSL",
-                              set.layout.max_name_length);
+            PrintDocsimResult(stdout, q, DocsimQueryName(set, q), job.results[size_t(q - job.first)],
+                              topk, "Kavrin-ISSL", set.layout.max_name_length);
     FlushStandardOutput();
     fprintf(stderr, "search time %.2fms\n", timer_tick(&timer));
 

@@ -126,9 +126,14 @@ void StoreDocsimResult(DocsimResult* result, const std::vector<DocsimSlot>& slot
                        const SignatureSet& set, int32_t keep);
 
 // Writes the first min(K, limit) entries of one query's result as run lines
-// tagged `tag`.
-void PrintDocsimResult(FILE* out, int32_t query, const DocsimResult& result, int32_t limit,
-                       const char* tag, int32_t max_name_length);
+// tagged `tag`, the query named by its record number or, when `query_name`
+// is given, by that name.
+void PrintDocsimResult(FILE* out, int32_t query, const char* query_name, const DocsimResult& result,
+                       int32_t limit, const char* tag, int32_t max_name_length);
+
+// The name field of record `record` when "SEARCH-DOC-NAMES" is true (the
+// docsim modes then name their queries), null otherwise.
+const char* DocsimQueryName(const SignatureSet& set, int32_t record);
 
 // The query range check both similarity searches make: 0 <= first <= last
 // < signatures.

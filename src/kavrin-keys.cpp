@@ -81,6 +81,7 @@ const std::vector<KeyInfo> key_table = {
     {"SEARCH-DOC-FIRST", KEY_NUMBER, {}},
     {"SEARCH-DOC-LAST", KEY_NUMBER, {}},
     {"SEARCH-DOC-THREADS", KEY_NUMBER, {}},
+    {"SEARCH-DOC-NAMES", KEY_CHOICE, kSwitch},
 };
 
 const char kNumberedPrefix[] = "target-path-";

@@ -133,13 +133,12 @@ void end_segment(Scan& s) {
 // One pass, one table lookup per byte; the markup filter is compiled in or
 // out so the plain scan carries no state tests.
 template <bool Markup>
-void scan(const unsigned char* text, int split_type, Scan& s) {
+void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
     const uint32_t split_min = uint32_t(cfg.split_min);
     const uint32_t split_max = uint32_t(cfg.split_max);
     bool in_tag = false, in_ref = false;
-    for (size_t p = 0;; ++p) {
+    for (size_t p = 0; p < length; ++p) {
         const unsigned char c = text[p];
-        if (c == 0) break;
         bool term_char;
         if constexpr (Markup) {
             if (c == '<') {
@@ -239,7 +238,8 @@ void Process_InitCfg() {
     cfg.term_weights = ConfigIs("TALVEN-TERMWEIGHTS", "true") ? 1 : 0;
 }
 
-void ExtractTerms(const char* text, bool segmented, SegmentHandler handler, void* context) {
+void ExtractTerms(const char* text, size_t length, bool segmented, SegmentHandler handler,
+                  void* context) {
     Scan s;
     s.handler = handler;
     s.context = context;
@@ -247,9 +247,9 @@ void ExtractTerms(const char* text, bool segmented, SegmentHandler handler, void
     int split_type = segmented ? cfg.split_type : SPLIT_NONE;
     try {
         if (cfg.xml_filter)
-            scan<true>(bytes, split_type, s);
+            scan<true>(bytes, text ? length : 0, split_type, s);
         else
-            scan<false>(bytes, split_type, s);
+            scan<false>(bytes, text ? length : 0, split_type, s);
     } catch (const std::bad_alloc&) {
         std::exit(-1);  // the term table could not grow: no message
     }
@@ -259,9 +259,9 @@ void ProcessFile(SignatureCache* cache, Document* doc) {
     ProgressTick(doc->docid);
     if (cache) {
         IndexTarget target{cache, doc};
-        ExtractTerms(doc->text, true, createsig, &target);
+        ExtractTerms(doc->text, size_t(doc->text_length), true, createsig, &target);
     } else {
-        ExtractTerms(doc->text, false, add_stats, nullptr);
+        ExtractTerms(doc->text, size_t(doc->text_length), false, add_stats, nullptr);
     }
     FreeDocument(doc);
 }

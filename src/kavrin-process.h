@@ -36,7 +36,9 @@ struct TermEntry {
 // Receives each segment's distinct terms in order of first occurrence.
 using SegmentHandler = void (*)(void* context, const TermEntry* entries, size_t count);
 
-// The scan behind ProcessFile: reads `text` up to its NUL into terms by the
-// current settings and hands every segment that holds a term to `handler`.
+// The scan behind ProcessFile: reads the `length` bytes of `text` into terms
+// by the current settings and hands every segment that holds a term to
+// `handler`. A NUL byte is a byte like any other that is no term character.
 // With `segmented` false (termstats mode) the whole text is one segment.
-void ExtractTerms(const char* text, bool segmented, SegmentHandler handler, void* context);
+void ExtractTerms(const char* text, size_t length, bool segmented, SegmentHandler handler,
+                  void* context);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "kavrin-config.h"
+#include "kavrin-docname.h"
 #include "kavrin-kernel.h"
 #include "kavrin-main.h"
 #include "kavrin-process.h"
@@ -594,9 +595,12 @@ ResultList* SearchCollectionQuery(SearchState* state, const char* text, int32_t 
 
 void PrintResults(const ResultList* list, int32_t n) {
     const int32_t count = std::min(n, list->count());
-    for (int32_t i = 0; i < count; ++i)
-        printf("%d. %s (%d)\n", int(i + 1), list->entries[size_t(i)].name.get(),
+    std::string scratch;
+    for (int32_t i = 0; i < count; ++i) {
+        const std::string_view name = PrintableName(list->entries[size_t(i)].name.get(), scratch);
+        printf("%d. %.*s (%d)\n", int(i + 1), int(name.size()), name.data(),
                int(list->entries[size_t(i)].distance));
+    }
 }
 
 const char* GetResult(const ResultList* list, int32_t i) {

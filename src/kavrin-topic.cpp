@@ -1,6 +1,7 @@
 #include "kavrin-topic.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-file.h"
+#include "kavrin-docname.h"
 #include "kavrin-output.h"
 #include "kavrin-search.h"
 #include "kavrin-trectopics.h"
@@ -20,6 +22,24 @@ OutputFile* run_output = nullptr;
 
 // Topic files list topics (or hold one plagdet text): large, never endless.
 constexpr uint64_t TOPIC_FILE_MAX = 1024 * MiB_BYTES;
+
+// Named in messages about the topic file.
+std::string topic_path;
+
+// One line without its line feed; false at the end of the file. A topic
+// line is a query text and has its bound.
+bool read_line(FILE* file, std::string& line) {
+    line.clear();
+    int c;
+    while ((c = getc(file)) != EOF && c != '\n') {
+        if (line.size() == QUERY_TEXT_MAX)
+            Fatal("A line of topic file %s is longer than %zu MiB; split the topic\n",
+                  topic_path.c_str(), QUERY_TEXT_MAX >> 20);
+        line.push_back(char(c));
+    }
+    if (ferror(file)) Fatal("Error reading topic file %s\n", topic_path.c_str());
+    return c == '\n' || !line.empty();
+}
 
 std::string read_whole_file(FILE* file, const char* path) {
     std::string text;
@@ -47,9 +67,11 @@ bool starts_like_trec_topics(FILE* topics) {
 }  // namespace
 
 void Writer_trec(FILE* run, const char* topic, const ResultList* list) {
+    std::string scratch;
     for (int32_t i = 0; i < list->count(); ++i) {
         const Result& r = list->entries[size_t(i)];
-        if (fprintf(run, "%s Q0 %s %d %d %s %d %d %d\n", topic, r.name.get(), int(i + 1),
+        const std::string_view name = PrintableName(r.name.get(), scratch);
+        if (fprintf(run, "%s Q0 %.*s %d %d %s %d %d %d\n", topic, int(name.size()), name.data(), int(i + 1),
                     int(1000000 - i), "Kavrin", int(r.distance), int(r.offset_begin),
                     int(r.offset_end)) < 0) {
             if (run_output) OutputFailed(run_output, errno);
@@ -71,11 +93,25 @@ void run_topic(SearchState* state, const char* topic, const char* first, const c
     FreeResults(list);
 }
 
+// One topic per line: its identifier, white space, then the topic text up
+// to the end of the line. Lines holding only white space are passed over; a
+// line holding only an identifier is reported and skipped.
 void reader_wsj(SearchState* state, FILE* topics, FILE* run) {
-    char topic[128];
-    std::vector<char> text(65536);
-    while (fscanf(topics, "%127s %65535[^\n]\n", topic, text.data()) == 2)
-        run_topic(state, topic, text.data(), nullptr, run);
+    std::string line;
+    for (long long number = 1; read_line(topics, line); ++number) {
+        const auto blank = [](char c) { return isspace((unsigned char)c) != 0; };
+        const auto id_begin = std::find_if_not(line.begin(), line.end(), blank);
+        if (id_begin == line.end()) continue;
+        const auto id_end = std::find_if(id_begin, line.end(), blank);
+        const auto text_begin = std::find_if_not(id_end, line.end(), blank);
+        const std::string topic(id_begin, id_end);
+        if (text_begin == line.end()) {
+            fprintf(stderr, "Warning: topic %s on line %lld of %s has no text; skipped\n",
+                    topic.c_str(), number, topic_path.c_str());
+            continue;
+        }
+        run_topic(state, topic.c_str(), std::string(text_begin, line.end()).c_str(), nullptr, run);
+    }
 }
 
 void reader_filelist_rf(SearchState* state, FILE* topics, FILE* run) {
@@ -139,7 +175,7 @@ void reader_plagdet(SearchState* state, FILE* topics, FILE* run) {
 }
 
 void RunTopic() {
-    const char* topic_path = Config("TOPIC-PATH");
+    const char* topic_path_value = Config("TOPIC-PATH");
     const char* format = Config("TOPIC-FORMAT");
     const char* output_path = Config("TOPIC-OUTPUT-PATH");
 
@@ -162,12 +198,14 @@ void RunTopic() {
             format);
     if (!output_path) Fatal("TOPIC-OUTPUT-PATH unspecified\n");
 
-    FILE* topics = topic_path ? OpenRegularFile(topic_path, "TOPIC-PATH", TOPIC_FILE_MAX) : nullptr;
+    FILE* topics =
+        topic_path_value ? OpenRegularFile(topic_path_value, "TOPIC-PATH", TOPIC_FILE_MAX) : nullptr;
     if (!topics) Fatal("Failed to open topic file.\n");
+    topic_path = topic_path_value;
     if (reader == reader_wsj && starts_like_trec_topics(topics))
         Fatal("Topic file %s holds TREC <top> or <topic> blocks, not wsj \"id text\" lines: set "
               "TOPIC-FORMAT trec (TOPIC-FIELDS picks title, desc, narr)\n",
-              topic_path);
+              topic_path_value);
 
     // The run file is started only once its inputs are found good; the old
     // one stays in place until the new one is complete.

@@ -17,6 +17,7 @@
 #include "kavrin-document.h"
 #include "kavrin-filerw.h"
 #include "kavrin-index.h"
+#include "kavrin-runreport.h"
 
 inline std::string GzipBytes(const std::string& data) {
     z_stream z{};
@@ -100,6 +101,7 @@ inline void CollectDocument(Document* doc) {
 inline std::vector<ReadDoc> ReadDocs(ArchiveReader reader, const std::string& path,
                                      const char* compression = "none") {
     ConfigOverride("TARGET-FORMAT-COMPRESSION", compression);
+    ReportStart();
     FileHandle* handle = file_open(path.c_str());
     snprintf(current_archive_path, sizeof current_archive_path, "%s", path.c_str());
     std::vector<ReadDoc> docs;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "index-test-util.h"
@@ -63,10 +64,61 @@ TEST(FileRW, EmptyFiles) {
     EXPECT_EQ(ReadAll(dir.file("empty.bz2"), "bz2"), "");
 }
 
-TEST(FileRW, Bzip2EndsWithItsFirstStream) {
+// Every stream of a multi-stream file is read, as bzip2 itself reads it:
+// concatenated files, the block-per-stream output of parallel compressors,
+// and a stream that ends exactly where the decompressor's read-ahead ends.
+TEST(FileRW, Bzip2ReadsEveryStream) {
     TempDir dir;
     WriteFile(dir.file("two.bz2"), Bzip2Bytes("first\n") + Bzip2Bytes("second\n"));
-    EXPECT_EQ(ReadAll(dir.file("two.bz2"), "bz2"), "first\n");
+    EXPECT_EQ(ReadAll(dir.file("two.bz2"), "bz2"), "first\nsecond\n");
+
+    std::string text, streams;
+    for (int i = 0; i < 300; ++i) {
+        const std::string part = SampleText(size_t(1000 + i * 397));
+        text += part;
+        streams += Bzip2Bytes(part);
+    }
+    WriteFile(dir.file("many.bz2"), streams);
+    EXPECT_EQ(ReadAll(dir.file("many.bz2"), "bz2"), text);
+
+    // Incompressible data whose stream is exactly as long as one read-ahead
+    // of the decompressor (BZ_MAX_UNUSED bytes): no bytes are carried over.
+    std::string noise;
+    uint32_t x = 12345;
+    std::string exact;
+    for (size_t n = 4200; n < 4700 && exact.empty(); ++n) {
+        noise.clear();
+        for (size_t i = 0; i < n; ++i) noise.push_back(char((x = x * 1103515245u + 12345u) >> 24));
+        if (Bzip2Bytes(noise).size() == 5000) exact = noise;
+    }
+    ASSERT_FALSE(exact.empty());
+    WriteFile(dir.file("edge.bz2"), Bzip2Bytes(exact) + Bzip2Bytes("tail\n"));
+    EXPECT_EQ(ReadAll(dir.file("edge.bz2"), "bz2"), exact + "tail\n");
+
+    // Streams of the bzip2 program, concatenated.
+    if (std::system("bzip2 --help >/dev/null 2>&1") == 0) {
+        WriteFile(dir.file("a"), SampleText(200000));
+        WriteFile(dir.file("b"), "second file\n");
+        const std::string command = "cd '" + dir.path + "' && bzip2 -c a > cat.bz2 && bzip2 -c b >> cat.bz2 && bzip2 -c a >> cat.bz2";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(ReadAll(dir.file("cat.bz2"), "bz2"), SampleText(200000) + "second file\n" + SampleText(200000));
+    }
+}
+
+// Bytes after the last stream that start no other stream are ignored with a
+// warning, as bzip2 does; a second stream cut short is an error.
+TEST(FileRW, Bzip2DataAfterTheLastStream) {
+    TempDir dir;
+    WriteFile(dir.file("junk.bz2"), Bzip2Bytes("data\n") + "not bzip2\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadAll(dir.file("junk.bz2"), "bz2"), "data\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Warning: " + dir.file("junk.bz2") + ": data after the last bzip2 stream ignored\n");
+
+    const std::string second = Bzip2Bytes(SampleText(50000));
+    WriteFile(dir.file("cut.bz2"), Bzip2Bytes("data\n") + second.substr(0, second.size() / 2));
+    EXPECT_EXIT(ReadAll(dir.file("cut.bz2"), "bz2"), ::testing::ExitedWithCode(1),
+                "^Error reading .*cut.bz2: bzip2 data cut short\n$");
 }
 
 TEST(FileRW, GzipReadsConcatenatedMembers) {

@@ -53,7 +53,7 @@ void Describe(void* context, const TermEntry* entries, size_t count) {
 
 std::string Extract(const std::string& text, bool segmented = true) {
     std::string out;
-    ExtractTerms(text.c_str(), segmented, Describe, &out);
+    ExtractTerms(text.data(), text.size(), segmented, Describe, &out);
     return out;
 }
 

@@ -78,15 +78,30 @@ TEST_F(TopicTest, RunLinesAndFewerDocumentsThanK) {
 
 TEST_F(TopicTest, WsjTopics) {
     ConfigOverride("TOPIC-OUTPUT-K", "1");
+    testing::internal::CaptureStderr();
+    // A line holding only an identifier is no topic: the next line is a
+    // topic of its own, not the text of the first.
     const std::string run = RunReader(reader_wsj,
                                       "101 1 2\n"
                                       "\n"
                                       "   102\t second topic  \n"
                                       "103\n"
-                                      "text of 103 on the next line\n"
-                                      "104   \n  \n");
-    EXPECT_EQ(TopicIds(run), (std::vector<std::string>{"101", "102", "103"}));
+                                      "t104 text on a line of its own\n"
+                                      "105   \n  \n"
+                                      "106 last line without a line feed");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(TopicIds(run), (std::vector<std::string>{"101", "102", "t104", "106"}));
     EXPECT_EQ(run.substr(0, run.find('\n') + 1), "101 Q0 high 1 1000000 Kavrin 0 5 9\n");
+    EXPECT_NE(err.find("Warning: topic 103 on line 4 of "), std::string::npos) << err;
+    EXPECT_NE(err.find("Warning: topic 105 on line 6 of "), std::string::npos) << err;
+}
+
+TEST_F(TopicTest, WsjLongTopicLineStaysOneTopic) {
+    ConfigOverride("TOPIC-OUTPUT-K", "1");
+    std::string text;
+    while (text.size() < 200000) text += "word" + std::to_string(text.size()) + " ";
+    const std::string run = RunReader(reader_wsj, "201 " + text + "\n202 short\n");
+    EXPECT_EQ(TopicIds(run), (std::vector<std::string>{"201", "202"}));
 }
 
 TEST(Utf8, ReadUtf8CharCollapsesSequences) {
