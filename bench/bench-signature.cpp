@@ -55,8 +55,8 @@ int main() {
 
     for (int width : {1024, 4096}) {
         Configure(width);
-        SignatureCache* plain = NewSignatureCache(0, 0);
-        SignatureCache* cached = NewSignatureCache(0, 1);
+        SignatureCache* plain = NewSignatureCache(CACHE_NOT_OWNER, NO_TERM_CACHE);
+        SignatureCache* cached = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
         for (int i = 0; i < HOT_TERMS; ++i) TermVector(cached, terms[size_t(i)].c_str());
 
         const double gen_plain = Rate([&](long i) {

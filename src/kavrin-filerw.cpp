@@ -12,11 +12,14 @@
 #include "kavrin-file.h"
 #include "kavrin-runreport.h"
 
+// How an input file is read.
+enum FileKind { FILE_PLAIN, FILE_GZIP, FILE_BZIP2 };
+
 struct FileHandle {
-    int32_t kind = 0;          // 0 plain, 1 gzip, 2 bzip2
-    FILE* plain = nullptr;     // kinds 0 and 2
-    gzFile gz = nullptr;       // kind 1
-    BZFILE* bz = nullptr;      // kind 2
+    FileKind kind = FILE_PLAIN;
+    FILE* plain = nullptr;     // FILE_PLAIN and FILE_BZIP2
+    gzFile gz = nullptr;       // FILE_GZIP
+    BZFILE* bz = nullptr;      // FILE_BZIP2
     bool bz_ended = false;     // the last bzip2 stream has delivered its last byte
     int32_t bz_streams = 0;    // bzip2 streams started
     std::string path;          // for messages
@@ -70,7 +73,7 @@ FileHandle* file_open(const char* path) {
     handle->path = path;
     const char* compression = Config("TARGET-FORMAT-COMPRESSION");
     if (text_iequal(compression, "gz")) {
-        handle->kind = 1;
+        handle->kind = FILE_GZIP;
         handle->gz = gzopen(path, "rb");
         if (!handle->gz) Fatal("Error opening %s\n", path);
         return handle;
@@ -78,7 +81,7 @@ FileHandle* file_open(const char* path) {
     handle->plain = fopen(path, "rb");
     if (!handle->plain) Fatal("Error opening %s\n", path);
     if (text_iequal(compression, "bz2")) {
-        handle->kind = 2;
+        handle->kind = FILE_BZIP2;
         start_bzip2_stream(handle, nullptr, 0);
     }
     return handle;
@@ -97,7 +100,7 @@ static const char* bzip2_error_text(int error) {
 int32_t file_read(void* buffer, int32_t length, FileHandle* handle) {
     if (length <= 0) return 0;
     switch (handle->kind) {
-        case 1: {
+        case FILE_GZIP: {
             int count = gzread(handle->gz, buffer, unsigned(length));
             // A truncated stream is flagged (Z_BUF_ERROR) while gzread still
             // returns what it could decompress; either way the data is
@@ -108,7 +111,7 @@ int32_t file_read(void* buffer, int32_t length, FileHandle* handle) {
                 Fatal("Error reading %s: %s\n", handle->path.c_str(), text);
             return count;
         }
-        case 2: {
+        case FILE_BZIP2: {
             while (!handle->bz_ended) {
                 int error = BZ_OK;
                 int count = BZ2_bzRead(&error, handle->bz, buffer, length);
@@ -128,6 +131,7 @@ int32_t file_read(void* buffer, int32_t length, FileHandle* handle) {
             }
             return 0;
         }
+        case FILE_PLAIN:
         default: {
             size_t count = fread(buffer, 1, size_t(length), handle->plain);
             if (count == 0 && ferror(handle->plain))
@@ -139,13 +143,13 @@ int32_t file_read(void* buffer, int32_t length, FileHandle* handle) {
 
 int64_t file_plain_size(FileHandle* handle) {
     struct stat st;
-    if (handle->kind != 0 || fstat(fileno(handle->plain), &st) != 0 || !S_ISREG(st.st_mode))
+    if (handle->kind != FILE_PLAIN || fstat(fileno(handle->plain), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
     return int64_t(st.st_size);
 }
 
 void file_close(FileHandle* handle) {
-    if (handle->kind == 1) {
+    if (handle->kind == FILE_GZIP) {
         gzclose(handle->gz);
     } else {
         if (handle->bz) {

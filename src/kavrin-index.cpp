@@ -786,8 +786,9 @@ void walk_path(char* buffer, const char* a, const char* b, const char* c) {
     if (n < 0 || n > 2047) Fatal("Input path too long: %s%s%s\n", a, b, c);
 }
 
-// Threading choice of "index": -1 undecided, 0 single, 1 multi.
-int threading = -1;
+// Threading choice of "index", made at the first document.
+enum IndexThreading { THREADING_UNDECIDED = -1, THREADING_SINGLE = 0, THREADING_MULTI = 1 };
+IndexThreading threading = THREADING_UNDECIDED;
 SignatureCache* single_cache = nullptr;
 
 void run_collection(DocumentCallback callback) {
@@ -839,15 +840,15 @@ char* getnextfile(char* buffer) {
 }
 
 void indexfile(Document* doc) {
-    if (threading < 0) {
+    if (threading == THREADING_UNDECIDED) {
         const char* value = Config("INDEX-THREADING");
-        threading = value && strcmp(value, "multi") == 0;
+        threading = value && strcmp(value, "multi") == 0 ? THREADING_MULTI : THREADING_SINGLE;
     }
-    if (threading) {
+    if (threading == THREADING_MULTI) {
         ProcessFile_Threaded(doc);
         return;
     }
-    if (!single_cache) single_cache = NewSignatureCache(1, 1);
+    if (!single_cache) single_cache = NewSignatureCache(CACHE_OWNER, WITH_TERM_CACHE);
     ProcessFile(single_cache, doc);
 }
 
@@ -859,7 +860,7 @@ void RunIndex() {
     Flush_Threaded();
     // Only a run that received a document has a signature file to close,
     // and then its analysis settings to record beside it.
-    if (threading >= 0) {
+    if (threading != THREADING_UNDECIDED) {
         SignatureClose();
         WriteAnalysisSettings();
     }

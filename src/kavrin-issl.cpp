@@ -14,6 +14,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-docname.h"
+#include "kavrin-endian.h"
 #include "kavrin-kernel.h"
 #include "kavrin-main.h"
 #include "kavrin-output.h"
@@ -49,26 +50,6 @@ T* try_alloc(uint64_t count) {
     return static_cast<T*>(malloc(bytes ? bytes : 1));
 }
 
-bool read_le32(FILE* file, int32_t* value) {
-    unsigned char b[4];
-    if (fread(b, 1, 4, file) != 4) return false;
-    *value = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
-                     uint32_t(b[3]) << 24);
-    return true;
-}
-
-inline uint32_t decode_le32(const unsigned char* b) {
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-
-// Reads n little-endian 32-bit values straight into `out`, decoding in place.
-bool read_le32_block(FILE* file, uint32_t* out, uint64_t n) {
-    unsigned char* bytes = reinterpret_cast<unsigned char*>(out);
-    if (fread(bytes, 4, size_t(n), file) != size_t(n)) return false;
-    for (uint64_t i = 0; i < n; ++i) out[i] = decode_le32(bytes + 4 * i);
-    return true;
-}
-
 // Buffered little-endian writer that reports the first failed write.
 struct TableWriter {
     OutputFile* out;
@@ -84,22 +65,13 @@ void writer_flush(TableWriter* w) {
 
 inline void writer_put(TableWriter* w, uint32_t v) {
     if (w->used + 4 > w->buffer.size()) writer_flush(w);
-    unsigned char* b = w->buffer.data() + w->used;
-    b[0] = uint8_t(v);
-    b[1] = uint8_t(v >> 8);
-    b[2] = uint8_t(v >> 16);
-    b[3] = uint8_t(v >> 24);
+    le32_store(w->buffer.data() + w->used, v);
     w->used += 4;
 }
 
 void writer_close(TableWriter* w) {
     writer_flush(w);
     OutputCommit(w->out);
-}
-
-void seek_records(FILE* file, const SignatureFileLayout& layout, const char* path) {
-    if (fseeko(file, off_t(layout.header_size), SEEK_SET) != 0)
-        Fatal("Signature file %s: cannot seek to its first record\n", path);
 }
 
 [[noreturn]] void too_many_records(const char* path) {
@@ -109,43 +81,13 @@ void seek_records(FILE* file, const SignatureFileLayout& layout, const char* pat
 
 }  // namespace
 
-void readSigHeader(SignatureFileLayout* layout, FILE* file, const char* path) {
-    int32_t header_size, version, names, width, density, seed;
-    unsigned char method[64];
-    if (!read_le32(file, &header_size) || !read_le32(file, &version) || !read_le32(file, &names) ||
-        !read_le32(file, &width) || !read_le32(file, &density) ||
-        (version > 1 && !read_le32(file, &seed)) || fread(method, 1, 64, file) != 64)
-        Fatal("Signature file %s: header is truncated\n", path);
-    const int32_t header_bytes = version > 1 ? 88 : 84;
-    if (header_size < header_bytes)
-        Fatal("Signature file %s: header size %d is smaller than the header (%d bytes)\n", path,
-              header_size, header_bytes);
-    if (names < 0) Fatal("Signature file %s: negative name length %d\n", path, names);
-    if (width <= 0 || width % 8 != 0)
-        Fatal("Signature file %s: signature width %d is not a positive multiple of 8\n", path,
-              width);
-    const int64_t record_size = int64_t(names) + 33 + width / 8;
-    if (record_size > INT32_MAX)
-        Fatal("Signature file %s: records of %lld bytes are too large\n", path,
-              static_cast<long long>(record_size));
-    layout->header_size = header_size;
-    layout->max_name_length = names;
-    layout->width = width;
-    layout->bits_offset = names + 33;
-    layout->record_size = int32_t(record_size);
-}
-
 SignatureSet LoadSignatures(const char* path, int64_t limit) {
-    FILE* file = path ? fopen(path, "rb") : nullptr;
-    if (!file) Fatal("Unable to open signature file for reading.\n");
+    SignatureFile sf;
+    if (!OpenSignatureFile(&sf, path)) Fatal("Unable to open signature file for reading.\n");
     SignatureSet set{};
-    readSigHeader(&set.layout, file, path);
-    if (fseeko(file, 0, SEEK_END) != 0) Fatal("Signature file %s: cannot find its size\n", path);
-    const int64_t size = int64_t(ftello(file));
-    if (size < 0) Fatal("Signature file %s: cannot find its size\n", path);
-    set.available = size > set.layout.header_size
-                        ? (size - set.layout.header_size) / set.layout.record_size
-                        : 0;
+    set.layout = sf.layout;
+    set.available = sf.records;
+    set.fingerprint = FingerprintSignatureFile(sf);
     const int64_t count = std::min(set.available, limit);
     if (count > INT32_MAX)
         Fatal("Signature file %s holds %lld records, more than %d can be numbered\n", path,
@@ -156,10 +98,9 @@ SignatureSet LoadSignatures(const char* path, int64_t limit) {
     if (!set.records)
         Fatal("Error: unable to allocate memory to store signature file (%.2f MB)\n",
               double(bytes) / MiB);
-    seek_records(file, set.layout, path);
-    if (fread(set.records, 1, size_t(bytes), file) != size_t(bytes))
+    if (fread(set.records, 1, size_t(bytes), sf.file) != size_t(bytes))
         Fatal("Signature file %s: reading its records failed\n", path);
-    fclose(file);
+    CloseSignatureFile(&sf);
     return set;
 }
 
@@ -291,30 +232,66 @@ void CheckQueryRange(int32_t first, int32_t last, int32_t signatures) {
 // ---------------------------------------------------------------------------
 // createisl
 
+namespace {
+
+// The one writer of the table format: header, every count table, then
+// every posting list, as little-endian 32-bit values.
+void write_issl_table(OutputFile* out, const IsslHeader& h, const uint32_t* counts,
+                      uint64_t count_values, const uint32_t* postings, uint64_t posting_values) {
+    fprintf(stderr, "Writing %d signatures\n", h.signatures);
+    TableWriter writer{out, std::vector<unsigned char>(1 << 16), 0};
+    for (int32_t field :
+         {h.slices, h.compression, h.storage_mode, h.signatures, h.slice_width, h.width})
+        writer_put(&writer, uint32_t(field));
+    for (uint64_t i = 0; i < count_values; ++i) writer_put(&writer, counts[i]);
+    for (uint64_t i = 0; i < posting_values; ++i) writer_put(&writer, postings[i]);
+    writer_close(&writer);
+}
+
+// The table's source file: ISL-PATH.source, text lines "key value" naming
+// the signature file the table was built from (see kavrin-issl.h).
+constexpr const char* SOURCE_MAGIC = "kavrin-issl-source";
+constexpr int SOURCE_VERSION = 1;
+
+std::string source_path(const char* isl_path) { return std::string(isl_path) + ".source"; }
+
+void write_issl_source(OutputFile* out, const SignatureFileFingerprint& f) {
+    if (fprintf(out->file, "%s %d\nrecords %lld\nwidth %d\nsize %lld\n", SOURCE_MAGIC,
+                SOURCE_VERSION, static_cast<long long>(f.records), f.width,
+                static_cast<long long>(f.size)) < 0 ||
+        fprintf(out->file, "header-crc32 %08x\nfirst-record-crc32 %08x\nlast-record-crc32 %08x\n",
+                f.header_crc, f.first_record_crc, f.last_record_crc) < 0)
+        OutputFailed(out, errno);
+    OutputCommit(out);
+}
+
+}  // namespace
+
 void RunCreateISL() {
     const int32_t slice_width = ConfigInt("ISL_SLICEWIDTH", 16);
     if (slice_width < 1 || slice_width > 30)
         Fatal("Error: slice widths outside of the range 1-30 are currently not supported.\n");
     const char* sig_path = Config("SIGNATURE-PATH");
-    FILE* in = sig_path ? fopen(sig_path, "rb") : nullptr;
-    if (!in) Fatal("Failed to open signature file.\n");
-    SignatureFileLayout layout;
-    readSigHeader(&layout, in, sig_path);
+    SignatureFile in;
+    if (!OpenSignatureFile(&in, sig_path)) Fatal("Failed to open signature file.\n");
+    const SignatureFileLayout layout = in.layout;
     // Refused before the slice layout and the record buffer are sized by it.
     if (layout.width > ISSL_MAX_WIDTH)
         Fatal("Signature file %s: signature width %d is above the %d bits an ISSL table serves\n",
               sig_path, layout.width, ISSL_MAX_WIDTH);
     // The table numbers signatures with 32 bits: a file with more records is
     // refused before the passes over it, not after the first.
-    struct stat st;
-    if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) &&
-        (int64_t(st.st_size) - layout.header_size) / layout.record_size > INT32_MAX)
-        too_many_records(sig_path);
-    // The table is started before the passes, so that a path that cannot be
-    // written fails at once; it replaces the old table only when complete.
+    if (in.records > INT32_MAX) too_many_records(sig_path);
+    const int32_t signatures = int32_t(in.records);
+    const SignatureFileFingerprint source = FingerprintSignatureFile(in);
+    // The table and its source file are started before the passes, so that
+    // a path that cannot be written fails at once; each replaces the old
+    // file only when complete.
     const char* isl_path = Config("ISL-PATH");
     if (!isl_path) Fatal("ISL-PATH unspecified\n");
     OutputFile* out = OutputOpen("ISL-PATH", isl_path, "ISSL table");
+    OutputFile* source_out =
+        OutputOpen("ISL-PATH", source_path(isl_path).c_str(), "ISSL table source file");
     const SliceLayout slices = MakeSliceLayout(layout.width, slice_width);
     const size_t s_count = size_t(slices.count);
 
@@ -330,16 +307,14 @@ void RunCreateISL() {
     std::vector<unsigned char> record(size_t(layout.record_size));
     const unsigned char* bits = record.data() + layout.bits_offset;
     auto next_record = [&]() {
-        return fread(record.data(), 1, record.size(), in) == record.size();
+        if (fread(record.data(), 1, record.size(), in.file) != record.size())
+            Fatal("Signature file %s changed while it was being read\n", sig_path);
     };
 
-    seek_records(in, layout, sig_path);
-    int32_t signatures = 0;
-    while (next_record()) {
-        if (signatures == INT32_MAX) too_many_records(sig_path);  // a file that grew
+    for (int32_t r = 0; r < signatures; ++r) {
+        next_record();
         for (size_t j = 0; j < s_count; ++j)
             ++counts[slices.base[j] + SliceValue(bits, slices.begin[j], slices.width[j])];
-        ++signatures;
     }
     fprintf(stderr, "ISSL table generation: first pass - %.2fms\n", timer_tick(&timer));
 
@@ -357,24 +332,23 @@ void RunCreateISL() {
         counts[i] = 0;
     }
 
-    seek_records(in, layout, sig_path);
+    RewindSignatureFile(&in);
     for (int32_t r = 0; r < signatures; ++r) {
-        if (!next_record()) Fatal("Signature file %s changed while it was being read\n", sig_path);
+        next_record();
         for (size_t j = 0; j < s_count; ++j) {
             const uint64_t v = slices.base[j] + SliceValue(bits, slices.begin[j], slices.width[j]);
             postings[starts[v] + counts[v]++] = uint32_t(r);
         }
     }
     fprintf(stderr, "ISSL table generation: second pass - %.2fms\n", timer_tick(&timer));
-    fclose(in);
+    CloseSignatureFile(&in);
 
-    fprintf(stderr, "Writing %d signatures\n", signatures);
-    TableWriter writer{out, std::vector<unsigned char>(1 << 16), 0};
-    for (int32_t field : {slices.count, 0, 2, signatures, slice_width, layout.width})
-        writer_put(&writer, uint32_t(field));
-    for (uint64_t i = 0; i < slices.values; ++i) writer_put(&writer, counts[i]);
-    for (uint64_t i = 0; i < postings_size; ++i) writer_put(&writer, postings[i]);
-    writer_close(&writer);
+    const IsslHeader header{slices.count,  ISSL_COMPRESSION_NONE, ISSL_STORAGE_MODE,
+                            signatures,    slice_width,           layout.width};
+    // The table first: a source file never names a file that the table in
+    // place was not built from.
+    write_issl_table(out, header, counts.get(), slices.values, postings.get(), postings_size);
+    write_issl_source(source_out, source);
     fprintf(stderr, "ISSL table generation: writing - %.2fms\n", timer_tick(&timer));
     fprintf(stderr, "ISSL table generation: total time - %.2fms\n", get_total_time(&timer));
 }
@@ -395,16 +369,18 @@ struct IsslTable {
     MallocPtr<uint32_t> postings;
 };
 
-void load_table(IsslTable* table, const char* path) {
+// The one reader of the table format, checking it against itself as it
+// goes: sizes, counts and signature numbers.
+void read_issl_table(IsslTable* table, const char* path) {
     FILE* file = path ? fopen(path, "rb") : nullptr;
     if (!file) Fatal("Unable to open ISSL table for reading.\n");
     IsslHeader& h = table->header;
     int32_t* fields[] = {&h.slices, &h.compression, &h.storage_mode,
                          &h.signatures, &h.slice_width, &h.width};
     for (int32_t* field : fields)
-        if (!read_le32(file, field)) Fatal("ISSL table %s is truncated\n", path);
-    if (h.compression != 0) Fatal("Error: compression of ISSL table not supported.\n");
-    if (h.storage_mode != 2) Fatal("Error: storage modes other than 2 not supported.\n");
+        if (!le32_read(file, field)) Fatal("ISSL table %s is truncated\n", path);
+    if (h.compression != ISSL_COMPRESSION_NONE) Fatal("Error: compression of ISSL table not supported.\n");
+    if (h.storage_mode != ISSL_STORAGE_MODE) Fatal("Error: storage modes other than 2 not supported.\n");
     if (h.slice_width < 1 || h.slice_width > 30 || h.width < 1 || h.signatures < 0 ||
         int64_t(h.slices) != (int64_t(h.width) + h.slice_width - 1) / h.slice_width)
         Fatal("ISSL table %s is damaged: %d slices of width %d do not cut %d bits (%d signatures)\n",
@@ -429,7 +405,7 @@ void load_table(IsslTable* table, const char* path) {
     for (int32_t j = 0; j < sl.count; ++j) {
         const uint64_t n = uint64_t(1) << sl.width[size_t(j)];
         uint32_t* starts = table->starts.get() + sl.base[size_t(j)] + uint64_t(j);
-        if (!read_le32_block(file, starts, n)) Fatal("ISSL table %s is truncated\n", path);
+        if (!le32_read_block(file, starts, size_t(n))) Fatal("ISSL table %s is truncated\n", path);
         uint64_t offset = 0;
         for (uint64_t v = 0; v < n; ++v) {
             const uint32_t count = starts[v];
@@ -447,7 +423,7 @@ void load_table(IsslTable* table, const char* path) {
     if (!table->postings)
         Fatal("Error: unable to allocate memory for ISSL table (%.2f MB)\n",
               double(postings) * 4 / MiB);
-    if (!read_le32_block(file, table->postings.get(), postings))
+    if (!le32_read_block(file, table->postings.get(), size_t(postings)))
         Fatal("ISSL table %s is truncated\n", path);
     for (uint64_t i = 0; i < postings; ++i)
         if (table->postings[i] >= uint32_t(h.signatures))
@@ -456,6 +432,69 @@ void load_table(IsslTable* table, const char* path) {
     if (fgetc(file) != EOF)
         Fatal("ISSL table %s is damaged: data follows the posting lists\n", path);
     fclose(file);
+}
+
+// Reads ISL-PATH.source into `f`. False when there is none; a file that
+// cannot be read as one ends the run.
+bool read_issl_source(const std::string& path, SignatureFileFingerprint* f) {
+    FILE* in = fopen(path.c_str(), "r");
+    if (!in) {
+        if (errno == ENOENT) return false;
+        Fatal("Cannot read ISSL table source file %s: %s\n", path.c_str(), strerror(errno));
+    }
+    char magic[32] = {0};
+    int version = 0;
+    long long records = -1, size = -1;
+    int width = -1;
+    unsigned header = 0, first = 0, last = 0;
+    const int got = fscanf(in,
+                           "%31s %d records %lld width %d size %lld header-crc32 %8x "
+                           "first-record-crc32 %8x last-record-crc32 %8x",
+                           magic, &version, &records, &width, &size, &header, &first, &last);
+    fclose(in);
+    if (got != 8 || strcmp(magic, SOURCE_MAGIC) != 0 || version != SOURCE_VERSION)
+        Fatal("ISSL table source file %s is damaged or of another version: run createisl again\n",
+              path.c_str());
+    *f = SignatureFileFingerprint{records, width, size, header, first, last};
+    return true;
+}
+
+// Refuses a table whose source file names another signature file, or
+// another version of this one; a table without one is used, with a warning.
+void check_issl_source(const char* isl_path, const IsslHeader& h, const char* sig_path,
+                       const SignatureFileFingerprint& now) {
+    const std::string path = source_path(isl_path);
+    SignatureFileFingerprint built;
+    if (!read_issl_source(path, &built)) {
+        fprintf(stderr,
+                "Warning: ISSL table %s has no source file %s, so it cannot be checked against "
+                "signature file %s; run createisl again to add one\n",
+                isl_path, path.c_str(), sig_path);
+        return;
+    }
+    if (built.records != h.signatures || built.width != h.width)
+        Fatal(
+            "ISSL table %s does not match its source file %s (the table holds %d signatures of %d "
+            "bits, the source file names %lld of %d): run createisl again\n",
+            isl_path, path.c_str(), h.signatures, h.width, static_cast<long long>(built.records),
+            built.width);
+    const char* differs = nullptr;
+    if (built.records != now.records || built.width != now.width || built.size != now.size)
+        differs = "record count, width or size";
+    else if (built.header_crc != now.header_crc)
+        differs = "header";
+    else if (built.first_record_crc != now.first_record_crc)
+        differs = "first record";
+    else if (built.last_record_crc != now.last_record_crc)
+        differs = "last record";
+    if (differs)
+        Fatal(
+            "ISSL table %s was built from another signature file than %s, or from an older version "
+            "of it (built from %lld records of %d bits, %lld bytes; now %lld records of %d bits, "
+            "%lld bytes; the %s differs): run createisl again\n",
+            isl_path, sig_path, static_cast<long long>(built.records), built.width,
+            static_cast<long long>(built.size), static_cast<long long>(now.records), now.width,
+            static_cast<long long>(now.size), differs);
 }
 
 void free_thread_state(DocsimThreadState* state) {
@@ -644,11 +683,12 @@ void* Throughput_Job(void* job_ptr, void* state_ptr) {
 void RunSearchISLTurbo() {
     IsslTable table;
     const char* isl_path = Config("ISL-PATH");
-    load_table(&table, isl_path);
+    read_issl_table(&table, isl_path);
     const IsslHeader& h = table.header;
 
     const char* sig_path = Config("SIGNATURE-PATH");
     SignatureSet set = LoadSignatures(sig_path, h.signatures);
+    check_issl_source(isl_path, h, sig_path, set.fingerprint);
     if (set.layout.width != h.width)
         Fatal("ISSL table %s (width %d) does not belong to signature file %s (width %d)\n",
               isl_path, h.width, sig_path, set.layout.width);

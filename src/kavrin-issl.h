@@ -9,25 +9,11 @@
 #include <cstring>
 #include <vector>
 
+#include "kavrin-sigfile.h"
+
 void RunCreateISL();
 void RunSearchISLTurbo();
 void ExperimentalRerankTopFile();
-
-// Where things are in a signature file and in each of its records.
-struct SignatureFileLayout {
-    int32_t header_size;      // offset of the first record
-    int32_t max_name_length;  // N
-    int32_t width;            // W, signature bits
-    int32_t bits_offset;      // N + 33
-    int32_t record_size;      // N + 33 + W/8
-};
-
-// Reads the signature-file header from the current position (the start of
-// the file) and leaves the file after it. A truncated header, or one whose
-// values cannot describe records (negative N, W not a positive multiple of
-// 8, a header size shorter than the header), ends the process with a message
-// naming `path`.
-void readSigHeader(SignatureFileLayout* layout, FILE* file, const char* path);
 
 // Every record of a signature file, back to back in one block.
 struct SignatureSet {
@@ -35,10 +21,11 @@ struct SignatureSet {
     int32_t count;          // records loaded
     int64_t available;      // whole records in the file
     unsigned char* records; // count * record_size bytes (malloc'd)
+    SignatureFileFingerprint fingerprint;  // of the whole file
 };
 
-// Opens `path` (nullptr: absent key), reads the header and loads the first
-// min(available, limit) records. Open and allocation failures end the
+// Opens `path` (nullptr: absent key) as a signature file and loads the
+// first min(available, limit) records. Open and allocation failures end the
 // process with the similarity searches' messages.
 SignatureSet LoadSignatures(const char* path, int64_t limit);
 void FreeSignatures(SignatureSet* set);
@@ -152,6 +139,23 @@ struct IsslHeader {
     int32_t slice_width;
     int32_t width;
 };
+
+// The only compression and storage mode the table format has.
+constexpr int32_t ISSL_COMPRESSION_NONE = 0;
+constexpr int32_t ISSL_STORAGE_MODE = 2;
+
+// createisl writes beside the table ISL-PATH a text file ISL-PATH.source
+// naming the signature file the table was built from, one "key value" line
+// each, so that docsim can refuse a table of another file, or of an older
+// version of the same file:
+//   kavrin-issl-source 1
+//   records M            (records of the signature file)
+//   width W
+//   size BYTES           (size of the signature file)
+//   header-crc32 HEX     (CRC-32 of the header, header-size bytes)
+//   first-record-crc32 HEX
+//   last-record-crc32 HEX (00000000 for a file without records)
+// The table's own bytes stay as they always were.
 
 // One range of query documents for a docsim worker.
 struct DocsimJob {

@@ -16,7 +16,7 @@ void ProcessFile(SignatureCache* cache, Document* doc);
 // ("alpha", "alnum", "all", any case); any other value or null marks none.
 void FillCharmask(const char* value, int32_t table[256]);
 
-// Turns a raw run of term characters (NUL-terminated, at most 127 bytes) into
+// Turns a raw run of term characters (NUL-terminated, at most TERM_MAX bytes) into
 // its term in place: lower-cased and stemmed. Returns false when the result
 // is a stop word. Shared by documents and queries so that both meet in the
 // same form.

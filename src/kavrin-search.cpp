@@ -14,6 +14,7 @@
 #include "kavrin-kernel.h"
 #include "kavrin-main.h"
 #include "kavrin-process.h"
+#include "kavrin-sigfile.h"
 #include "kavrin-signature.h"
 #include "kavrin-thread.h"
 #include "superfasthash.h"
@@ -24,20 +25,6 @@ int32_t DocumentDistance(int32_t width, const unsigned char* a, const unsigned c
 }
 
 namespace {
-
-// Header and record integers are little-endian whatever the host.
-int32_t le32(const unsigned char* p) {
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                   uint32_t(p[3]) << 24);
-}
-
-// A short header is not detected: missing bytes read as zero.
-int32_t read_header_int(FILE* file) {
-    unsigned char bytes[4] = {0, 0, 0, 0};
-    const size_t got = fread(bytes, 1, 4, file);
-    (void)got;
-    return le32(bytes);
-}
 
 void override_int(const char* key, int32_t value) {
     char text[16];
@@ -55,11 +42,12 @@ size_t flat_bytes(const SearchState* state, const Signature* sig) {
 
 SearchState* InitSearch() {
     auto state = std::make_unique<SearchState>();
-    state->cache = NewSignatureCache(0, 0);
+    state->cache = NewSignatureCache(CACHE_NOT_OWNER, NO_TERM_CACHE);
 
     const char* path = Config("SIGNATURE-PATH");
-    if (path) state->signature_file = fopen(path, "rb");
-    if (!state->signature_file) Fatal("Signature file could not be loaded.\n");
+    SignatureFile sf;
+    if (!OpenSignatureFile(&sf, path)) Fatal("Signature file could not be loaded.\n");
+    state->signature_file = sf.file;  // at the first record
     state->path = path;
 
     const char* cache_size = Config("SIGNATURE-CACHE-SIZE");
@@ -83,18 +71,14 @@ SearchState* InitSearch() {
     state->pseudo_feedback_sample = ConfigInt("PSEUDO-FEEDBACK-SAMPLE", 0);
     state->term_weights = ConfigIs("TALVEN-TERMWEIGHTS", "true") ? 1 : 0;
 
-    FILE* file = state->signature_file;
-    state->header_size = read_header_int(file);
-    const int32_t version = read_header_int(file);
-    state->max_name_length = read_header_int(file);
-    state->width = read_header_int(file);
-    state->density = read_header_int(file);
-    state->seed = version > 1 ? read_header_int(file) : 0;
-    unsigned char method[64] = {0};
-    const size_t got = fread(method, 1, sizeof method, file);
-    (void)got;
+    const SignatureFileHeader& h = sf.header;
+    state->header_size = h.header_size;
+    state->max_name_length = h.max_name_length;
+    state->width = h.width;
+    state->density = h.density;
+    state->seed = h.seed;
     // The last byte stays the terminator: a method name has at most 63 characters.
-    memcpy(state->method, method, 63);
+    memcpy(state->method, h.method, 63);
     state->method[63] = '\0';
 
     override_int("SIGNATURE-WIDTH", state->width);
@@ -104,20 +88,9 @@ SearchState* InitSearch() {
     ConfigOverride("SIGNATURE-METHOD", state->method);
     ConfigUpdate();
 
-    const int32_t n = state->max_name_length, w = state->width;
-    if (n < 0 || w < 0)
-        Fatal(
-            "Signature file %s has an unusable header (MAX-DOCNAME-LENGTH %d, "
-            "SIGNATURE-WIDTH %d)\n",
-            path, int(n), int(w));
-    // A streamed file is rewound to the header size after every pass: a
-    // negative one would end the run only after the first full scan.
-    if (state->header_size < 0)
-        Fatal("Signature file %s has an unusable header (header size %d)\n", path,
-              int(state->header_size));
-    state->signature_offset = size_t(n) + 33;
-    state->signature_bytes = size_t(w) / 8;
-    state->record_size = state->signature_offset + state->signature_bytes;
+    state->signature_offset = size_t(sf.layout.bits_offset);
+    state->signature_bytes = size_t(sf.layout.width) / 8;
+    state->record_size = size_t(sf.layout.record_size);
     state->block_records = state->buffer_bytes / state->record_size;
     struct stat st;
     if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode))
@@ -128,7 +101,7 @@ SearchState* InitSearch() {
               int(state->cache_size), state->record_size);
 
     FillCharmask(Config("CHARMASK"), state->charmask);
-    state->buffer_state = -1;
+    state->buffer_state = BUFFER_UNKNOWN;
     return state.release();
 }
 
@@ -151,8 +124,8 @@ void FreeSearch(SearchState* state) {
 
 Signature* CreateQuerySignature(SearchState* state, const char* text) {
     Signature* sig = NewSignature("query");
-    // Terms of 128 bytes or more are discarded, as in documents.
-    char term[128];
+    // Runs longer than TERM_MAX bytes are discarded, as in documents.
+    char term[TERM_MAX + 1];
     size_t length = 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text);; ++p) {
         if (*p != 0 && state->charmask[*p] != 0) {
@@ -172,7 +145,7 @@ Signature* CreateQuerySignature(SearchState* state, const char* text) {
 }
 
 size_t LoadNextBlock(SearchState* state, bool* last) {
-    if (state->buffer_state == 1) {
+    if (state->buffer_state == BUFFER_RESIDENT) {
         *last = true;
         return state->records_in_buffer;
     }
@@ -186,8 +159,8 @@ size_t LoadNextBlock(SearchState* state, bool* last) {
     fflush(stderr);
     state->records_in_buffer = got;
     const bool short_read = got < state->block_records;
-    if (state->buffer_state == -1) {
-        state->buffer_state = short_read ? 1 : 0;
+    if (state->buffer_state == BUFFER_UNKNOWN) {
+        state->buffer_state = short_read ? BUFFER_RESIDENT : BUFFER_STREAMING;
     } else if (short_read) {
         if (fseeko(state->signature_file, off_t(state->header_size), SEEK_SET) != 0)
             Fatal("Cannot rewind signature file %s\n", state->path.c_str());
@@ -402,7 +375,7 @@ void scan_range(const SearchState& state, const HammingKernel& kernel, const Ker
     if (n == 0 || top.entries().empty()) return;
     const size_t record_size = state.record_size;
     const size_t sig_offset = state.signature_offset;
-    const size_t quality_offset = size_t(state.max_name_length) + 13;
+    const size_t name_length = size_t(state.max_name_length);
     const unsigned char* rec = state.buffer.get() + first * record_size;
     int32_t worst_d = top.worst_distance(), worst_q = top.worst_quality();
     int32_t distances[kScanChunk];
@@ -414,7 +387,7 @@ void scan_range(const SearchState& state, const HammingKernel& kernel, const Ker
             const int32_t d = distances[i];
             if (d > worst_d) continue;
             const unsigned char* r = chunk + i * record_size;
-            const int32_t quality = le32(r + quality_offset);
+            const int32_t quality = SigRecordField(r, name_length, SIG_QUALITY);
             if (d == worst_d && quality <= worst_q) continue;
             if (log) log->push_back({r, d, quality});
             top.offer(r, d, quality);
@@ -449,8 +422,8 @@ ResultList* kept_results(const SearchState& state, const TopK& top) {
         memcpy(r.signature.get(), e.rec + state.signature_offset, state.signature_bytes);
         r.distance = e.distance;
         r.quality = e.quality;
-        r.offset_begin = le32(e.rec + n + 17);
-        r.offset_end = le32(e.rec + n + 21);
+        r.offset_begin = SigRecordField(e.rec, n, SIG_OFFSET_BEGIN);
+        r.offset_end = SigRecordField(e.rec, n, SIG_OFFSET_END);
     }
     return list;
 }

@@ -23,6 +23,11 @@ constexpr size_t QUERY_TEXT_MAX = size_t(64) << 20;
 int32_t DocumentDistance(int32_t width, const unsigned char* a, const unsigned char* mask,
                          const unsigned char* b);
 
+// What the first block load found out about the file: whether it fits
+// into the record buffer (resident, read once) or is read block by block on
+// every search (streaming).
+enum BufferState : int32_t { BUFFER_UNKNOWN = -1, BUFFER_STREAMING = 0, BUFFER_RESIDENT = 1 };
+
 // One ranking run over a signature file: the file, the record buffer it is
 // scanned through, the parameters from its header and the search settings.
 struct SearchState {
@@ -30,7 +35,7 @@ struct SearchState {
     int32_t cache_size = 0;                   // "SIGNATURE-CACHE-SIZE", MiB
     std::unique_ptr<unsigned char[]> buffer;  // whole records, back to back
     size_t buffer_bytes = 0;
-    int32_t buffer_state = -1;  // -1 unknown, 0 streaming, 1 resident
+    BufferState buffer_state = BUFFER_UNKNOWN;
     size_t records_in_buffer = 0;
     SignatureCache* cache = nullptr;  // builds query signatures
     char method[65] = {0};

@@ -17,6 +17,7 @@
 #include "kavrin-document.h"
 #include "kavrin-output.h"
 #include "kavrin-semaphore.h"
+#include "kavrin-sigfile.h"
 #include "kavrin-stats.h"
 
 namespace {
@@ -132,20 +133,9 @@ void pack_bits(const int32_t* values, size_t count, size_t nbytes, unsigned char
     }
 }
 
-void put_le32(unsigned char* out, int32_t value) {
-    uint32_t v = uint32_t(value);
-    out[0] = (unsigned char)(v);
-    out[1] = (unsigned char)(v >> 8);
-    out[2] = (unsigned char)(v >> 16);
-    out[3] = (unsigned char)(v >> 24);
-}
-
 // The write ring. The counters are unsigned so that slot = counter mod 4096
 // stays valid when they wrap.
 constexpr uint32_t RING_SLOTS = 4096;
-constexpr int32_t HEADER_SIZE = 88;
-constexpr int32_t FORMAT_VERSION = 2;
-constexpr size_t METHOD_FIELD = 64;
 
 Signature* ring_slots[RING_SLOTS];
 std::atomic<uint32_t> ring_claimed{0};
@@ -178,11 +168,16 @@ void encode_record(const Signature* sig, unsigned char* r) {
     const size_t n = ring_name_length;
     memset(r, 0, n + 1);
     memcpy(r, sig->name.data(), std::min(n, sig->name.size()));
-    const int32_t fields[8] = {sig->unique_terms, sig->text_length,  sig->total_terms,
-                               sig->quality,      sig->offset_begin, sig->offset_end,
-                               sig->reserved1,    sig->reserved2};
-    for (int i = 0; i < 8; ++i) put_le32(r + n + 1 + 4 * i, fields[i]);
-    pack_bits(sig->values.data(), sig->values.size(), ring_bit_bytes, r + n + 33, nullptr);
+    SigPutField(r, n, SIG_UNIQUE_TERMS, sig->unique_terms);
+    SigPutField(r, n, SIG_TEXT_LENGTH, sig->text_length);
+    SigPutField(r, n, SIG_TOTAL_TERMS, sig->total_terms);
+    SigPutField(r, n, SIG_QUALITY, sig->quality);
+    SigPutField(r, n, SIG_OFFSET_BEGIN, sig->offset_begin);
+    SigPutField(r, n, SIG_OFFSET_END, sig->offset_end);
+    SigPutField(r, n, SIG_RESERVED1, sig->reserved1);
+    SigPutField(r, n, SIG_RESERVED2, sig->reserved2);
+    pack_bits(sig->values.data(), sig->values.size(), ring_bit_bytes, r + SigBitsOffset(n),
+              nullptr);
 }
 
 void write_record(const Signature* sig) {
@@ -199,18 +194,16 @@ void open_signature_file() {
 
     ring_name_length = size_t(cfg.max_docname_length);
     ring_bit_bytes = size_t(cfg.width) / 8;
-    record.assign(ring_name_length + 33 + ring_bit_bytes, 0);
+    record.assign(SigRecordSize(ring_name_length, size_t(cfg.width)), 0);
     ring_claimed = 0;
     ring_written = 0;
     write_error = 0;
     tsem_init(&sem_cachefree, 0, int32_t(RING_SLOTS));
     for (tsem& used : sem_cacheused) tsem_init(&used, 0, 0);
 
-    unsigned char header[HEADER_SIZE] = {0};
-    const int32_t fields[6] = {HEADER_SIZE, FORMAT_VERSION, cfg.max_docname_length,
-                               cfg.width,   cfg.density,    cfg.seed};
-    for (int i = 0; i < 6; ++i) put_le32(header + 4 * i, fields[i]);
-    memcpy(header + 24, cfg.method_text, strnlen(cfg.method_text, METHOD_FIELD));
+    unsigned char header[SIGFILE_HEADER_BYTES];
+    EncodeSignatureHeader(header, cfg.max_docname_length, cfg.width, cfg.density, cfg.seed,
+                          cfg.method_text);
     write_bytes(header, sizeof header);
 }
 
@@ -223,7 +216,7 @@ struct SignatureCache {
     std::vector<std::unique_ptr<TermCacheEntry>> slots;    // the slots made so far
     size_t capacity = 0;                                   // 0 without a term-vector cache
     int32_t next_slot = 0;
-    int32_t owner = 0;
+    CacheOwner owner = CACHE_NOT_OWNER;
     bool collect = false;                // SignatureWrite appends to `records`
     std::vector<unsigned char> records;  // encoded records not yet taken
 };
@@ -377,15 +370,15 @@ void SignaturePrint(const Signature* sig) {
 
 void SignatureDestroy(Signature* sig) { delete sig; }
 
-SignatureCache* NewSignatureCache(int owner, int with_term_cache) {
+SignatureCache* NewSignatureCache(CacheOwner owner, TermCacheOption term_cache) {
     SignatureCache* cache = new SignatureCache;
     cache->owner = owner;
-    if (with_term_cache && cfg.term_cache_size > 0) {
+    if (term_cache == WITH_TERM_CACHE && cfg.term_cache_size > 0) {
         cache->capacity = size_t(cfg.term_cache_size);
         // Room for a typical vocabulary without rehashing; a larger one grows.
         cache->lookup.reserve(std::min<size_t>(cache->capacity, size_t(1) << 16));
     }
-    if (owner) open_signature_file();
+    if (owner != CACHE_NOT_OWNER) open_signature_file();
     return cache;
 }
 
@@ -403,7 +396,7 @@ void SignatureWrite(SignatureCache* cache, Signature* sig) {
     const uint32_t slot = ring_claimed.fetch_add(1) % RING_SLOTS;
     ring_slots[slot] = sig;
     tsem_post(&sem_cacheused[slot]);
-    if (cache && cache->owner) {
+    if (cache && cache->owner != CACHE_NOT_OWNER) {
         SignatureFlush();
         if (const int err = write_error.load()) OutputFailed(signature_output, err);
     }

@@ -59,7 +59,14 @@ void SignatureFillDoubles(Signature* sig, const double* reals);
 void SignaturePrint(const Signature* sig);
 void SignatureDestroy(Signature* sig);
 
-SignatureCache* NewSignatureCache(int owner, int with_term_cache);
+// Which SignatureCache owns the signature file: exactly one per index run
+// creates it, either the indexing thread's, which flushes at every write,
+// or the pipeline's writer thread's; every other cache is no owner.
+enum CacheOwner { CACHE_NOT_OWNER = 0, CACHE_OWNER = 1, CACHE_OWNER_WRITER = 2 };
+// Whether a cache carries a term-vector cache ("TERM-CACHE-SIZE" entries).
+enum TermCacheOption { NO_TERM_CACHE = 0, WITH_TERM_CACHE = 1 };
+
+SignatureCache* NewSignatureCache(CacheOwner owner, TermCacheOption term_cache);
 void DestroySignatureCache(SignatureCache* cache);
 // Takes ownership of `sig`.
 void SignatureWrite(SignatureCache* cache, Signature* sig);

@@ -10,20 +10,13 @@
 #include <vector>
 
 #include "kavrin-config.h"
+#include "kavrin-endian.h"
 #include "kavrin-output.h"
 #include "superfasthash.h"
 
 int32_t total_terms = 0;
 
 namespace {
-
-struct TermStat {
-    uint32_t hash;
-    int32_t doc_freq;
-    int32_t coll_freq;
-};
-
-constexpr size_t RECORD_SIZE = 12;
 
 // Records in the order they were created or read; the capacity is reserved
 // once, so the table's indices stay valid.
@@ -46,17 +39,6 @@ void allocate_termlist(size_t records) {
         Fatal("Error: not enough memory for %zu term statistics records\n", records);
     }
     termlist_allocated = true;
-}
-
-uint32_t read_le32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_le32(unsigned char* out, uint32_t v) {
-    out[0] = (unsigned char)v;
-    out[1] = (unsigned char)(v >> 8);
-    out[2] = (unsigned char)(v >> 16);
-    out[3] = (unsigned char)(v >> 24);
 }
 
 // "\rReading term stats: [" then s stars padded to ten, then "]".
@@ -107,22 +89,20 @@ void Stats_InitCfg() {
     // Going on unweighted would change every ranking without a word.
     struct stat st;
     const bool directory = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-    FILE* file = directory ? nullptr : fopen(path, "rb");
-    if (!file)
+    std::vector<TermStat> records;
+    if (directory || !ReadTermStatsFile(path, &records))
         Fatal("Cannot read TERMSTATS-PATH %s: %s; run termstats to make it, or remove the key to "
               "rank without collection statistics\n",
               path, directory ? "it is a directory" : strerror(errno));
-    const size_t n = fstat(fileno(file), &st) == 0 ? size_t(st.st_size) / RECORD_SIZE : 0;
-    allocate_termlist(n);
+    const size_t n = records.size();
+    termlist = std::move(records);
+    termlist_allocated = true;
     termtable.reserve(n);
     fputc('\n', stderr);
 
     int drawn = -1;
-    unsigned char bytes[RECORD_SIZE];
-    for (size_t i = 1; i <= n && fread(bytes, 1, RECORD_SIZE, file) == RECORD_SIZE; ++i) {
-        const TermStat stat = {read_le32(bytes), int32_t(read_le32(bytes + 4)),
-                               int32_t(read_le32(bytes + 8))};
-        termlist.push_back(stat);
+    for (size_t i = 1; i <= n; ++i) {
+        const TermStat& stat = termlist[i - 1];
         total_terms = wrapping_add(total_terms, stat.coll_freq);
         termtable.emplace(stat.hash, uint32_t(i - 1));  // a repeated hash keeps its first record
         const int stars = int((n / 2 + 10 * i) / n);
@@ -132,7 +112,6 @@ void Stats_InitCfg() {
         }
     }
     fputc('\n', stderr);
-    fclose(file);
 }
 
 void OpenStatsOutput() {
@@ -145,20 +124,57 @@ void OpenStatsOutput() {
 
 void WriteStats() {
     OpenStatsOutput();
-    int32_t written = 0, sum = 0;
+    // Terms of one document only are counted but not kept.
+    std::vector<TermStat> kept;
+    int32_t sum = 0;
     for (const TermStat& stat : termlist) {
         sum = wrapping_add(sum, stat.coll_freq);
-        if (uint32_t(stat.doc_freq) <= 1) continue;
-        unsigned char bytes[RECORD_SIZE];
-        put_le32(bytes, stat.hash);
-        put_le32(bytes + 4, uint32_t(stat.doc_freq));
-        put_le32(bytes + 8, uint32_t(stat.coll_freq));
-        if (fwrite(bytes, 1, RECORD_SIZE, stats_output->file) != RECORD_SIZE)
-            OutputFailed(stats_output, errno);
-        ++written;
+        if (uint32_t(stat.doc_freq) > 1) kept.push_back(stat);
     }
+    WriteTermStatsFile(stats_output, kept);
     OutputCommit(stats_output);
     stats_output = nullptr;
-    fprintf(stderr, "\n%d unique terms (%d written)\n", termlist_count, written);
+    fprintf(stderr, "\n%d unique terms (%d written)\n", termlist_count, int32_t(kept.size()));
     fprintf(stderr, "%d total terms\n", sum);
+}
+
+bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records) {
+    FILE* file = fopen(path, "rb");
+    if (!file) return false;
+    struct stat st;
+    const size_t size = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0;
+    if (const size_t partial = size % TERMSTAT_RECORD_BYTES)
+        Fatal(
+            "Term statistics file %s ends inside a record (%zu bytes after the last whole "
+            "record): it is truncated\n",
+            path, partial);
+    const size_t n = size / TERMSTAT_RECORD_BYTES;
+    try {
+        records->resize(n);
+    } catch (const std::bad_alloc&) {
+        Fatal("Error: not enough memory for %zu term statistics records\n", n);
+    }
+    // The records are read straight into the table's storage and decoded in
+    // place, so that loading needs no second copy of the file.
+    static_assert(sizeof(TermStat) == TERMSTAT_RECORD_BYTES);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(records->data());
+    if (fread(bytes, TERMSTAT_RECORD_BYTES, n, file) != n)
+        Fatal("Error: reading term statistics file %s failed\n", path);
+    fclose(file);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char* p = bytes + i * TERMSTAT_RECORD_BYTES;
+        (*records)[i] = TermStat{le32_load(p), le32_load_signed(p + 4), le32_load_signed(p + 8)};
+    }
+    return true;
+}
+
+void WriteTermStatsFile(OutputFile* out, const std::vector<TermStat>& records) {
+    for (const TermStat& stat : records) {
+        unsigned char bytes[TERMSTAT_RECORD_BYTES];
+        le32_store(bytes, stat.hash);
+        le32_store(bytes + 4, uint32_t(stat.doc_freq));
+        le32_store(bytes + 8, uint32_t(stat.coll_freq));
+        if (fwrite(bytes, 1, TERMSTAT_RECORD_BYTES, out->file) != TERMSTAT_RECORD_BYTES)
+            OutputFailed(out, errno);
+    }
 }

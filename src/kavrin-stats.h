@@ -1,7 +1,30 @@
 // Collection-wide term statistics and the term statistics file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
+
+struct OutputFile;
+
+// One record of the term statistics file, and of the table in memory.
+struct TermStat {
+    uint32_t hash;      // SuperFastHash of the term
+    int32_t doc_freq;   // documents holding the term
+    int32_t coll_freq;  // occurrences in all documents
+};
+
+// The term statistics file is a headerless run of 12-byte records: hash,
+// doc_freq, coll_freq, little-endian 32-bit each.
+constexpr size_t TERMSTAT_RECORD_BYTES = 12;
+
+// Reads every record of the file at `path`, in file order. False when the
+// file cannot be opened (the run then has no statistics); a file that is
+// not a whole number of records ends the run.
+bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records);
+// Writes `records` in order into the open output `out`; a failed write ends
+// the run (the previous file is kept).
+void WriteTermStatsFile(OutputFile* out, const std::vector<TermStat>& records);
 
 // Sum of coll_freq over the records loaded from the statistics file.
 extern int32_t total_terms;

@@ -5,17 +5,17 @@
 #include "kavrin-config.h"
 #include "kavrin-porterstemmer.h"
 
-int currentStemmer = 0;
+StemmerChoice currentStemmer = STEMMER_UNSET;
 
 void Stem_InitCfg() {
     // Matched exactly: "Porter" or "S" select no stemming.
     const char* name = Config("STEMMER");
     if (name && std::strcmp(name, "porter") == 0)
-        currentStemmer = 2;
+        currentStemmer = STEMMER_PORTER;
     else if (name && std::strcmp(name, "s") == 0)
-        currentStemmer = 3;
+        currentStemmer = STEMMER_S;
     else
-        currentStemmer = 1;
+        currentStemmer = STEMMER_NONE;
 }
 
 namespace {
@@ -39,10 +39,10 @@ size_t s_stem_length(char* word, size_t len) {
 }  // namespace
 
 size_t StemLength(char* word, size_t length) {
-    if (currentStemmer == 2) {
+    if (currentStemmer == STEMMER_PORTER) {
         length = size_t(stem_ts2(word, int(length) - 1) + 1);
         word[length] = '\0';
-    } else if (currentStemmer == 3) {
+    } else if (currentStemmer == STEMMER_S) {
         length = s_stem_length(word, length);
     }
     return length;

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 
-extern int currentStemmer;  // 0 unset, 1 none, 2 Porter, 3 S
+// The stemmer "STEMMER" selects; unset until Stem_InitCfg has run.
+enum StemmerChoice { STEMMER_UNSET = 0, STEMMER_NONE = 1, STEMMER_PORTER = 2, STEMMER_S = 3 };
+extern StemmerChoice currentStemmer;
 
 void Stem_InitCfg();
 // Stems the NUL-terminated word in place with the configured stemmer.

@@ -9,12 +9,13 @@
 
 #include "kavrin-config.h"
 #include "kavrin-file.h"
+#include "kavrin-process.h"
 #include "kavrin-stem.h"
 
 namespace {
 
 // Longest stop word, as long as the longest term.
-constexpr size_t STOPWORD_MAX = 127;
+constexpr size_t STOPWORD_MAX = TERM_MAX;
 // Largest stop list read: far above any real list of words.
 constexpr uint64_t STOPLIST_FILE_MAX = 64 * MiB_BYTES;
 

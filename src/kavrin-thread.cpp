@@ -197,10 +197,10 @@ void start_pipeline() {
     on_exit(end_while_running, nullptr);
     // The writer's cache opens the file and fixes the record layout that
     // the workers encode with.
-    threadcache[0] = NewSignatureCache(2, 0);
+    threadcache[0] = NewSignatureCache(CACHE_OWNER_WRITER, NO_TERM_CACHE);
     start_thread(0, writer_main);
     for (int i = 1; i <= workers; ++i) {
-        threadcache[i] = NewSignatureCache(0, 1);
+        threadcache[i] = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
         SignatureCollect(threadcache[i]);
         start_thread(i, worker_main);
     }

@@ -201,68 +201,60 @@ TEST(Faults, InputFailingPartWayNamesThePath) {
     }
 }
 
-// A signature file that ends inside a record is read as if the partial
-// record were not there, by every reader of signature files.
-TEST(Faults, TruncatedSignatureFileIgnoresThePartialRecord) {
-    constexpr int32_t kNames = 15, kWidth = 64, kRecord = kNames + 33 + kWidth / 8;
+// A signature file cut off inside a record is refused by every mode that
+// reads one, before anything is ranked or written, and a term statistics
+// file cut off inside a record by every mode that loads one: a partial
+// record is never ignored in silence.
+TEST(Faults, TruncatedFilesAreRefusedByEveryReader) {
+    constexpr int32_t kNames = 15, kWidth = 64;
     TempDir dir;
     WriteFile(dir.file("config.txt"), kConfig);
-    WriteFile(dir.file("topics"), "one 123\ntwo 456\n");  // no terms under CHARMASK alpha
-    // The partial record would rank first: its quality is the highest, and
-    // without terms every distance is 0, so rank goes by quality.
-    const std::string partial =
-        SignatureRecord(kNames, kWidth, {"partial", 1 << 30, 0, 0, {}}).substr(0, kNames + 20);
+    WriteFile(dir.file("topics"), "one 123\ntwo 456\n");
+    WriteFile(dir.file("docs.txt"), Collection(20, 10));
+    std::mt19937 rng{50};
+    std::string clean = SignatureHeader(2, kNames, kWidth);
+    for (int i = 0; i < 50; ++i)
+        clean += SignatureRecord(kNames, kWidth,
+                                 {Numbered("d", i), int32_t(rng() % 100000), 0, 0,
+                                  RandomBits(rng, kWidth)});
+    WriteFile(dir.file("clean"), clean);
+    // The partial record would rank first if it were read: its quality is
+    // the highest.
+    WriteFile(dir.file("cut"), clean + SignatureRecord(kNames, kWidth, {"partial", 1 << 30, 0, 0, {}})
+                                           .substr(0, kNames + 20));
+    ASSERT_EQ(RunKavrin(dir.path, {"createisl", "-signature-path", "clean"}).status, 0);
 
-    for (const int records : {50, 40000}) {  // resident, and streamed through 3 blocks
-        SCOPED_TRACE(Numbered("records ", records));
-        std::mt19937 rng{uint32_t(records)};
-        std::string clean = SignatureHeader(2, kNames, kWidth);
-        for (int i = 0; i < records; ++i)
-            clean += SignatureRecord(kNames, kWidth,
-                                     {Numbered("d", i), int32_t(rng() % 100000), 0, 0,
-                                      RandomBits(rng, kWidth)});
-        WriteFile(dir.file("clean"), clean);
-        WriteFile(dir.file("cut"), clean + partial);
-        ASSERT_EQ((ReadFile(dir.file("cut")).size() - 88) % kRecord, size_t(kNames + 20));
-
-        auto run = [&](const std::vector<std::string>& args, const char* file) {
-            std::vector<std::string> all = args;
-            all.insert(all.end(), {"-signature-path", file});
-            RunResult r = RunKavrin(dir.path, all);
-            EXPECT_EQ(r.status, 0) << r.err;
-            return r;
-        };
-        run({"topic", "-topic-output-path", "run-clean"}, "clean");
-        RunResult topic = run({"topic", "-topic-output-path", "run-cut"}, "cut");
-        const std::string lines = ReadFile(dir.file("run-cut"));
-        EXPECT_EQ(lines, ReadFile(dir.file("run-clean")));
-        EXPECT_EQ(lines.find("partial"), std::string::npos);
-        EXPECT_EQ(lines.find(" Q0 "), 3u) << lines;
-        if (records > 20000) {
-            // Streamed: three blocks per topic, the file rewound in between.
-            size_t reads = 0;
-            for (size_t at = 0; (at = topic.err.find("Reading from signature file", at)) !=
-                                std::string::npos;
-                 ++at)
-                ++reads;
-            EXPECT_EQ(reads, 6u) << topic.err;
-            continue;
-        }
-
-        RunResult built = run({"createisl", "-isl-path", "table-cut"}, "cut");
-        EXPECT_NE(built.err.find(Numbered("Writing ", records) + " signatures\n"),
-                  std::string::npos)
-            << built.err;
-        run({"createisl", "-isl-path", "table-clean"}, "clean");
-        EXPECT_EQ(ReadFile(dir.file("table-cut")), ReadFile(dir.file("table-clean")));
-        const std::vector<std::string> docsim = {"docsim", "-isl-path", "table-clean",
-                                                 "-search-doc-last", "49"};
-        EXPECT_EQ(run(docsim, "cut").out, run(docsim, "clean").out);
-        const std::vector<std::string> exhaustive = {"exhaustive-docsim", "-search-doc-last", "49"};
-        RunResult all = run(exhaustive, "cut");
-        EXPECT_EQ(all.out, run(exhaustive, "clean").out);
-        EXPECT_EQ(all.out.find("partial"), std::string::npos);
+    const std::string cut_signatures =
+        "Signature file cut ends inside a record (35 bytes after the last whole record): it is "
+        "truncated\n";
+    const std::vector<std::vector<std::string>> readers = {
+        {"query"},
+        {"topic", "-topic-output-path", "run-cut"},
+        {"experimental-rf"},
+        {"createisl", "-isl-path", "table-cut"},
+        {"docsim"},
+        {"exhaustive-docsim"},
+    };
+    for (std::vector<std::string> args : readers) {
+        SCOPED_TRACE(args[0]);
+        args.insert(args.end(), {"-signature-path", "cut"});
+        RunResult r = RunKavrin(dir.path, args, "EOF\n");
+        ExpectFailure(r, cut_signatures);
+        EXPECT_EQ(r.out, "");
     }
+    EXPECT_FALSE(FileExists(dir.file("table-cut")));
+
+    // 2 records and 6 bytes.
+    WriteFile(dir.file("stats-cut"), std::string(30, 'x'));
+    for (const char* mode : {"index", "query", "topic", "experimental-rf"}) {
+        SCOPED_TRACE(mode);
+        RunResult r = RunKavrin(
+            dir.path, {mode, "-termstats-path", "stats-cut", "-signature-path", "new"}, "EOF\n");
+        ExpectFailure(r, "Term statistics file stats-cut ends inside a record (6 bytes after the "
+                         "last whole record): it is truncated\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(FileExists(dir.file("new")));
 }
 
 // ---------------------------------------------------------------------------

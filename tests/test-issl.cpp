@@ -127,12 +127,10 @@ TEST(IsslTable, Width64Slice30) {
     ExpectSameBytes(got, t.bytes);
 }
 
-TEST(IsslTable, NoRecordsAndTrailingPartialRecord) {
+TEST(IsslTable, NoRecords) {
     TempDir dir;
     ExpectedTable t = Expect(std::vector<int>(64, 16), 0, 16, 1024);
     ExpectSameBytes(BuildTable(dir, SigHeader(8, 1024), 16), t.bytes);
-    // A partial record after the header is ignored.
-    ExpectSameBytes(BuildTable(dir, SigHeader(8, 1024) + std::string(50, 'x'), 16), t.bytes);
 }
 
 TEST(IsslTable, Failures) {
@@ -164,7 +162,9 @@ TEST(IsslTable, Failures) {
         std::string file;
         const char* message;
     } bad[] = {
-        {SigHeader(4, 64).substr(0, 60), "header is truncated"},
+        {SigHeader(4, 64).substr(0, 60), "ends inside its 88-byte header \\(60 bytes\\)"},
+        {SigHeader(8, 1024) + std::string(50, 'x'),
+         "ends inside a record \\(50 bytes after the last whole record\\): it is truncated"},
         {SigHeader(4, 60), "signature width 60 is not a positive multiple of 8"},
         {SigHeader(-2, 64), "negative name length -2"},
         {LE32(40) + SigHeader(4, 64).substr(4), "header size 40 is smaller than the header"},

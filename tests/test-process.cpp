@@ -282,7 +282,7 @@ bool IndexRun(const std::string& path) {
     ConfigOverride("SIGNATURE-PATH", path.c_str());
     Signature_InitCfg();
     Apply({.split = "hard", .split_max = "2"});
-    SignatureCache* cache = NewSignatureCache(1, 1);
+    SignatureCache* cache = NewSignatureCache(CACHE_OWNER, WITH_TERM_CACHE);
     ProcessFile(cache, MakeDocument("doc-1", "A b a c. d e f"));
     ProcessFile(cache, MakeDocument("empty", ".;, "));
     ProcessFile(cache, MakeDocument("doc-2", "b a"));

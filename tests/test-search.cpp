@@ -186,8 +186,8 @@ TEST_F(SearchTest, NegativeHeaderSizeIsRefusedAtSetUp) {
     const std::string fixture = KAVRIN_FIXTURES "/fuzz/sigfile-negative-header-size.sig";
     ConfigOverride("SIGNATURE-PATH", fixture.c_str());
     EXPECT_EXIT(InitSearch(), ::testing::ExitedWithCode(1),
-                "^Signature file .*sigfile-negative-header-size.sig has an unusable header "
-                "\\(header size -1\\)\n$");
+                "^Signature file .*sigfile-negative-header-size.sig is not a signature file: "
+                "header size -1 is smaller than the header \\(88 bytes\\)\n$");
 }
 
 TEST_F(SearchTest, TiesGoByQualityThenName) {

@@ -63,7 +63,7 @@ std::string ProducerName(int producer, int sequence) {
 TEST(SignatureFile, HeaderAndRecordsByteForByte) {
     TempDir dir;
     Configure(16, 4, 4, "skip", -7, dir.file("sigs"));
-    SignatureCache* owner = NewSignatureCache(1, 1);
+    SignatureCache* owner = NewSignatureCache(CACHE_OWNER, WITH_TERM_CACHE);
 
     Signature* exact = Made("abcd", {5, -1, 0, 7, 0, 0, 0, 1, -3, 2, 2, 2, 0, 0, 0, 0});
     Document* doc = NewDocument("abcd");
@@ -104,7 +104,7 @@ TEST(SignatureFile, HeaderAndRecordsByteForByte) {
 TEST(SignatureFile, ZeroLengthNamesAndMethodTextAsWritten) {
     TempDir dir;
     Configure(8, 2, 0, "sKiP", 0, dir.file("sigs"));
-    SignatureCache* owner = NewSignatureCache(1, 0);
+    SignatureCache* owner = NewSignatureCache(CACHE_OWNER, NO_TERM_CACHE);
     SignatureWrite(owner, Made("doc", {1, 0, 0, 0, 0, 0, 0, -1}));
     SignatureClose();
     DestroySignatureCache(owner);
@@ -119,7 +119,7 @@ TEST(SignatureFile, ZeroLengthNamesAndMethodTextAsWritten) {
 TEST(SignatureFile, RecordLayoutForWideSignatures) {
     TempDir dir;
     Configure(1024, 21, 255, "TRADITIONAL", 0, dir.file("sigs"));
-    SignatureCache* owner = NewSignatureCache(1, 1);
+    SignatureCache* owner = NewSignatureCache(CACHE_OWNER, WITH_TERM_CACHE);
     const std::string long_name(300, 'n');
     for (const std::string& name : {std::string("first"), long_name, std::string(255, 'e')}) {
         Signature* sig = NewSignature(name.c_str());
@@ -150,7 +150,7 @@ TEST(SignatureFile, RecordLayoutForWideSignatures) {
 TEST(SignatureRing, ManyProducersEachSignatureOnceInClaimOrder) {
     TempDir dir;
     Configure(64, 8, 12, "TRADITIONAL", 0, dir.file("sigs"));
-    SignatureCache* writer = NewSignatureCache(2, 0);
+    SignatureCache* writer = NewSignatureCache(CACHE_OWNER_WRITER, NO_TERM_CACHE);
     constexpr int producers = 8, per_producer = 2500;
     std::atomic<bool> stop{false};
     std::atomic<int32_t> most_pending{0};
@@ -165,7 +165,7 @@ TEST(SignatureRing, ManyProducersEachSignatureOnceInClaimOrder) {
     std::vector<std::thread> threads;
     for (int t = 0; t < producers; ++t)
         threads.emplace_back([&, t] {
-            SignatureCache* cache = NewSignatureCache(0, 1);
+            SignatureCache* cache = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
             for (int i = 0; i < per_producer; ++i) {
                 Signature* sig = NewSignature(ProducerName(t, i).c_str());
                 sig->unique_terms = t;
@@ -208,8 +208,8 @@ TEST(SignatureRing, ManyProducersEachSignatureOnceInClaimOrder) {
 TEST(SignatureRing, FullRingMakesTheNextWriteWait) {
     TempDir dir;
     Configure(8, 2, 6, "TRADITIONAL", 0, dir.file("sigs"));
-    SignatureCache* writer = NewSignatureCache(2, 0);
-    SignatureCache* producer = NewSignatureCache(0, 0);
+    SignatureCache* writer = NewSignatureCache(CACHE_OWNER_WRITER, NO_TERM_CACHE);
+    SignatureCache* producer = NewSignatureCache(CACHE_NOT_OWNER, NO_TERM_CACHE);
     for (int i = 0; i < 4096; ++i) {
         Signature* sig = NewSignature("s");
         sig->total_terms = i;
@@ -246,7 +246,7 @@ TEST(SignatureFile, NothingToWriteLeavesTheHeader) {
     TempDir dir;
     WriteFile(dir.file("sigs"), std::string(1000, 'x'));  // emptied when opened
     Configure(64, 8, 16, "TRADITIONAL", 0, dir.file("sigs"));
-    SignatureCache* owner = NewSignatureCache(1, 1);
+    SignatureCache* owner = NewSignatureCache(CACHE_OWNER, WITH_TERM_CACHE);
     SignatureFlush();
     SignatureClose();
     SignatureClose();  // closing twice is harmless
@@ -265,21 +265,21 @@ TEST(SignatureFile, UnwritableFileEndsTheRun) {
             ConfigOverride("MAX-DOCNAME-LENGTH", "16");
             ConfigOverride("SIGNATURE-METHOD", "SKIP");
             Signature_InitCfg();
-            NewSignatureCache(1, 1);
+            NewSignatureCache(CACHE_OWNER, WITH_TERM_CACHE);
         },
         ::testing::ExitedWithCode(1), "^SIGNATURE-PATH unspecified\n$");
     const std::string missing_dir = dir.file("no-such-dir/sigs");
     EXPECT_EXIT(
         {
             configure(missing_dir.c_str());
-            NewSignatureCache(1, 1);
+            NewSignatureCache(CACHE_OWNER, WITH_TERM_CACHE);
         },
         ::testing::ExitedWithCode(1), "unable to create signature file .*/no-such-dir/sigs");
     // A few records stay in the stream buffer: the failure shows at close.
     EXPECT_EXIT(
         {
             configure("/dev/full");
-            SignatureCache* owner = NewSignatureCache(1, 1);
+            SignatureCache* owner = NewSignatureCache(CACHE_OWNER, WITH_TERM_CACHE);
             SignatureWrite(owner, NewSignature("one"));
             fprintf(stderr, "closing\n");
             SignatureClose();
@@ -292,7 +292,7 @@ TEST(SignatureFile, UnwritableFileEndsTheRun) {
     EXPECT_EXIT(
         {
             configure("/dev/full");
-            SignatureCache* owner = NewSignatureCache(1, 1);
+            SignatureCache* owner = NewSignatureCache(CACHE_OWNER, WITH_TERM_CACHE);
             for (int i = 0; i < 10000; ++i) SignatureWrite(owner, NewSignature("many"));
             fprintf(stderr, "all written\n");
             exit(0);

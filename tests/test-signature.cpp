@@ -194,7 +194,7 @@ TEST(TermVector, AbsentSeedIsSeedZero) {
 
 TEST(TermVector, CacheEvictsFirstInFirstOut) {
     Configure(1024, 21, "TRADITIONAL", 3, 2);
-    SignatureCache* cache = NewSignatureCache(0, 1);
+    SignatureCache* cache = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
     const char* b = "b-a-term-longer-than-any-small-string-buffer";
     const char* c = "c-another-term-longer-than-small-string-buffers";
     struct {
@@ -219,7 +219,7 @@ TEST(TermVector, CacheEvictsFirstInFirstOut) {
 
 TEST(TermVector, CachedVectorsStayIdenticalUnderChurn) {
     Configure(256, 4, "SKIP", -11, 3);
-    SignatureCache* cache = NewSignatureCache(0, 1);
+    SignatureCache* cache = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
     const char* terms[] = {"a", "bb", "ccc-long-enough-to-leave-the-small-buffer",
                            "d", "e",  "ffffffffffffffffffffffffffffffffffffffff",
                            "g"};
@@ -236,11 +236,11 @@ TEST(TermVector, CachedVectorsStayIdenticalUnderChurn) {
 
 TEST(TermVector, NoCacheWithoutTheOptionOrSize) {
     Configure(64, 4, "TRADITIONAL", 0, 0);
-    SignatureCache* sized_zero = NewSignatureCache(0, 1);
+    SignatureCache* sized_zero = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
     VectorOf("a", sized_zero);
     EXPECT_FALSE(TermVectorCached(sized_zero, "a"));
     Configure(64, 4, "TRADITIONAL", 0, 4);
-    SignatureCache* no_option = NewSignatureCache(0, 0);
+    SignatureCache* no_option = NewSignatureCache(CACHE_NOT_OWNER, NO_TERM_CACHE);
     VectorOf("a", no_option);
     EXPECT_FALSE(TermVectorCached(no_option, "a"));
     DestroySignatureCache(sized_zero);
@@ -272,7 +272,7 @@ class Accumulation : public ::testing::Test {
 protected:
     void SetUp() override {
         Configure(1024, 21, "TRADITIONAL", 5, 16);
-        cache = NewSignatureCache(0, 1);
+        cache = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
         sig = NewSignature("doc");
     }
     void TearDown() override {

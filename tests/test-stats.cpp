@@ -191,21 +191,31 @@ TEST(TermStats, HundredRecordsDrawElevenBars) {
     });
 }
 
-TEST(TermStats, TrailingBytesAreIgnored) {
-    ExpectInFreshProcess([] {
-        Checks check;
-        TempDir dir;
-        WriteFile(dir.file("stats"),
-                  Record("river", 2, 10) + Record("lake", 2, 5) + "\x07");  // 25 bytes
-        ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
-        CaptureStderr();
-        Stats_InitCfg();
-        check.equal(Printable(GetCapturedStderr()), Printable("\n" + Bar(5) + Bar(10) + "\n"),
-                    "bar");
-        check.equal(TermFrequencyStats("lake"), 5, "lake");
-        check.equal(total_terms, 15, "total_terms");
-        return check.result();
-    });
+// A file that is not a whole number of records was cut short: it is
+// refused rather than loaded without its last record.
+TEST(TermStats, PartialRecordIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const struct {
+        std::string bytes;
+        int partial;  // bytes after the last whole record
+    } cases[] = {
+        {Record("river", 2, 10) + Record("lake", 2, 5) + "\x07", 1},
+        {"12345678901", 11},  // shorter than one record
+        {Record("river", 2, 10).substr(0, 8), 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.partial);
+        WriteFile(dir.file("stats"), c.bytes);
+        EXPECT_EXIT(
+            {
+                ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
+                Stats_InitCfg();
+            },
+            ::testing::ExitedWithCode(1),
+            "^Term statistics file .*/stats ends inside a record \\(" + std::to_string(c.partial) +
+                " bytes after the last whole record\\): it is truncated\n$");
+    }
 }
 
 TEST(TermStats, MissingFileEndsTheRunAndEmptyFileLoadsNothing) {
@@ -221,12 +231,12 @@ TEST(TermStats, MissingFileEndsTheRunAndEmptyFileLoadsNothing) {
     ExpectInFreshProcess([] {
         Checks check;
         TempDir dir;
-        WriteFile(dir.file("short"), "12345678901");  // shorter than one record
-        ConfigOverride("TERMSTATS-PATH", dir.file("short").c_str());
+        WriteFile(dir.file("empty"), "");
+        ConfigOverride("TERMSTATS-PATH", dir.file("empty").c_str());
         CaptureStderr();
         Stats_InitCfg();
-        check.equal(GetCapturedStderr(), std::string("\n\n"), "short file");
-        check.equal(TermFrequencyStats("river"), -1, "short file");
+        check.equal(GetCapturedStderr(), std::string("\n\n"), "empty file");
+        check.equal(TermFrequencyStats("river"), -1, "empty file");
         return check.result();
     });
 }

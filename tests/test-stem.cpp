@@ -34,11 +34,11 @@ TEST(SStemmer, RuleTable) {
 
 TEST(Stem, ChoiceIsMatchedExactly) {
     EXPECT_EQ(StemWith("porter", "running"), "run");
-    EXPECT_EQ(currentStemmer, 2);
+    EXPECT_EQ(currentStemmer, STEMMER_PORTER);
     EXPECT_EQ(StemWith("s", "ponies"), "pony");
-    EXPECT_EQ(currentStemmer, 3);
+    EXPECT_EQ(currentStemmer, STEMMER_S);
     EXPECT_EQ(StemWith("none", "ponies"), "ponies");
-    EXPECT_EQ(currentStemmer, 1);
+    EXPECT_EQ(currentStemmer, STEMMER_NONE);
     // Any other spelling, the same words in capitals included, is refused.
     for (const char* other : {"Porter", "S", "snowball", ""}) {
         SCOPED_TRACE(other);

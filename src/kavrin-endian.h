@@ -1,0 +1,40 @@
+// Little-endian 32-bit integers, the one integer encoding of every binary
+// file the program reads or writes (signature file, term statistics file,
+// ISSL table). Bytes are assembled one by one, so the result is the same on
+// any host byte order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+inline uint32_t le32_load(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The same four bytes as a two's-complement value.
+inline int32_t le32_load_signed(const unsigned char* p) { return int32_t(le32_load(p)); }
+
+inline void le32_store(unsigned char* p, uint32_t value) {
+    p[0] = static_cast<unsigned char>(value);
+    p[1] = static_cast<unsigned char>(value >> 8);
+    p[2] = static_cast<unsigned char>(value >> 16);
+    p[3] = static_cast<unsigned char>(value >> 24);
+}
+
+// Reads one value from `file`; false when four bytes could not be read.
+inline bool le32_read(FILE* file, int32_t* value) {
+    unsigned char bytes[4];
+    if (fread(bytes, 1, 4, file) != 4) return false;
+    *value = le32_load_signed(bytes);
+    return true;
+}
+
+// Reads n values straight into `out`, decoding them in place; false when
+// fewer than n could be read.
+inline bool le32_read_block(FILE* file, uint32_t* out, size_t n) {
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(out);
+    if (fread(bytes, 4, n, file) != n) return false;
+    for (size_t i = 0; i < n; ++i) out[i] = le32_load(bytes + 4 * i);
+    return true;
+}
