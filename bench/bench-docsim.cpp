@@ -31,6 +31,7 @@
 #include "kavrin-exhaustive-docsim.h"
 #include "kavrin-issl.h"
 #include "kavrin-kernel.h"
+#include "../tests/sigfile-test-util.h"
 
 namespace {
 
@@ -85,22 +86,15 @@ uint64_t next_random() {  // splitmix64
     return z ^ (z >> 31);
 }
 
-void put32(std::string* s, int32_t v) {
-    for (int i = 0; i < 4; ++i) s->push_back(char(uint32_t(v) >> (8 * i)));
-}
-
 // Clusters of 1 to 40 members; each member is the cluster's random base
 // with each bit flipped with a probability drawn from 5% to 30%.
 void MakeClustered(const std::string& path, int32_t records, int32_t width) {
     const int32_t names = 16, bytes = width / 8;
-    std::string header;
-    for (int32_t v : {88, 2, names, width, 21, 0}) put32(&header, v);
-    header.append("TRADITIONAL");
-    header.resize(88, '\0');
     FILE* f = fopen(path.c_str(), "wb");
+    const std::string header = SignatureHeader(2, names, width, 21);
     fwrite(header.data(), 1, header.size(), f);
     std::vector<unsigned char> base(static_cast<size_t>(bytes));
-    std::vector<unsigned char> rec(size_t(names) + 33 + size_t(bytes));
+    SigRecord rec{"", 0, 0, 0, std::vector<unsigned char>(size_t(bytes))};
     int32_t left = 0;
     for (int32_t r = 0; r < records; ++r) {
         if (left == 0) {
@@ -108,16 +102,17 @@ void MakeClustered(const std::string& path, int32_t records, int32_t width) {
             left = int32_t(1 + next_random() % 40);
         }
         --left;
-        std::fill(rec.begin(), rec.end(), 0);
-        snprintf(reinterpret_cast<char*>(rec.data()), size_t(names) + 1, "doc%d", r);
+        rec.name = "doc" + std::to_string(r);
+        std::fill(rec.bits.begin(), rec.bits.end(), 0);
         const uint64_t p = 5 + next_random() % 26;  // percent
         const uint64_t threshold = p * (UINT64_MAX / 100);
         for (int32_t bit = 0; bit < width; ++bit) {
-            unsigned char& b = rec[size_t(names) + 33 + size_t(bit / 8)];
+            unsigned char& b = rec.bits[size_t(bit / 8)];
             b = uint8_t(b | (base[size_t(bit / 8)] & (1u << (bit % 8))));
             if (next_random() < threshold) b ^= uint8_t(1u << (bit % 8));
         }
-        fwrite(rec.data(), 1, rec.size(), f);
+        const std::string bytes_out = SignatureRecord(names, width, rec);
+        fwrite(bytes_out.data(), 1, bytes_out.size(), f);
     }
     fclose(f);
 }

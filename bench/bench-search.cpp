@@ -21,6 +21,7 @@
 #include "kavrin-config.h"
 #include "kavrin-search.h"
 #include "kavrin-signature.h"
+#include "../tests/sigfile-test-util.h"
 
 namespace {
 
@@ -33,33 +34,30 @@ uint64_t splitmix(uint64_t& s) {
     return z ^ (z >> 31);
 }
 
-void put32(std::string& out, int32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(char((uint32_t(v) >> (8 * i)) & 0xFF));
-}
-
 void write_signature_file(const std::string& path, size_t records, int32_t n) {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) {
         perror(path.c_str());
         exit(1);
     }
-    std::string header;
-    for (int32_t v : {88, 2, n, W, 4, 0}) put32(header, v);
-    std::string method = "TRADITIONAL";
-    method.resize(64, '\0');
-    header += method;
+    const std::string header = SignatureHeader(2, n, W);
     fwrite(header.data(), 1, header.size(), f);
     uint64_t seed = 42;
-    std::string rec;
+    SigRecord rec;
+    rec.offset_begin = 0;
+    rec.offset_end = 0;
+    rec.bits.resize(W / 8);
+    char name[32];
     for (size_t r = 0; r < records; ++r) {
-        rec.assign(size_t(n) + 1, '\0');
-        snprintf(rec.data(), size_t(n) + 1, "doc%09zu", r);
-        for (int32_t v : {0, 0, 0, int32_t(splitmix(seed) % 100000), 0, 0, 0, 0}) put32(rec, v);
+        snprintf(name, sizeof name, "doc%09zu", r);
+        rec.name = name;
+        rec.quality = int32_t(splitmix(seed) % 100000);
         for (int i = 0; i < W / 64; ++i) {
             const uint64_t word = splitmix(seed);
-            rec.append(reinterpret_cast<const char*>(&word), 8);
+            memcpy(rec.bits.data() + 8 * i, &word, 8);
         }
-        fwrite(rec.data(), 1, rec.size(), f);
+        const std::string bytes = SignatureRecord(n, W, rec);
+        fwrite(bytes.data(), 1, bytes.size(), f);
     }
     if (fclose(f) != 0) {
         perror(path.c_str());
@@ -145,7 +143,7 @@ int main(int argc, char** argv) {
     }
     const std::string path = std::string(dir) + "/signatures";
     write_signature_file(path, records, n);
-    const size_t record_size = size_t(n) + 33 + W / 8;
+    const size_t record_size = SigRecordSize(size_t(n), W);
     const size_t bytes = records * record_size;
     const size_t cache_mib = bytes / 1048576 + 1;
 

@@ -1,5 +1,7 @@
 // The ISSL table file (createisl) and the ISSL similarity search (docsim).
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <map>
 #include <sstream>
@@ -485,6 +487,110 @@ TEST(Docsim, ShortTableRefusedBeforeItsHeaderSizesMemory) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ISSL table t.isl is truncated\n");
     EXPECT_EQ(r.out, "");
+}
+
+// createisl writes ISL-PATH.source naming the signature file: its record
+// count, width, size and checksums of its header and first and last records.
+TEST(Docsim, CreateislWritesTheTablesSourceFile) {
+    const std::string file = SigFile(8, 64, ClusteredBits(20, 64, 4, 10, 11));
+    Collection c(file);
+    const size_t header = 88, record = 8 + 33 + 8;
+    auto crc = [&](size_t at, size_t length) {
+        char hex[16];
+        snprintf(hex, sizeof hex, "%08lx",
+                 crc32(0L, reinterpret_cast<const Bytef*>(file.data()) + at, uInt(length)));
+        return std::string(hex);
+    };
+    EXPECT_EQ(ReadFile(c.dir.file("sig.isl.source")),
+              "kavrin-issl-source 1\nrecords 20\nwidth 64\nsize " + std::to_string(file.size()) +
+                  "\nheader-crc32 " + crc(0, header) + "\nfirst-record-crc32 " +
+                  crc(header, record) + "\nlast-record-crc32 " + crc(header + 19 * record, record) +
+                  "\n");
+    // Without records the record checksums are those of nothing.
+    Collection empty(SigHeader(8, 64));
+    EXPECT_NE(ReadFile(empty.dir.file("sig.isl.source"))
+                  .find("records 0\nwidth 64\nsize 88\n"),
+              std::string::npos);
+    EXPECT_NE(ReadFile(empty.dir.file("sig.isl.source"))
+                  .find("first-record-crc32 00000000\nlast-record-crc32 00000000\n"),
+              std::string::npos);
+}
+
+// docsim refuses a table built from another signature file, or from an
+// older version of its own, whatever part of the file changed; a table
+// without a source file is used as before, with a warning.
+TEST(Docsim, SourceFileRefusesTablesOfOtherFiles) {
+    const std::vector<std::string> bits = ClusteredBits(20, 64, 4, 10, 12);
+    Collection c(SigFile(8, 64, bits));
+    RunResult good = c.Run("docsim");
+    ASSERT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.err.find("Warning"), std::string::npos) << good.err;
+
+    std::vector<std::string> last_changed = bits, first_changed = bits;
+    last_changed[19][0] = char(last_changed[19][0] ^ 1);
+    first_changed[0][3] = char(first_changed[0][3] ^ 0x10);
+    std::vector<std::string> grown = bits;
+    grown.push_back(bits[3]);
+    std::string other_header = SigFile(8, 64, bits);
+    other_header[16] = 9;  // the density
+    const struct {
+        std::string file;
+        std::string differs;
+    } cases[] = {
+        {SigFile(8, 64, ClusteredBits(20, 64, 4, 10, 13)), "the first record differs"},
+        {SigFile(8, 64, last_changed), "the last record differs"},
+        {SigFile(8, 64, first_changed), "the first record differs"},
+        {other_header, "the header differs"},
+        {SigFile(8, 64, grown), "now 21 records of 64 bits"},
+        {SigFile(9, 64, bits), "the record count, width or size differs"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.differs);
+        WriteFile(c.dir.file("other.bin"), t.file);
+        RunResult r = c.Run("docsim", {"-signature-path", "other.bin"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("ISSL table sig.isl was built from another signature file than "
+                             "other.bin, or from an older version of it (built from 20 records of "
+                             "64 bits, "),
+                  0u)
+            << r.err;
+        EXPECT_NE(r.err.find(t.differs), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("): run createisl again\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+
+    // A source file that belongs to another table, and a damaged one.
+    const std::string source = ReadFile(c.dir.file("sig.isl.source"));
+    Collection small(SigFile(8, 64, ClusteredBits(7, 64, 2, 10, 14)));
+    WriteFile(c.dir.file("sig.isl.source"), ReadFile(small.dir.file("sig.isl.source")));
+    RunResult r = c.Run("docsim");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "ISSL table sig.isl does not match its source file sig.isl.source (the table holds 20 "
+              "signatures of 64 bits, the source file names 7 of 64): run createisl again\n");
+    for (const std::string& damaged :
+         {std::string(), source.substr(0, 40), "kavrin-issl-source 2" + source.substr(20),
+          "records 20\n" + source}) {
+        WriteFile(c.dir.file("sig.isl.source"), damaged);
+        r = c.Run("docsim");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "ISSL table source file sig.isl.source is damaged or of another version: run "
+                  "createisl again\n");
+    }
+
+    // No source file: the same results, and a warning.
+    ASSERT_EQ(unlink(c.dir.file("sig.isl.source").c_str()), 0);
+    r = c.Run("docsim");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, good.out);
+    EXPECT_EQ(r.err.find("Warning: ISSL table sig.isl has no source file sig.isl.source, so it "
+                         "cannot be checked against signature file sig.bin; run createisl again "
+                         "to add one\n"),
+              0u)
+        << r.err;
+    WriteFile(c.dir.file("sig.isl.source"), source);
+    EXPECT_EQ(c.Run("docsim").out, good.out);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index-test-util.h"
+#include "sigfile-test-util.h"
 #include "test-util.h"
 
 namespace {
@@ -131,8 +132,7 @@ TEST(Scale, RecordCountsBeyond32BitsRejected) {
               "SIGNATURE-WIDTH = 64\nSIGNATURE-DENSITY = 4\nMAX-DOCNAME-LENGTH = 15\n"
               "SIGNATURE-METHOD = TRADITIONAL\nSIGNATURE-PATH = big.sig\nISL-PATH = big.isl\n"
               "SEARCH-DOC-TOPK = 1\n");
-    std::string header = LE32(88) + LE32(2) + LE32(0) + LE32(8) + LE32(4) + LE32(0);
-    header += std::string("TRADITIONAL").append(64 - 11, '\0');
+    const std::string header = SignatureHeader(2, 0, 8);
     const std::string why =
         WriteSparseFile(dir.file("big.sig"), 88 + (int64_t(1) << 31) * kRecord, {{0, header}});
     if (!why.empty()) GTEST_SKIP() << "a sparse file of 73 GB cannot be made here: " << why;

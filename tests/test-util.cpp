@@ -117,19 +117,6 @@ RunResult FinishKavrin(const RunningKavrin& run) {
     return result;
 }
 
-std::string LE32(int32_t value) {
-    uint32_t v = uint32_t(value);
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = char((v >> (8 * i)) & 0xff);
-    return s;
-}
-
-int32_t ReadLE32(const std::string& bytes, size_t offset) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | (unsigned char)bytes.at(offset + i);
-    return int32_t(v);
-}
-
 std::string SharedData(const std::string& relative) {
     std::string path = std::string(KAVRIN_SHARED_DATA) + "/" + relative;
     return FileExists(path) ? path : "";

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes-test-util.h"
+
 struct RunResult {
     int status = -1;  // exit status, or -1 when the process did not exit normally
     int signal = 0;   // the signal that ended the process, 0 when it exited
@@ -63,10 +65,6 @@ RunningKavrin StartKavrin(const std::string& dir, const std::vector<std::string>
                           const std::string& input, const RunOptions& options);
 // Waits for the run to end and collects what it wrote.
 RunResult FinishKavrin(const RunningKavrin& run);
-
-// Little-endian 32-bit field, as every binary file of the program stores it.
-std::string LE32(int32_t value);
-int32_t ReadLE32(const std::string& bytes, size_t offset);
 
 // Path of a file under ../shared/data, or "" when that folder is absent (the
 // test then skips: the sample collections are not part of the repository).

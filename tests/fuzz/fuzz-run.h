@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "../sigfile-test-util.h"
 #include "fuzz-support.h"
 #include "kavrin-config.h"
 
@@ -240,25 +241,15 @@ inline void WriteWorkingFile(const char* name, const std::string& text) {
 // A small well-formed signature file: 64-bit signatures, names of up to 16
 // bytes, `records` records named doc0, doc1 and so on.
 inline std::string SmallSignatureFile(int records) {
-    auto le32 = [](int32_t v) {
-        std::string b(4, '\0');
-        for (int i = 0; i < 4; ++i) b[size_t(i)] = char(uint32_t(v) >> (8 * i));
-        return b;
-    };
-    std::string file = le32(88) + le32(2) + le32(16) + le32(64) + le32(4) + le32(7);
-    std::string method = "TRADITIONAL";
-    method.resize(64, '\0');
-    file += method;
+    std::string file = SignatureHeader(2, 16, 64, 4, 7);
     uint32_t bits = 0x9E3779B9;
     for (int r = 0; r < records; ++r) {
-        std::string name = "doc" + std::to_string(r);
-        name.resize(17, '\0');
-        file += name;
-        for (int32_t field : {3, 40, 5, r % 3, r, r + 9, 0, 0}) file += le32(field);
+        SigRecord rec{"doc" + std::to_string(r), r % 3, r, r + 9, {}, 3, 40, 5};
         for (int i = 0; i < 8; ++i) {
             bits = bits * 1664525 + 1013904223;
-            file += char(bits >> 24);
+            rec.bits.push_back((unsigned char)(bits >> 24));
         }
+        file += SignatureRecord(16, 64, rec);
     }
     return file;
 }
