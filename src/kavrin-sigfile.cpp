@@ -24,17 +24,41 @@ int32_t header_bytes(int32_t version) {
     return version > 1 ? SIGFILE_HEADER_BYTES : SIGFILE_HEADER_BYTES_V1;
 }
 
-// The header fields in file order, then the method text. The caller has
-// made sure the file holds at least the header's bytes.
-SignatureFileHeader read_header(FILE* file, const char* path) {
+// Reads the header fields in file order, then the method text, refusing a
+// file that cannot be a signature file, in the order the checks are made;
+// each refusal names the file and what is wrong with it.
+SignatureFileHeader read_header(FILE* file, int64_t size, const char* path) {
+    if (size == 0)
+        Fatal("Signature file %s is empty, not a signature file: build it with index mode\n", path);
+    if (size < 8)
+        Fatal("Signature file %s is not a signature file: its %lld bytes cannot hold a header\n",
+              path, static_cast<long long>(size));
     unsigned char bytes[SIGFILE_HEADER_BYTES];
-    if (fread(bytes, 1, 8, file) != 8) Fatal("Signature file %s: reading its header failed\n", path);
+    const size_t got = fread(bytes, 1, size_t(std::min<int64_t>(size, SIGFILE_HEADER_BYTES)), file);
+    if (got < 8) Fatal("Signature file %s: reading its header failed\n", path);
     SignatureFileHeader h{};
     h.header_size = le32_load_signed(bytes);
     h.version = le32_load_signed(bytes + 4);
-    const size_t rest = size_t(header_bytes(h.version)) - 8;
-    if (fread(bytes + 8, 1, rest, file) != rest)
-        Fatal("Signature file %s: reading its header failed\n", path);
+    if (h.version < 1 || h.version > SIGFILE_VERSION)
+        Fatal(
+            "Signature file %s is not a signature file: its format version field is %d (signature "
+            "files have version 1 or 2)\n",
+            path, h.version);
+    const int32_t needed = header_bytes(h.version);
+    if (size < needed)
+        Fatal("Signature file %s ends inside its %d-byte header (%lld bytes): it is truncated\n",
+              path, needed, static_cast<long long>(size));
+    if (got < size_t(needed)) Fatal("Signature file %s: reading its header failed\n", path);
+    if (h.header_size < needed)
+        Fatal(
+            "Signature file %s is not a signature file: header size %d is smaller than the header "
+            "(%d bytes)\n",
+            path, h.header_size, needed);
+    if (h.header_size > size)
+        Fatal(
+            "Signature file %s ends inside its header (header size %d, %lld bytes): it is "
+            "truncated\n",
+            path, h.header_size, static_cast<long long>(size));
     h.max_name_length = le32_load_signed(bytes + 8);
     h.width = le32_load_signed(bytes + 12);
     h.density = le32_load_signed(bytes + 16);
@@ -43,41 +67,6 @@ SignatureFileHeader read_header(FILE* file, const char* path) {
     memcpy(h.method, method, SIGFILE_METHOD_BYTES);
     h.method[SIGFILE_METHOD_BYTES] = '\0';
     return h;
-}
-
-// What a file must be to be read as a signature file, in the order the
-// checks are made; each refusal names the file and what is wrong with it.
-void check_signature_file(const SignatureFile& sf, FILE* file) {
-    const char* path = sf.path.c_str();
-    if (sf.size == 0)
-        Fatal("Signature file %s is empty, not a signature file: build it with index mode\n", path);
-    if (sf.size < 8)
-        Fatal("Signature file %s is not a signature file: its %lld bytes cannot hold a header\n",
-              path, static_cast<long long>(sf.size));
-    unsigned char start[8];
-    if (fread(start, 1, 8, file) != 8 || fseeko(file, 0, SEEK_SET) != 0)
-        Fatal("Signature file %s: reading its header failed\n", path);
-    const int32_t header_size = le32_load_signed(start);
-    const int32_t version = le32_load_signed(start + 4);
-    if (version < 1 || version > SIGFILE_VERSION)
-        Fatal(
-            "Signature file %s is not a signature file: its format version field is %d (signature "
-            "files have version 1 or 2)\n",
-            path, version);
-    const int32_t needed = header_bytes(version);
-    if (sf.size < needed)
-        Fatal("Signature file %s ends inside its %d-byte header (%lld bytes): it is truncated\n",
-              path, needed, static_cast<long long>(sf.size));
-    if (header_size < needed)
-        Fatal(
-            "Signature file %s is not a signature file: header size %d is smaller than the header "
-            "(%d bytes)\n",
-            path, header_size, needed);
-    if (header_size > sf.size)
-        Fatal(
-            "Signature file %s ends inside its header (header size %d, %lld bytes): it is "
-            "truncated\n",
-            path, header_size, static_cast<long long>(sf.size));
 }
 
 void check_header(const SignatureFileHeader& h, const char* path) {
@@ -107,8 +96,7 @@ bool OpenSignatureFile(SignatureFile* sf, const char* path) {
         Fatal("Signature file %s is not a regular file: name a file written by index mode\n",
               path);
     sf->size = int64_t(st.st_size);
-    check_signature_file(*sf, file);
-    sf->header = read_header(file, path);
+    sf->header = read_header(file, sf->size, path);
     check_header(sf->header, path);
     const SignatureFileHeader& h = sf->header;
     SignatureFileLayout& l = sf->layout;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ConfigOverride("TERMSTATS-PATH", MemoryFileAt(0, file).c_str());
     FuzzRun([&] {
         Stats_InitCfg();
-        if (termlist.size() != size / RECORD_SIZE) abort();
+        if (termlist.size() != size / TERMSTAT_RECORD_BYTES) abort();  // only whole files load
         // Terms named by the file's own hashes cannot be spelled, so a few
         // fixed terms stand in; every weight is computed from what was loaded.
         for (const char* term : {"a", "the", "signature", "zz"}) {
