@@ -39,7 +39,7 @@ struct Workspace {
     TempDir dir;
     Workspace() {
         WriteFile(dir.file("config.txt"), kConfig);
-        WriteFile(dir.file("topics"), "<top>\n<num> Number: 1\n<title> river lake\n</top>\n");
+        WriteFile(dir.file("topics"), "1 river lake\n2 mountain\n");
     }
     RunResult Run(std::vector<std::string> args, const std::string& input = "") const {
         return RunKavrin(dir.path, args, input);
