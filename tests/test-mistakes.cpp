@@ -317,8 +317,8 @@ TEST(AnalysisSettings, RankingRunsWarnForEachSettingThatDiffers) {
         {"a stop list the index did not have", "experimental-rf", {"-STOPLIST", "stop.txt"},
          {"Warning: STOPLIST is stop.txt (crc32:c77ff538), but out.sig was indexed with not set " +
           tail}},
-        {"statistics the index did not have", "topic", {"-TERMSTATS-PATH", "docs.trec"},
-         {"Warning: TERMSTATS-PATH is docs.trec (crc32:6f029578), but out.sig was indexed with "
+        {"statistics the index did not have", "topic", {"-TERMSTATS-PATH", "stats.bin"},
+         {"Warning: TERMSTATS-PATH is stats.bin (crc32:a3c1ca20), but out.sig was indexed with "
           "not set " +
           tail}},
         // Documents only: the markup filter and segmentation never touch queries.
@@ -331,6 +331,7 @@ TEST(AnalysisSettings, RankingRunsWarnForEachSettingThatDiffers) {
         SCOPED_TRACE(c.what);
         Workspace s("", true);
         WriteFile(s.dir.file("stop.txt"), "the\nand\n");
+        WriteFile(s.dir.file("stats.bin"), std::string(24, '\0'));  // two records
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), c.mode);
         RunResult r = RunKavrin(s.dir.path, args, c.mode == std::string("experimental-rf") ? "EOF\n" : "");
