@@ -1,6 +1,5 @@
 #include "kavrin-search.h"
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -92,10 +91,7 @@ SearchState* InitSearch() {
     state->signature_bytes = size_t(sf.layout.width) / 8;
     state->record_size = size_t(sf.layout.record_size);
     state->block_records = state->buffer_bytes / state->record_size;
-    struct stat st;
-    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode))
-        state->file_records = std::max<int64_t>(st.st_size - state->header_size, 0) /
-                              int64_t(state->record_size);
+    state->file_records = sf.records;
     if (state->block_records == 0)
         Fatal("SIGNATURE-CACHE-SIZE %d MiB cannot hold one signature record of %zu bytes\n",
               int(state->cache_size), state->record_size);
