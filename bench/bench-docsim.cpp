@@ -199,13 +199,19 @@ double ComputeBound(const SignatureSet& set, int threads) {
             kernel.block(b, set.records + set.layout.bits_offset, size_t(set.layout.record_size), 0,
                          records);
     };
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) pool.emplace_back(run);
-    for (std::thread& t : pool) t.join();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double pairs = double(rounds) * double(records) * kKernelBlockQueries * threads;
-    return pairs / s / double(set.count);
+    // The best of a few runs: a limit, not an average.
+    double best = 0;
+    for (int repeat = 0; repeat < 5; ++repeat) {
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) pool.emplace_back(run);
+        for (std::thread& t : pool) t.join();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double pairs = double(rounds) * double(records) * kKernelBlockQueries * threads;
+        best = std::max(best, pairs / s / double(set.count));
+    }
+    return best;
 }
 
 void WriteCodes(const SignatureSet& set, const std::string& path) {

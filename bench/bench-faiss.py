@@ -15,7 +15,7 @@ for line in open(workdir + "/faiss.txt"):
     if not line.startswith("kind="):
         continue
     f = dict(item.split("=", 1) for item in line.split())
-    faiss[(f["kind"], int(f["threads"]))] = (float(f["qps"]), float(f["recall"]))
+    faiss[(f["kind"], int(f["threads"]))] = (float(f["qps"]), float(f["recall"]), int(f["nq"]))
 threads = (1, 8)
 docsim = sorted({k[len("docsim_qps_"):].rsplit("_", 1)[0] for k in fig if k.startswith("docsim_qps_")},
                 key=lambda s: (int(s.split("_")[0][1:]), int(s.split("_")[1][1:])))
@@ -42,7 +42,9 @@ for s in docsim:
 peers = [k for k in ("mh1", "mh2", "hnsw64", "hnsw96", "hnsw128", "hnsw256") if (k, 1) in faiss]
 names = {"mh1": "FAISS MultiHash 64x16, nflip 1", "mh2": "FAISS MultiHash 64x16, nflip 2"}
 for k in peers:
-    row(names.get(k, f"FAISS HNSW M 32, efSearch {k[4:]}"),
+    nq = faiss[(k, 1)][2]
+    first = f" (first {nq} queries)" if nq != int(fig["queries"]) else ""
+    row(names.get(k, f"FAISS HNSW M 32, efSearch {k[4:]}") + first,
         [f"{faiss[(k, t)][0]:.0f} ({faiss[(k, t)][1]:.3f})" for t in threads])
 
 print("docsim against each FAISS setting at equal recall (the fastest docsim setting whose recall "
@@ -50,7 +52,7 @@ print("docsim against each FAISS setting at equal recall (the fastest docsim set
 for k in peers:
     cells = []
     for t in threads:
-        qps, recall = faiss[(k, t)]
+        qps, recall, _ = faiss[(k, t)]
         best = None
         for s in docsim:
             q, rc = fig[f"docsim_qps_{s}_{t}"], fig[f"docsim_recall_{s}_{t}"]

@@ -9,7 +9,9 @@
 # Environment: FAISS_DIR (FAISS build, default ../faiss-build beside the
 # repository), PEERS_DIR (default ../shared/peers), BUILD_DIR (build-bench),
 # SIZES (default "200000:10000 800000:2000", records:queries),
-# DOCSIM_SETTINGS (radius:re-rank list for bench-docsim).
+# DOCSIM_SETTINGS (radius:re-rank list for bench-docsim), MH_QUERIES (the
+# first queries MultiHash answers, default 1000: nflip 2 is slow; its recall
+# is over those queries).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -18,7 +20,7 @@ faiss_dir=${FAISS_DIR:-$(realpath "$repo/..")/faiss-build}
 build=${BUILD_DIR:-build-bench}
 work=${1:-$(mktemp -d)}
 sizes=${SIZES:-"200000:10000 800000:2000"}
-settings=${DOCSIM_SETTINGS:-"1:100,1:1000,2:100,2:300,2:1000,2:2000,3:300,3:1000,3:2000"}
+settings=${DOCSIM_SETTINGS:-"1:100,1:1000,2:10,2:30,2:100,2:300,2:1000,3:300,3:1000"}
 mkdir -p "$work"
 work=$(realpath "$work")
 
@@ -42,7 +44,7 @@ for size in $sizes; do
     faiss search flat "$queries" 1 "$truth"  # writes the true distances
     faiss search flat "$queries" 8 "$truth"
     for kind in mh1 mh2; do
-        for t in 1 8; do faiss search $kind "$queries" $t "$truth"; done
+        for t in 1 8; do faiss search $kind "$((queries < ${MH_QUERIES:-1000} ? queries : ${MH_QUERIES:-1000}))" $t "$truth"; done
     done
     faiss build-hnsw "$dir/hnsw.idx" 8
     for ef in 64 96 128 256; do
