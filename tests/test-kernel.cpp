@@ -139,9 +139,10 @@ TEST(Kernel, EveryKernelMatchesTheBitCountAtEveryWidth) {
             ASSERT_EQ(KernelDistance(width, query.data(), mask.data(), order[r]), want_masked[r]);
         }
 
-        // A block of 1 to 16 queries: records of the collection (the last
-        // one ending at the guard page among them) and random ones.
-        const int32_t queries = (width / 8) % kKernelBlockQueries + 1;
+        // A block of 1 to 16 queries, full at the unrolled widths: records
+        // of the collection (the last one ending at the guard page among
+        // them) and random ones.
+        const int32_t queries = kKernelBlockQueries - (width / 8) % kKernelBlockQueries;
         const int32_t stride = KernelQueryStride(width);
         std::vector<uint64_t> words(size_t(kKernelBlockQueries) * size_t(stride), 0);
         std::vector<std::vector<unsigned char>> qbits;
