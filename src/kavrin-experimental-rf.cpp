@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,18 +36,50 @@ bool read_count(int* count) {
     return true;
 }
 
+// The next topic line, without its newline, in `topic`; false at the end of
+// input. A line longer than 127 characters is read in pieces of 127, each
+// piece the next topic line: the answers after the line belong to its first
+// piece, and the dialogue stays in step with the driver.
+bool read_topic(char (&topic)[128], std::deque<std::string>& pieces) {
+    if (!pieces.empty()) {
+        snprintf(topic, sizeof topic, "%s", pieces.front().c_str());
+        pieces.pop_front();
+        return true;
+    }
+    if (!fgets(topic, sizeof topic, stdin)) return false;
+    const size_t length = strlen(topic);
+    if (length > 0 && topic[length - 1] == '\n') {
+        topic[length - 1] = '\0';
+        return true;
+    }
+    if (length < sizeof topic - 1) return true;  // the input ends without a newline
+    size_t total = length;
+    for (char piece[128]; fgets(piece, sizeof piece, stdin);) {
+        size_t n = strlen(piece);
+        const bool line_ends = n > 0 && piece[n - 1] == '\n';
+        if (line_ends) piece[--n] = '\0';
+        if (n > 0) pieces.emplace_back(piece);
+        total += n;
+        if (line_ends) break;
+    }
+    if (!pieces.empty())
+        fprintf(stderr,
+                "Warning: a topic line of %zu characters is read as %zu topics of at most 127\n",
+                total, pieces.size() + 1);
+    return true;
+}
+
 }  // namespace
 
 void RunExperimentalRF() {
     message("KavRin experimental relevance feedback mode\n");
     SearchState* state = InitSearch();
     char topic[128];
+    std::deque<std::string> pieces;  // the rest of a topic line cut into topic lines
     std::vector<char> line(1048576);
     // Input may end anywhere; the dialogue then ends as after the line EOF.
     for (;;) {
-        if (!fgets(topic, sizeof topic, stdin)) break;
-        const size_t length = strlen(topic);
-        if (length > 0 && topic[length - 1] == '\n') topic[length - 1] = '\0';
+        if (!read_topic(topic, pieces)) break;
         if (strcmp(topic, "EOF") == 0) break;
         fprintf(stderr, "Topic: %s\n", topic);
         fflush(stderr);

@@ -107,8 +107,12 @@ int32_t file_read(void* buffer, int32_t length, FileHandle* handle) {
             // incomplete and must not pass for a normal end.
             int error = Z_OK;
             const char* text = gzerror(handle->gz, &error);
-            if (count < 0 || (error != Z_OK && error != Z_STREAM_END))
+            if (count < 0 || (error != Z_OK && error != Z_STREAM_END)) {
+                // zlib's message starts with the path already.
+                const std::string prefix = handle->path + ": ";
+                if (strncmp(text, prefix.c_str(), prefix.size()) == 0) text += prefix.size();
                 Fatal("Error reading %s: %s\n", handle->path.c_str(), text);
+            }
             return count;
         }
         case FILE_BZIP2: {

@@ -114,17 +114,38 @@ void reader_wsj(SearchState* state, FILE* topics, FILE* run) {
     }
 }
 
+// "identifier path" records, read as "%127s %511[^\n]\n" would read them,
+// except that a path is never cut and the rest of a cut identifier is
+// dropped with a warning instead of being taken for the path.
 void reader_filelist_rf(SearchState* state, FILE* topics, FILE* run) {
-    char topic[128], path[512];
-    while (fscanf(topics, "%127s %511[^\n]\n", topic, path) == 2) {
-        OutputNoteInput("topic text file", path);
-        FILE* file = OpenRegularFile(path, "Topic text file", QUERY_TEXT_MAX);
-        if (!file) Fatal("Failed to open topic text file %s (topic %s)\n", path, topic);
-        const std::string whole = read_whole_file(file, path);
+    char topic[128];
+    while (fscanf(topics, "%127s", topic) == 1) {
+        int c = getc(topics);
+        if (c != EOF && !isspace(c)) {
+            while (c != EOF && !isspace(c)) c = getc(topics);
+            fprintf(stderr,
+                    "Warning: topic identifier %s... is longer than 127 characters; the topic is "
+                    "named by its first 127\n",
+                    topic);
+        }
+        while (c != EOF && isspace(c)) c = getc(topics);
+        std::string path;
+        for (; c != EOF && c != '\n'; c = getc(topics)) path.push_back(char(c));
+        if (path.empty()) break;
+        OutputNoteInput("topic text file", path.c_str());
+        FILE* file = OpenRegularFile(path.c_str(), "Topic text file", QUERY_TEXT_MAX);
+        if (!file) Fatal("Failed to open topic text file %s (topic %s)\n", path.c_str(), topic);
+        const std::string whole = read_whole_file(file, path.c_str());
         fclose(file);
         // The first line, as a "%2047[^\n]" conversion takes it (empty when
         // the file starts with a newline).
-        const std::string first = whole.substr(0, std::min(whole.find('\n'), size_t(2047)));
+        const size_t line_end = std::min(whole.find('\n'), whole.size());
+        if (line_end > 2047)
+            fprintf(stderr,
+                    "Warning: topic %s: the first line of %s has %zu characters; the first 2047 "
+                    "are its first text\n",
+                    topic, path.c_str(), line_end);
+        const std::string first = whole.substr(0, std::min(line_end, size_t(2047)));
         run_topic(state, topic, first.c_str(), whole.c_str(), run);
     }
 }

@@ -163,8 +163,9 @@ TEST(FileRW, DamagedCompressedDataEndsTheRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(dir.file(c.name), c.bytes);
+        // The path is named once, whatever the library's message holds.
         EXPECT_EXIT(ReadAll(dir.file(c.name), c.compression), ::testing::ExitedWithCode(1),
-                    std::string("^Error reading .*/") + c.name + "[:\n]");
+                    "^Error reading " + dir.file(c.name) + "(: [^/]*)?\n$");
     }
 }
 

@@ -76,6 +76,28 @@ TEST_F(RfTest, ZeroAnswersShowTheFirstRankingThenEOF) {
     EXPECT_EQ(r.err, std::string(kBanner) + "Topic: 4\n" + kRead + "End of input\n");
 }
 
+// A topic line over 127 characters is read in pieces, each the next topic
+// line; the answers after the line are the first piece's, so the dialogue
+// stays in step.
+TEST_F(RfTest, LongTopicLinesAreReadInPieces) {
+    WriteFile(dir.file("sig"), SignatureFileBytes(2, 8, 64, {{"only", 1, 0, 0, {}}}));
+    WriteFile(dir.file("config.txt"), kBaseConfig);
+    std::string line;
+    for (int i = 0; line.size() < 300; ++i) line += std::to_string(i % 10);
+    const std::string answers = Repeat("0\n", 1000);
+    RunResult r =
+        RunKavrin(dir.path, {"experimental-rf"}, line + "\n" + answers + answers + answers + "EOF\n");
+    EXPECT_EQ(r.status, 0);
+    const std::string one = "only\n" + Repeat("_\n", 999) + "EOF\n";
+    EXPECT_TRUE(r.out == one + one + one) << "three whole dialogues expected";
+    EXPECT_EQ(r.err, std::string(kBanner) +
+                         "Warning: a topic line of 300 characters is read as 3 topics of at most "
+                         "127\n"
+                         "Topic: " + line.substr(0, 127) + "\n" + kRead +
+                         "Topic: " + line.substr(127, 127) + "\n" +
+                         "Topic: " + line.substr(254) + "\n" + "End of input\n");
+}
+
 // Documents whose signatures are those of query texts, so that a text at
 // distance 0 from a document is known. The terms are made up so that no
 // term statistics of other tests weigh them differently.

@@ -159,6 +159,29 @@ TEST_F(TopicTest, FilelistTopicFiles) {
                 ::testing::ExitedWithCode(1), "Failed to open topic text file .*missing.txt");
 }
 
+// What the buffer limits cut is said, naming the topic; the records after
+// a cut identifier are read as they stand.
+TEST_F(TopicTest, FilelistCutsAreReported) {
+    ConfigOverride("TOPIC-OUTPUT-K", "1");
+    WriteFile(dir.file("a.txt"), "short\n");
+    WriteFile(dir.file("long.txt"), std::string(2100, '7') + "\nrest\n");
+    const std::string long_id = std::string(127, 'i') + "tail";
+    testing::internal::CaptureStderr();
+    const std::string run = RunReader(reader_filelist_rf, long_id + " " + dir.file("a.txt") +
+                                                              "\nqb " + dir.file("long.txt") +
+                                                              "\nqc " + dir.file("a.txt") + "\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(TopicIds(run), (std::vector<std::string>{std::string(127, 'i'), "qb", "qc"}));
+    EXPECT_NE(err.find("Warning: topic identifier " + std::string(127, 'i') +
+                       "... is longer than 127 characters; the topic is named by its first 127\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Warning: topic qb: the first line of " + dir.file("long.txt") +
+                       " has 2100 characters; the first 2047 are its first text\n"),
+              std::string::npos)
+        << err;
+}
+
 // Documents whose signatures are those of query texts: a topic text equal to
 // a document's text is at distance 0 from it.
 class TopicTermsTest : public TopicTest {
