@@ -163,6 +163,8 @@ void check_number(const KeyInfo& key, const char* value) {
 
 }  // namespace
 
+const std::vector<KeyInfo>& KeyTable() { return key_table; }
+
 const KeyInfo* FindKey(const char* name) {
     const std::string key = lower(name);
     const auto& index = key_index();

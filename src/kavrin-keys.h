@@ -19,6 +19,9 @@ struct KeyInfo {
     bool exact_case = false;           // KEY_CHOICE: choices are compared with their case
 };
 
+// Every entry of the table.
+const std::vector<KeyInfo>& KeyTable();
+
 // The table entry of `name` (any case), or nullptr when no mode reads it.
 // The numbered input keys TARGET-PATH-2, TARGET-PATH-3, ... share one entry.
 const KeyInfo* FindKey(const char* name);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kavrin-keys.h"
 #include "test-util.h"
 
 namespace {
@@ -359,6 +360,38 @@ TEST(AnalysisSettings, AnEditedStopListIsNoLongerTheSame) {
     EXPECT_NE(r.err.find("but out.sig was indexed with stop.txt (crc32:c77ff538)"),
               std::string::npos)
         << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The README is where help sends users for the keys: every key of the table
+// is described there.
+TEST(KeyTable, EveryKeyIsInTheReadme) {
+    const std::string readme = ReadFile(std::string(KAVRIN_FIXTURES) + "/../../README.md");
+    ASSERT_FALSE(readme.empty());
+    for (const KeyInfo& key : KeyTable()) {
+        const std::string name =
+            std::string(key.name) == "TARGET-PATH-%d" ? "TARGET-PATH-2" : key.name;
+        EXPECT_NE(readme.find("`" + name + "`"), std::string::npos) << name;
+        if (key.kind == KEY_CHOICE) {
+            EXPECT_FALSE(key.choices.empty()) << name;
+        }
+    }
+}
+
+// The presets are loaded as they are: they hold no key that nothing reads.
+TEST(KeyTable, PresetsHoldOnlyKnownKeys) {
+    const std::string configs = std::string(KAVRIN_FIXTURES) + "/../../configs/";
+    for (const char* preset : {"english-adhoc.txt", "near-duplicates.txt"}) {
+        SCOPED_TRACE(preset);
+        ASSERT_FALSE(ReadFile(configs + preset).empty());
+        TempDir dir;
+        RunResult r = RunKavrin(dir.path, {"experimental-reranktop", "-config", configs + preset});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
