@@ -65,6 +65,32 @@ void check_key_word(const char* word) {
         Fatal("Error in passed argument: %s: write %.*s %s (the value as the next word, "
               "without =)\n",
               word, int(equals - word), word, equals + 1);
+    // No key starts with a digit: this is a negative number meant as a value,
+    // which would otherwise take the place of the key before it.
+    if (word[1] >= '0' && word[1] <= '9')
+        Fatal("Error in passed argument: %s: a value cannot begin with - on the command line; "
+              "write \" %s\" (with a leading blank) or put the setting in a configuration file\n",
+              word, word);
+}
+
+// The input walk reads TARGET-PATH, TARGET-PATH-2, ... up to the first
+// missing one: a numbered key after that gap is never read.
+void report_unread_inputs() {
+    int gap = 1;
+    for (;; ++gap) {
+        const std::string key = gap == 1 ? "target-path" : "target-path-" + std::to_string(gap);
+        if (!ConfigStored(key.c_str())) break;
+    }
+    const std::string prefix = "target-path-";
+    for (const std::string& key : definition_order) {
+        if (key.compare(0, prefix.size(), prefix) != 0 || !FindKey(key.c_str())) continue;
+        if (atoi(key.c_str() + prefix.size()) <= gap) continue;
+        fprintf(stderr,
+                "Warning: TARGET-PATH-%s is never read: the inputs end at the first missing key, "
+                "%s\n",
+                key.c_str() + prefix.size(),
+                gap == 1 ? "TARGET-PATH" : ("TARGET-PATH-" + std::to_string(gap)).c_str());
+    }
 }
 
 void lower_ascii(char* text) {
@@ -287,4 +313,5 @@ void ConfigReportUnknownKeys() {
         else
             fprintf(stderr, "Warning: unknown configuration key %s\n", shown.c_str());
     }
+    report_unread_inputs();
 }

@@ -36,7 +36,8 @@ void ConfigDefaultFile(const char* path);
 void ConfigCLI(int argc, char** argv);
 
 // Warns once about every defined key that no mode reads, naming the known
-// key it is closest to when one is near.
+// key it is closest to when one is near, and about numbered input keys the
+// input walk never reaches (TARGET-PATH-3 without TARGET-PATH-2).
 void ConfigReportUnknownKeys();
 
 // Defines `name` (lower-cased here) as `value`, exactly as a file line would.

@@ -104,6 +104,13 @@ TEST(Mistakes, KeysAndCommandLineForms) {
          "Warning: unknown configuration key QUERY-TOPK (did you mean QUERY-TOP-K?)"},
         {"first input is not numbered", "index", "TARGET-PATH-1 = docs.trec\n", {}, 0,
          "Warning: unknown configuration key TARGET-PATH-1 (did you mean TARGET-PATH?)"},
+        {"input after a gap", "index", "TARGET-PATH-3 = docs.trec\n", {}, 0,
+         "Warning: TARGET-PATH-3 is never read: the inputs end at the first missing key, "
+         "TARGET-PATH-2"},
+        {"negative number as a value", "exhaustive-docsim", "",
+         {"-SEARCH-DOC-FIRST", "-2", "-SEARCH-DOC-LAST", "1"}, 1,
+         "Error in passed argument: -2: a value cannot begin with - on the command line; write \" "
+         "-2\" (with a leading blank) or put the setting in a configuration file"},
         {"two hyphens", "index", "", {"--TARGET-PATH", "docs.trec"}, 1,
          "Error in passed argument: --TARGET-PATH: write -TARGET-PATH VALUE (one hyphen, the "
          "value as the next word)"},
