@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     // Whatever was stored stays within the store's limits.
     for (const char* key : {"a", "config", "signature-width", "x"}) {
-        const char* value = Config(key);
+        const char* value = ConfigStored(key);
         if (value && strlen(value) > CONFIG_VALUE_MAX) abort();
     }
-    if (Config("config")) abort();  // includes are never stored
+    if (ConfigStored("config")) abort();  // includes are never stored
     return 0;
 }
