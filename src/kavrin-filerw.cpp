@@ -23,6 +23,7 @@ struct FileHandle {
     bool bz_ended = false;     // the last bzip2 stream has delivered its last byte
     int32_t bz_streams = 0;    // bzip2 streams started
     std::string path;          // for messages
+    uint64_t delivered = 0;    // bytes handed to the caller
 };
 
 namespace {
@@ -97,7 +98,9 @@ static const char* bzip2_error_text(int error) {
     }
 }
 
-int32_t file_read(void* buffer, int32_t length, FileHandle* handle) {
+namespace {
+
+int32_t read_some(void* buffer, int32_t length, FileHandle* handle) {
     if (length <= 0) return 0;
     switch (handle->kind) {
         case FILE_GZIP: {
@@ -144,6 +147,16 @@ int32_t file_read(void* buffer, int32_t length, FileHandle* handle) {
         }
     }
 }
+
+}  // namespace
+
+int32_t file_read(void* buffer, int32_t length, FileHandle* handle) {
+    const int32_t count = read_some(buffer, length, handle);
+    handle->delivered += uint64_t(count);
+    return count;
+}
+
+uint64_t file_bytes_read(const FileHandle* handle) { return handle->delivered; }
 
 int64_t file_plain_size(FileHandle* handle) {
     struct stat st;

@@ -15,3 +15,5 @@ void file_close(FileHandle* handle);
 // Bytes of a plain (uncompressed) input file, or -1 when the handle reads
 // through a decompressor or the size is unknown.
 int64_t file_plain_size(FileHandle* handle);
+// Bytes `file_read` has delivered so far (after decompression).
+uint64_t file_bytes_read(const FileHandle* handle);

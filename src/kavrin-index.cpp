@@ -1,6 +1,7 @@
 #include "kavrin-index.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -553,7 +554,10 @@ void AR_tar(FileHandle* handle, DocumentCallback callback) {
         extended = PaxSettings();
         if (!regular) continue;
         Buffer docid(DocumentID(name.c_str(), text.get()));
-        if (strcmp(docid.get(), "NULL") == 0) continue;
+        if (strcmp(docid.get(), "NULL") == 0) {
+            ReportSkipped(SKIP_MAPPING);
+            continue;
+        }
         deliver(callback, docid.release(), text.release(), size);
     }
 }
@@ -800,6 +804,7 @@ void run_collection(DocumentCallback callback) {
         FileHandle* handle = file_open(path);
         memcpy(current_archive_path, path, strlen(path) + 1);
         reader(handle, callback);
+        ReportInputFile(file_bytes_read(handle));
         file_close(handle);
     }
 }
@@ -840,6 +845,8 @@ char* getnextfile(char* buffer) {
 }
 
 void indexfile(Document* doc) {
+    ReportDocument();
+    ReportName(doc->docid, SignatureSettings().max_docname_length);
     if (threading == THREADING_UNDECIDED) {
         const char* value = Config("INDEX-THREADING");
         threading = value && strcmp(value, "multi") == 0 ? THREADING_MULTI : THREADING_SINGLE;
@@ -852,19 +859,46 @@ void indexfile(Document* doc) {
     ProcessFile(single_cache, doc);
 }
 
-void addstats(Document* doc) { ProcessFile(nullptr, doc); }
+void addstats(Document* doc) {
+    ReportDocument();
+    ProcessFile(nullptr, doc);
+}
+
+namespace {
+
+// The error of an index run that wrote no signature, with the likeliest
+// setting to look at.
+[[noreturn]] void no_signature_written(const RunCounts& counts, bool file_existed) {
+    std::string found = std::to_string(counts.documents) +
+                        (counts.documents == 1 ? " document" : " documents") + " found in " +
+                        std::to_string(counts.files) + (counts.files == 1 ? " input file" : " input files");
+    const char* hint = counts.files == 0       ? "is TARGET-PATH right?"
+                       : counts.documents == 0 ? "is TARGET-FORMAT-COMPRESSION right?"
+                                               : "none holds a term; is CHARMASK right?";
+    const std::string kept = file_existed ? std::string(" The existing signature file ") +
+                                                Config("SIGNATURE-PATH") + " was left untouched."
+                                          : std::string();
+    Fatal("No signature was written: %s; %s%s\n", found.c_str(), hint, kept.c_str());
+}
+
+}  // namespace
 
 void RunIndex() {
     ReportStart();
+    const char* path = Config("SIGNATURE-PATH");
+    struct stat st;
+    const bool file_existed = path && stat(path, &st) == 0;
     run_collection(indexfile);
     Flush_Threaded();
-    // Only a run that received a document has a signature file to close,
-    // and then its analysis settings to record beside it.
-    if (threading != THREADING_UNDECIDED) {
-        SignatureClose();
-        WriteAnalysisSettings();
-    }
     ReportDroppedTotal();
+    const RunCounts counts = ReportCounts();
+    const uint64_t written = SignaturesWritten();
+    if (written == 0) no_signature_written(counts, file_existed);
+    SignatureClose();
+    WriteAnalysisSettings();
+    fprintf(stderr, "Index summary: %llu %s written to %s; %s\n", (unsigned long long)written,
+            written == 1 ? "signature" : "signatures",
+            Config("SIGNATURE-PATH"), ReportSummary(counts, SignatureSettings().max_docname_length).c_str());
 }
 
 void RunTermStats() {
@@ -873,4 +907,12 @@ void RunTermStats() {
     run_collection(addstats);
     WriteStats();
     ReportDroppedTotal();
+    const TermStatsCounts stats = TermStatsSummary();
+    fprintf(stderr,
+            "Termstats summary: %lld distinct terms, %lld of them recorded and %lld not (beyond "
+            "TERMSTATS-SIZE %d); %lld written to %s (the recorded terms seen in more than one "
+            "document); %s\n",
+            (long long)(stats.recorded + stats.not_recorded), (long long)stats.recorded,
+            (long long)stats.not_recorded, stats.size, (long long)stats.written, stats.path.c_str(),
+            ReportSummary(ReportCounts(), 0).c_str());
 }

@@ -10,6 +10,7 @@
 #include "kavrin-config.h"
 #include "kavrin-document.h"
 #include "kavrin-progress.h"
+#include "kavrin-runreport.h"
 #include "kavrin-signature.h"
 #include "kavrin-stats.h"
 #include "kavrin-stem.h"
@@ -180,11 +181,13 @@ void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
 struct IndexTarget {
     SignatureCache* cache;
     Document* doc;
+    bool any_term = false;  // a segment held a term
 };
 
 // One segment becomes one signature of the document.
 void createsig(void* context, const TermEntry* entries, size_t count) {
     IndexTarget* target = static_cast<IndexTarget*>(context);
+    target->any_term = true;
     Signature* sig = NewSignature(target->doc->docid);
     int32_t total = 0;
     for (size_t i = 0; i < count; ++i) total += entries[i].count;
@@ -197,7 +200,8 @@ void createsig(void* context, const TermEntry* entries, size_t count) {
     SignatureWrite(target->cache, sig);
 }
 
-void add_stats(void*, const TermEntry* entries, size_t count) {
+void add_stats(void* context, const TermEntry* entries, size_t count) {
+    static_cast<IndexTarget*>(context)->any_term = true;
     for (size_t i = 0; i < count; ++i) AddTermStat(entries[i].term, entries[i].count);
 }
 
@@ -257,11 +261,11 @@ void ExtractTerms(const char* text, size_t length, bool segmented, SegmentHandle
 
 void ProcessFile(SignatureCache* cache, Document* doc) {
     ProgressTick(doc->docid);
-    if (cache) {
-        IndexTarget target{cache, doc};
+    IndexTarget target{cache, doc};
+    if (cache)
         ExtractTerms(doc->text, size_t(doc->text_length), true, createsig, &target);
-    } else {
-        ExtractTerms(doc->text, size_t(doc->text_length), false, add_stats, nullptr);
-    }
+    else
+        ExtractTerms(doc->text, size_t(doc->text_length), false, add_stats, &target);
+    if (!target.any_term) ReportSkipped(SKIP_NO_TERM);
     FreeDocument(doc);
 }

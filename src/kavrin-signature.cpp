@@ -140,6 +140,7 @@ constexpr uint32_t RING_SLOTS = 4096;
 Signature* ring_slots[RING_SLOTS];
 std::atomic<uint32_t> ring_claimed{0};
 std::atomic<uint32_t> ring_written{0};
+std::atomic<uint64_t> records_written{0};  // by the one writer at a time
 tsem sem_cachefree{{int32_t(RING_SLOTS)}};
 tsem sem_cacheused[RING_SLOTS];
 
@@ -183,6 +184,7 @@ void encode_record(const Signature* sig, unsigned char* r) {
 void write_record(const Signature* sig) {
     encode_record(sig, record.data());
     write_bytes(record.data(), record.size());
+    records_written.fetch_add(1, std::memory_order_relaxed);
 }
 
 void open_signature_file() {
@@ -429,6 +431,7 @@ void SignatureAppendRecords(const std::vector<unsigned char>& records) {
     if (!signature_file)
         Fatal("Error: a signature was written before the signature file was opened\n");
     write_bytes(records.data(), records.size());
+    records_written.fetch_add(records.size() / record.size(), std::memory_order_relaxed);
 }
 
 void SignatureClose() {
@@ -441,6 +444,8 @@ void SignatureClose() {
 }
 
 bool SignatureWriteFailed() { return write_error.load() != 0; }
+
+uint64_t SignaturesWritten() { return records_written.load(); }
 
 int32_t SignatureRingPending() {
     const uint32_t claimed = ring_claimed.load();

@@ -88,6 +88,8 @@ void SignatureClose();
 // dropped; SignatureClose, or the next SignatureWrite through an owner
 // cache, then ends the run with the error.
 bool SignatureWriteFailed();
+// Records handed to the signature file since the process started.
+uint64_t SignaturesWritten();
 // Signatures handed to the write ring and not yet written (at most 4096).
 int32_t SignatureRingPending();
 

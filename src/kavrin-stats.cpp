@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kavrin-config.h"
@@ -26,6 +27,11 @@ int32_t termlist_size = 0;
 int32_t termlist_count = 0;
 std::unordered_map<uint32_t, uint32_t> termtable;  // hash -> index into termlist
 OutputFile* stats_output = nullptr;
+// Hashes of the distinct terms that came once the table was full, and what
+// the last WriteStats wrote.
+std::unordered_set<uint32_t> not_recorded;
+int32_t last_written = 0;
+std::string last_path;
 
 uint32_t hash(const char* term) { return SuperFastHash(term, int(strlen(term))); }
 
@@ -69,7 +75,10 @@ void AddTermStat(const char* term, int32_t count) {
         termlist_size = config_atoi(size);
         allocate_termlist(termlist_size > 0 ? size_t(termlist_size) : 0);
     }
-    if (termlist_count >= termlist_size) return;
+    if (termlist_count >= termlist_size) {
+        not_recorded.insert(h);
+        return;
+    }
     termlist.push_back({h, 1, count});
     termtable.emplace(h, uint32_t(termlist_count));
     ++termlist_count;
@@ -120,6 +129,7 @@ void OpenStatsOutput() {
     const char* path = Config(key);
     if (!path) Fatal("Error: undefined termstats output path\n");
     stats_output = OutputOpen(key, path, "term statistics file");
+    last_path = path;
 }
 
 void WriteStats() {
@@ -134,7 +144,8 @@ void WriteStats() {
     WriteTermStatsFile(stats_output, kept);
     OutputCommit(stats_output);
     stats_output = nullptr;
-    fprintf(stderr, "\n%d unique terms (%d written)\n", termlist_count, int32_t(kept.size()));
+    last_written = int32_t(kept.size());
+    fprintf(stderr, "\n%d unique terms (%d written)\n", termlist_count, last_written);
     fprintf(stderr, "%d total terms\n", sum);
 }
 
@@ -177,4 +188,14 @@ void WriteTermStatsFile(OutputFile* out, const std::vector<TermStat>& records) {
         if (fwrite(bytes, 1, TERMSTAT_RECORD_BYTES, out->file) != TERMSTAT_RECORD_BYTES)
             OutputFailed(out, errno);
     }
+}
+
+TermStatsCounts TermStatsSummary() {
+    TermStatsCounts c;
+    c.recorded = termlist_count;
+    c.not_recorded = int64_t(not_recorded.size());
+    c.written = last_written;
+    c.size = termlist_size;
+    c.path = last_path;
+    return c;
 }

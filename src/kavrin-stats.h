@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct OutputFile;
@@ -39,3 +40,13 @@ void Stats_InitCfg();
 void OpenStatsOutput();
 // Writes the records seen more than once and puts the file in place.
 void WriteStats();
+
+// What a termstats run recorded and wrote, for its summary.
+struct TermStatsCounts {
+    int64_t recorded = 0;      // distinct terms in the table
+    int64_t not_recorded = 0;  // distinct terms seen once the table was full
+    int64_t written = 0;       // records of the file: recorded terms of more than one document
+    int32_t size = 0;          // TERMSTATS-SIZE
+    std::string path;          // the file written
+};
+TermStatsCounts TermStatsSummary();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,8 @@ OutputFile* run_output = nullptr;
 
 // Topic files list topics (or hold one plagdet text): large, never endless.
 constexpr uint64_t TOPIC_FILE_MAX = 1024 * MiB_BYTES;
+// For the summary line.
+long long topics_run = 0, lines_written = 0;
 
 // Named in messages about the topic file.
 std::string topic_path;
@@ -77,6 +80,7 @@ void Writer_trec(FILE* run, const char* topic, const ResultList* list) {
             if (run_output) OutputFailed(run_output, errno);
             Fatal("Error: unable to write a run file: %s\n", strerror(errno));
         }
+        ++lines_written;
     }
 }
 
@@ -87,6 +91,7 @@ void run_topic(SearchState* state, const char* topic, const char* first, const c
     const bool invert = ConfigIs("TOPIC-REFINE-INVERT", "true");
     const char* rank_by = invert ? second : first;
     const char* refine_by = invert ? first : second;
+    ++topics_run;
     ResultList* list = SearchCollectionQuery(state, rank_by, k);
     if (refine_by && refine_k > 0) ApplyFeedback(state, list, refine_by, refine_k);
     Writer_trec(run, topic, list);
@@ -230,6 +235,7 @@ void RunTopic() {
 
     // The run file is started only once its inputs are found good; the old
     // one stays in place until the new one is complete.
+    const auto start = std::chrono::steady_clock::now();
     SearchState* state = InitSearch();
     run_output = OutputOpen("TOPIC-OUTPUT-PATH", output_path, "run file");
     reader(state, topics, run_output->file);
@@ -237,4 +243,7 @@ void RunTopic() {
     fclose(topics);
     OutputCommit(run_output);
     run_output = nullptr;
+    fprintf(stderr, "Topic summary: %lld topics, %lld lines written to %s in %.2f s\n", topics_run,
+            lines_written, output_path,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }

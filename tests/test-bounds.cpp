@@ -297,7 +297,8 @@ TEST(Bounds, WalkSkipsEntriesThatAreNotFilesOrDirectories) {
     RunResult r =
         c.Run({"index", "-target-path", c.dir.file("input"), "-signature-path", "walked"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err,
+    // The summary line follows.
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
               "Skipping " + c.dir.file("input/pipe") + ": not a regular file or directory\n");
     EXPECT_EQ(ReadFile(c.dir.file("walked")), ReadFile(c.dir.file("sigs")));
 }

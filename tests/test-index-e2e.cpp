@@ -196,9 +196,10 @@ TEST(IndexE2E, InputWalk) {
         EXPECT_EQ(names, (Names{"docs/two"}));
     }
     {
-        // No input at all: no signature file.
+        // No input at all: an error, and no signature file.
         auto [r, names] = index({});
-        ExpectSuccess(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "No signature was written: 0 documents found in 0 input files; is TARGET-PATH right?\n");
         EXPECT_FALSE(FileExists(dir.file("out.sig")));
     }
     {
@@ -252,15 +253,44 @@ TEST(IndexE2E, SettingErrors) {
     EXPECT_EQ(Names(ReadSignatureFile(dir)), std::vector<std::string>{"A"});
 }
 
-TEST(IndexE2E, NoDocumentsNoSignatureFile) {
+// A run that writes no signature is an error that names the likely
+// mistake; a signature file of an earlier run stays as it was.
+TEST(IndexE2E, RunWithoutSignaturesIsAnError) {
     TempDir dir;
     WriteFile(dir.file("input"), "no documents in here\n");
-    for (const char* threading : {"single", "multi"}) {
-        SCOPED_TRACE(threading);
-        RunResult r = RunMode(dir, "index", {"-TARGET-FORMAT", "wsj", "-TARGET-PATH", "input", "-INDEX-THREADING",
-                                         threading, "-INDEX-THREADS", "3"});
-        ExpectSuccess(r);
-        EXPECT_FALSE(FileExists(dir.file("out.sig")));
+    WriteFile(dir.file("input.gz"), GzipBytes(WsjDocs(3)));
+    WriteFile(dir.file("empty"), "first line\n... --- ...\n");
+    struct Case {
+        const char* input;
+        const char* format;
+        const char* message;
+    } cases[] = {
+        {"input", "wsj", "No signature was written: 0 documents found in 1 input file; is "
+                  "TARGET-FORMAT-COMPRESSION right?"},
+        {"input.gz", "wsj", "No signature was written: 0 documents found in 1 input file; is "
+                     "TARGET-FORMAT-COMPRESSION right?"},
+        {"empty", "newline", "No signature was written: 1 document found in 1 input file; none holds a term; "
+                  "is CHARMASK right?"},
+    };
+    for (const Case& c : cases) {
+        for (const char* threading : {"single", "multi"}) {
+            SCOPED_TRACE(std::string(c.input) + ", " + threading);
+            std::filesystem::remove(dir.file("out.sig"));
+            std::vector<std::string> args = {"-TARGET-FORMAT", c.format, "-TARGET-PATH", c.input,
+                                             "-INDEX-THREADING", threading, "-INDEX-THREADS", "3"};
+            RunResult r = RunMode(dir, "index", args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(std::string(c.message) + "\n"), std::string::npos) << r.err;
+            EXPECT_FALSE(FileExists(dir.file("out.sig")));
+            WriteFile(dir.file("out.sig"), "earlier run");
+            r = RunMode(dir, "index", args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(std::string(c.message) +
+                                 " The existing signature file out.sig was left untouched.\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(ReadFile(dir.file("out.sig")), "earlier run");
+        }
     }
 }
 

@@ -160,3 +160,144 @@ TEST(Intake, DirectoryWalkIsSortedByByteWiseName) {
     EXPECT_EQ(StoredNames(dir),
               (std::vector<std::string>{"10", "9", "B1", "C", "_x", "a", "a0", "b", "\xc3\xa9"}));
 }
+
+// ---- what a run says it did ----
+
+namespace {
+
+// The summary line of a run's standard error (the line starting with
+// `prefix`), with its time and rate figures cut off.
+std::string SummaryLine(const std::string& err, const std::string& prefix) {
+    const size_t at = err.find(prefix);
+    if (at == std::string::npos) return "(no summary in: " + err + ")";
+    std::string line = err.substr(at, err.find('\n', at) - at);
+    return line.substr(0, line.rfind(" in "));
+}
+
+}  // namespace
+
+// One line at the end of an index run counts what was read, written and
+// left out, and why; dropped documents are named with file and offset.
+TEST(RunReport, IndexSummaryCountsEverything) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("in").c_str(), 0755), 0);
+    const std::string long_a = std::string(kNameLength, 'n') + "-first";
+    const std::string long_b = std::string(kNameLength, 'n') + "-second";
+    const std::string exact = std::string(kNameLength - 1, 'm') + "x";
+    const std::string first = TarMember("a.txt", "words here") + TarMember("no-terms", "... --- ...") +
+                              TarMember("rep2", "mapped out") + TarMember(long_a, "long one") +
+                              TarMember(long_b, "long two") + TarMember(exact, "exact length") +
+                              TarMember("with blank", "blank name") + TarEnd();
+    WriteFile(dir.file("in/1.tar"), first);
+    const std::string cut = TarMember("b.txt", "more words") + TarHeader("cut", 5000) + std::string(100, 'x');
+    WriteFile(dir.file("in/2.tar"), cut);
+    WriteFile(dir.file("map"), "rep2 RAD visit2\n");
+    for (const char* threading : {"single", "multi"}) {
+        SCOPED_TRACE(threading);
+        RunResult r = RunIn(dir,
+                            std::string("TARGET-FORMAT = tar\nTARGET-PATH = in\nMEDTRACK-MAPPING-FILE = map\n"
+                                        "MEDTRACK-MAPPING-RECORDS = 1\nMEDTRACK-MAPPING-TYPE = LAB\n"
+                                        "INDEX-THREADS = 2\nINDEX-THREADING = ") + threading + "\n",
+                            {"index"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("Warning: in/2.tar: tar member cut at byte offset " +
+                             std::to_string(TarMember("b.txt", "more words").size()) + " is cut short; dropped\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(SummaryLine(r.err, "Index summary: "),
+                  "Index summary: 6 signatures written to out.sig; 9 documents read, 3 skipped (1 without "
+                  "a term, 0 without an identifier, 0 without an end marker, 1 cut short or damaged, 1 "
+                  "dropped by the mapping); 2 names cut to MAX-DOCNAME-LENGTH 31 (2 of them now equal "
+                  "to another name), 1 name holds blanks or control bytes (written with _ in output "
+                  "lines); 2 input files, " +
+                      // Each archive is read up to its end block or the end of its data.
+                      std::to_string(first.size() - 512 + TarMember("b.txt", "more words").size() + 612) +
+                      " bytes");
+        EXPECT_EQ(StoredNames(dir).size(), 6u);
+    }
+}
+
+// The first ten dropped documents are named, then only counted; the run
+// still succeeds with what it could read.
+TEST(RunReport, DroppedDocumentsAreNamedThenCounted) {
+    TempDir dir;
+    std::string docs = "<DOC>\n<DOCNO> GOOD </DOCNO>\ntext\n</DOC>\n";
+    std::vector<size_t> offsets;
+    for (int i = 0; i < 14; ++i) {
+        offsets.push_back(docs.size());
+        docs += "<DOC>\nno number " + std::to_string(i) + "\n</DOC>\n";
+    }
+    offsets.push_back(docs.size());
+    docs += "<DOC>\n<DOCNO> CUT </DOCNO>\nnever ends\n";
+    WriteFile(dir.file("docs"), docs);
+    RunResult r = RunIn(dir, "TARGET-FORMAT = wsj\nTARGET-PATH = docs\n", {"index"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> warnings;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Warning: ", 0) == 0) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 11u) << r.err;
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(warnings[i], "Warning: docs: document at byte offset " + std::to_string(offsets[i]) +
+                                   " has no <DOCNO>; skipped");
+    EXPECT_EQ(warnings[10],
+              "Warning: 15 documents were dropped or skipped in all (the first 10 are named above); the "
+              "collection was not read whole");
+    EXPECT_NE(SummaryLine(r.err, "Index summary: ")
+                  .find("16 documents read, 15 skipped (0 without a term, 14 without an identifier, 1 "
+                        "without an end marker, 0 cut short or damaged, 0 dropped by the mapping)"),
+              std::string::npos)
+        << r.err;
+}
+
+// termstats: what was recorded, what did not fit TERMSTATS-SIZE, and what
+// the file holds.
+TEST(RunReport, TermstatsSummary) {
+    TempDir dir;
+    // Eight distinct terms; "common" and "shared" in both documents.
+    WriteFile(dir.file("docs"), "<DOC>\n<DOCNO> 1 </DOCNO>\ncommon shared alpha beta\n</DOC>\n"
+                                "<DOC>\n<DOCNO> 2 </DOCNO>\ncommon shared gamma delta\n</DOC>\n");
+    RunResult r = RunIn(dir, "TARGET-FORMAT = wsj\nTARGET-PATH = docs\nTERMSTATS-SIZE = 6\n"
+                             "TERMSTATS-PATH-OUTPUT = out.stats\n",
+                        {"termstats"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // DOC, DOCNO, 1, common, shared, alpha are recorded; beta, 2, gamma and
+    // delta come once the table is full.
+    EXPECT_EQ(SummaryLine(r.err, "Termstats summary: "),
+              "Termstats summary: 10 distinct terms, 6 of them recorded and 4 not (beyond TERMSTATS-SIZE "
+              "6); 4 written to out.stats (the recorded terms seen in more than one document); 2 "
+              "documents read, 0 skipped (0 without a term, 0 without an identifier, 0 without an end "
+              "marker, 0 cut short or damaged, 0 dropped by the mapping); 1 input file, " +
+                  std::to_string(ReadFile(dir.file("docs")).size()) + " bytes");
+    EXPECT_EQ(ReadFile(dir.file("out.stats")).size(), 4u * 12);
+}
+
+// topic and query say on standard error what they did; standard output and
+// the run file stay as they were.
+TEST(RunReport, TopicSummaryAndQueryTimes) {
+    TempDir dir;
+    WriteFile(dir.file("docs"), "<DOC>\n<DOCNO> A </DOCNO>\nalpha\n</DOC>\n<DOC>\n<DOCNO> B </DOCNO>\nbeta\n</DOC>\n");
+    WriteFile(dir.file("topics"), "1 alpha\n2 beta\n3 gamma\n");
+    const std::string config = "TARGET-FORMAT = wsj\nTARGET-PATH = docs\nTOPIC-PATH = topics\n"
+                               "TOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = run\nTOPIC-OUTPUT-K = 2\n"
+                               "QUERY-TEXT = alpha\nQUERY-TOP-K = 2\nQUERY-TOP-K-OUTPUT = 1\n";
+    ASSERT_EQ(RunIn(dir, config, {"index"}).status, 0);
+    RunResult r = RunIn(dir, config, {"topic"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Fields(ReadFile(dir.file("run"))).size(), 6u);
+    EXPECT_EQ(SummaryLine(r.err, "Topic summary: "), "Topic summary: 3 topics, 6 lines written to run");
+    r = RunIn(dir, config, {"query"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string line = r.out.substr(0, r.out.find('\n') + 1);
+    EXPECT_EQ(line.rfind("1. A (", 0), 0u) << r.out;
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += line;
+    EXPECT_EQ(r.out, ten);
+    const size_t at = r.err.find("Search times (ms):");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::istringstream times(r.err.substr(at + 18, r.err.find(';', at) - at - 18));
+    int count = 0;
+    for (double t; times >> t; ++count) EXPECT_GE(t, 0);
+    EXPECT_EQ(count, 10) << r.err;
+}
