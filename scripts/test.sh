@@ -38,6 +38,13 @@ echo "== release build"
 bash scripts/build.sh build-test -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON
 run_ctest build-test "$(suite_size build-test)"
 
+echo "== Python signature-file reader against kavrin info"
+# Debian's interpreter, where python3-numpy is installed, even when another
+# python3 comes first on the PATH.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+"$python" tests/python/test_signatures.py build-test/kavrin
+
 echo "== install tree and Debian package"
 bash tests/install/check-package.sh build-test
 

@@ -81,8 +81,9 @@ std::vector<Line> current_settings() {
     return lines;
 }
 
-// The pairs of a settings file; empty when there is none.
-std::map<std::string, std::string> read_settings(const std::string& path) {
+}  // namespace
+
+std::map<std::string, std::string> ReadAnalysisSettings(const std::string& path) {
     std::map<std::string, std::string> pairs;
     FILE* file = fopen(path.c_str(), "r");
     if (!file) return pairs;
@@ -97,6 +98,8 @@ std::map<std::string, std::string> read_settings(const std::string& path) {
     fclose(file);
     return pairs;
 }
+
+namespace {
 
 // How a file setting reads in a warning: "path (crc32:...)" or "not set".
 std::string describe_file(const std::map<std::string, std::string>& pairs, const char* key,
@@ -132,7 +135,7 @@ void CheckAnalysisSettings() {
     const char* signature_path = Config("SIGNATURE-PATH");
     if (!signature_path) return;
     const std::string path = AnalysisSettingsPath(signature_path);
-    const std::map<std::string, std::string> recorded = read_settings(path);
+    const std::map<std::string, std::string> recorded = ReadAnalysisSettings(path);
     if (recorded.empty()) return;
     std::map<std::string, std::string> now;
     for (const Line& line : current_settings())

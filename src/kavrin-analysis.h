@@ -4,10 +4,15 @@
 // would turn query text into terms differently from the documents' text.
 #pragma once
 
+#include <map>
 #include <string>
 
 // Path of the settings file of signature file `signature_path`.
 std::string AnalysisSettingsPath(const char* signature_path);
+
+// The settings of the settings file at `path`, keys in upper case; empty
+// when there is none.
+std::map<std::string, std::string> ReadAnalysisSettings(const std::string& path);
 
 // Writes the settings file of SIGNATURE-PATH for the current configuration.
 void WriteAnalysisSettings();

@@ -1,6 +1,7 @@
 #include "kavrin-docname.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -17,4 +18,20 @@ std::string_view PrintableName(std::string_view name, std::string& scratch) {
     scratch.assign(name);
     std::replace_if(scratch.begin(), scratch.end(), unprintable, '_');
     return scratch;
+}
+
+std::string EscapedName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = (unsigned char)c;
+        if (byte > 0x20 && byte < 0x7f && c != '\\') {
+            out += c;
+            continue;
+        }
+        char hex[5];
+        snprintf(hex, sizeof hex, "\\x%02x", byte);
+        out += hex;
+    }
+    return out;
 }

@@ -13,3 +13,7 @@ bool NameNeedsCleaning(std::string_view name);
 // `name` as an output line shows it: itself when it needs no cleaning,
 // otherwise `scratch` filled with the cleaned copy.
 std::string_view PrintableName(std::string_view name, std::string& scratch);
+
+// `name` with every byte outside printable ASCII, and the backslash, written
+// as \xNN: a lossless one-word form for descriptions of stored names.
+std::string EscapedName(std::string_view name);

@@ -253,8 +253,6 @@ void write_issl_table(OutputFile* out, const IsslHeader& h, const uint32_t* coun
 constexpr const char* SOURCE_MAGIC = "kavrin-issl-source";
 constexpr int SOURCE_VERSION = 1;
 
-std::string source_path(const char* isl_path) { return std::string(isl_path) + ".source"; }
-
 void write_issl_source(OutputFile* out, const SignatureFileFingerprint& f) {
     if (fprintf(out->file, "%s %d\nrecords %lld\nwidth %d\nsize %lld\n", SOURCE_MAGIC,
                 SOURCE_VERSION, static_cast<long long>(f.records), f.width,
@@ -291,7 +289,7 @@ void RunCreateISL() {
     if (!isl_path) Fatal("ISL-PATH unspecified\n");
     OutputFile* out = OutputOpen("ISL-PATH", isl_path, "ISSL table");
     OutputFile* source_out =
-        OutputOpen("ISL-PATH", source_path(isl_path).c_str(), "ISSL table source file");
+        OutputOpen("ISL-PATH", IsslSourcePath(isl_path).c_str(), "ISSL table source file");
     const SliceLayout slices = MakeSliceLayout(layout.width, slice_width);
     const size_t s_count = size_t(slices.count);
 
@@ -369,12 +367,10 @@ struct IsslTable {
     MallocPtr<uint32_t> postings;
 };
 
-// The one reader of the table format, checking it against itself as it
-// goes: sizes, counts and signature numbers.
-void read_issl_table(IsslTable* table, const char* path) {
-    FILE* file = path ? fopen(path, "rb") : nullptr;
-    if (!file) Fatal("Unable to open ISSL table for reading.\n");
-    IsslHeader& h = table->header;
+// Reads and checks the table's header, refusing a file too short for the
+// counts and lists it announces before they decide how much memory to take.
+IsslHeader read_issl_header(FILE* file, const char* path) {
+    IsslHeader h;
     int32_t* fields[] = {&h.slices, &h.compression, &h.storage_mode,
                          &h.signatures, &h.slice_width, &h.width};
     for (int32_t* field : fields)
@@ -388,14 +384,41 @@ void read_issl_table(IsslTable* table, const char* path) {
     if (h.width > ISSL_MAX_WIDTH)
         Fatal("ISSL table %s: signature width %d is above the %d bits docsim supports\n", path,
               h.width, ISSL_MAX_WIDTH);
-    table->slices = MakeSliceLayout(h.width, h.slice_width);
-    const SliceLayout& sl = table->slices;
-    // The header fixes the table's size: a short file is refused before its
-    // header's counts decide how much memory to take.
+    const SliceLayout sl = MakeSliceLayout(h.width, h.slice_width);
     struct stat st;
     if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
         uint64_t(st.st_size) < 24 + 4 * (sl.values + uint64_t(h.slices) * uint64_t(h.signatures)))
         Fatal("ISSL table %s is truncated\n", path);
+    return h;
+}
+
+// Reads slice j's 2^w(j) list lengths into `counts`, which must add up to
+// the table's signature count.
+void read_slice_counts(FILE* file, const char* path, const IsslHeader& h, const SliceLayout& sl,
+                       int32_t j, uint32_t* counts) {
+    const uint64_t n = uint64_t(1) << sl.width[size_t(j)];
+    if (!le32_read_block(file, counts, size_t(n))) Fatal("ISSL table %s is truncated\n", path);
+    uint64_t sum = 0;
+    for (uint64_t v = 0; v < n; ++v) sum += counts[v];
+    if (sum != uint64_t(h.signatures))
+        Fatal("ISSL table %s is damaged: the counts of slice %d add up to %llu, not %d\n", path, j,
+              static_cast<unsigned long long>(sum), h.signatures);
+}
+
+FILE* open_issl_table(const char* path) {
+    FILE* file = path ? fopen(path, "rb") : nullptr;
+    if (!file) Fatal("Unable to open ISSL table for reading.\n");
+    return file;
+}
+
+// The one reader of the table format, checking it against itself as it
+// goes: sizes, counts and signature numbers.
+void read_issl_table(IsslTable* table, const char* path) {
+    FILE* file = open_issl_table(path);
+    table->header = read_issl_header(file, path);
+    const IsslHeader& h = table->header;
+    table->slices = MakeSliceLayout(h.width, h.slice_width);
+    const SliceLayout& sl = table->slices;
 
     table->starts.reset(try_alloc<uint32_t>(sl.values + uint64_t(sl.count)));
     if (!table->starts)
@@ -405,17 +428,14 @@ void read_issl_table(IsslTable* table, const char* path) {
     for (int32_t j = 0; j < sl.count; ++j) {
         const uint64_t n = uint64_t(1) << sl.width[size_t(j)];
         uint32_t* starts = table->starts.get() + sl.base[size_t(j)] + uint64_t(j);
-        if (!le32_read_block(file, starts, size_t(n))) Fatal("ISSL table %s is truncated\n", path);
-        uint64_t offset = 0;
+        read_slice_counts(file, path, h, sl, j, starts);
+        uint32_t offset = 0;
         for (uint64_t v = 0; v < n; ++v) {
             const uint32_t count = starts[v];
-            starts[v] = uint32_t(std::min<uint64_t>(offset, UINT32_MAX));
+            starts[v] = offset;
             offset += count;
         }
-        if (offset != uint64_t(h.signatures))
-            Fatal("ISSL table %s is damaged: the counts of slice %d add up to %llu, not %d\n", path,
-                  j, static_cast<unsigned long long>(offset), h.signatures);
-        starts[n] = uint32_t(offset);
+        starts[n] = offset;
     }
 
     const uint64_t postings = uint64_t(h.slices) * uint64_t(h.signatures);
@@ -434,9 +454,22 @@ void read_issl_table(IsslTable* table, const char* path) {
     fclose(file);
 }
 
-// Reads ISL-PATH.source into `f`. False when there is none; a file that
-// cannot be read as one ends the run.
-bool read_issl_source(const std::string& path, SignatureFileFingerprint* f) {
+}  // namespace
+
+std::string IsslSourcePath(const char* isl_path) { return std::string(isl_path) + ".source"; }
+
+void ReadIsslListSizes(const char* path, IsslHeader* header, std::vector<uint32_t>* sizes) {
+    FILE* file = open_issl_table(path);
+    *header = read_issl_header(file, path);
+    const SliceLayout sl = MakeSliceLayout(header->width, header->slice_width);
+    sizes->assign(size_t(sl.values), 0);
+    for (int32_t j = 0; j < sl.count; ++j)
+        read_slice_counts(file, path, *header, sl, j, sizes->data() + sl.base[size_t(j)]);
+    fclose(file);
+}
+
+bool ReadIsslSource(const char* isl_path, SignatureFileFingerprint* f) {
+    const std::string path = IsslSourcePath(isl_path);
     FILE* in = fopen(path.c_str(), "r");
     if (!in) {
         if (errno == ENOENT) return false;
@@ -459,13 +492,23 @@ bool read_issl_source(const std::string& path, SignatureFileFingerprint* f) {
     return true;
 }
 
+const char* IsslSourceDifference(const SignatureFileFingerprint& built,
+                                 const SignatureFileFingerprint& now) {
+    if (built.records != now.records || built.width != now.width || built.size != now.size)
+        return "record count, width or size";
+    if (built.header_crc != now.header_crc) return "header";
+    if (built.first_record_crc != now.first_record_crc) return "first record";
+    if (built.last_record_crc != now.last_record_crc) return "last record";
+    return nullptr;
+}
+
 // Refuses a table whose source file names another signature file, or
 // another version of this one; a table without one is used, with a warning.
-void check_issl_source(const char* isl_path, const IsslHeader& h, const char* sig_path,
+void CheckIsslSource(const char* isl_path, const IsslHeader& h, const char* sig_path,
                        const SignatureFileFingerprint& now) {
-    const std::string path = source_path(isl_path);
+    const std::string path = IsslSourcePath(isl_path);
     SignatureFileFingerprint built;
-    if (!read_issl_source(path, &built)) {
+    if (!ReadIsslSource(isl_path, &built)) {
         fprintf(stderr,
                 "Warning: ISSL table %s has no source file %s, so it cannot be checked against "
                 "signature file %s; run createisl again to add one\n",
@@ -478,16 +521,7 @@ void check_issl_source(const char* isl_path, const IsslHeader& h, const char* si
             "bits, the source file names %lld of %d): run createisl again\n",
             isl_path, path.c_str(), h.signatures, h.width, static_cast<long long>(built.records),
             built.width);
-    const char* differs = nullptr;
-    if (built.records != now.records || built.width != now.width || built.size != now.size)
-        differs = "record count, width or size";
-    else if (built.header_crc != now.header_crc)
-        differs = "header";
-    else if (built.first_record_crc != now.first_record_crc)
-        differs = "first record";
-    else if (built.last_record_crc != now.last_record_crc)
-        differs = "last record";
-    if (differs)
+    if (const char* differs = IsslSourceDifference(built, now))
         Fatal(
             "ISSL table %s was built from another signature file than %s, or from an older version "
             "of it (built from %lld records of %d bits, %lld bytes; now %lld records of %d bits, "
@@ -496,6 +530,8 @@ void check_issl_source(const char* isl_path, const IsslHeader& h, const char* si
             static_cast<long long>(built.size), static_cast<long long>(now.records), now.width,
             static_cast<long long>(now.size), differs);
 }
+
+namespace {
 
 void free_thread_state(DocsimThreadState* state) {
     free(state->scores);
@@ -688,7 +724,7 @@ void RunSearchISLTurbo() {
 
     const char* sig_path = Config("SIGNATURE-PATH");
     SignatureSet set = LoadSignatures(sig_path, h.signatures);
-    check_issl_source(isl_path, h, sig_path, set.fingerprint);
+    CheckIsslSource(isl_path, h, sig_path, set.fingerprint);
     if (set.layout.width != h.width)
         Fatal("ISSL table %s (width %d) does not belong to signature file %s (width %d)\n",
               isl_path, h.width, sig_path, set.layout.width);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kavrin-sigfile.h"
@@ -156,6 +157,25 @@ constexpr int32_t ISSL_STORAGE_MODE = 2;
 //   first-record-crc32 HEX
 //   last-record-crc32 HEX (00000000 for a file without records)
 // The table's own bytes stay as they always were.
+std::string IsslSourcePath(const char* isl_path);
+// Reads the source file of the table at `isl_path` into `f`. False when there
+// is none; one that cannot be read as a source file ends the run.
+bool ReadIsslSource(const char* isl_path, SignatureFileFingerprint* f);
+// What differs between the file a table was built from and `now`: nullptr
+// when nothing does, else "header", "first record" and so on.
+const char* IsslSourceDifference(const SignatureFileFingerprint& built,
+                                 const SignatureFileFingerprint& now);
+
+// Refuses (ends the run) a table whose source file names another signature
+// file than the one whose fingerprint is `now`, or an older version of it; a
+// table without a source file is used, with a warning.
+void CheckIsslSource(const char* isl_path, const IsslHeader& h, const char* sig_path,
+                     const SignatureFileFingerprint& now);
+
+// Reads the header of the table at `path` and the length of every posting
+// list (slice by slice, 2^w values each), checked as docsim checks them,
+// without reading the lists themselves.
+void ReadIsslListSizes(const char* path, IsslHeader* header, std::vector<uint32_t>* sizes);
 
 // One range of query documents for a docsim worker.
 struct DocsimJob {

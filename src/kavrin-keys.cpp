@@ -82,6 +82,9 @@ const std::vector<KeyInfo> key_table = {
     {"SEARCH-DOC-LAST", KEY_NUMBER, {}},
     {"SEARCH-DOC-THREADS", KEY_NUMBER, {}},
     {"SEARCH-DOC-NAMES", KEY_CHOICE, kSwitch},
+    // Inspection
+    {"INFO-RECORDS", KEY_TEXT, {}},
+    {"INFO-NAME", KEY_TEXT, {}},
 };
 
 const char kNumberedPrefix[] = "target-path-";

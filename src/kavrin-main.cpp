@@ -12,6 +12,7 @@
 #include "kavrin-exhaustive-docsim.h"
 #include "kavrin-experimental-rf.h"
 #include "kavrin-index.h"
+#include "kavrin-info.h"
 #include "kavrin-issl.h"
 #include "kavrin-output.h"
 #include "kavrin-process.h"
@@ -57,6 +58,7 @@ enum ModeUse : unsigned {
     USE_TERMS = 2,       // extracts terms: CHARMASK must be set
     USE_RANKING = 4,     // ranks with blind feedback
     USE_SIGNATURES = 8,  // writes signatures of SIGNATURE-WIDTH bits
+    USE_PATHS_ONLY = 16, // reads only the paths of files: no analysis settings needed
 };
 
 struct Mode {
@@ -83,6 +85,8 @@ const Mode modes[] = {
      "nearest neighbours of every document through the ISSL table"},
     {"exhaustive-docsim", RunExhaustiveDocsimSearch, 0, {},
      "nearest neighbours of every document by comparing every signature"},
+    {"info", RunInfo, USE_PATHS_ONLY, {},
+     "describes the signature file, ISSL table and term statistics file it is given"},
     {"experimental-reranktop", ExperimentalRerankTopFile, 0, {},
      "placeholder; reports that it is not implemented"},
 };
@@ -174,9 +178,9 @@ int run(int argc, char** argv) {
     ConfigDefaultFile("config.txt");
     ConfigCLI(argc, argv);
     ConfigReportUnknownKeys();
-    ConfigUpdate();
     for (const Mode& mode : modes) {
         if (strcmp(argv[1], mode.name) != 0) continue;
+        if (!(mode.uses & USE_PATHS_ONLY)) ConfigUpdate();
         check_mode_settings(mode);
         if (mode.uses & USE_RANKING) CheckAnalysisSettings();
         if (mode.uses & USE_STATS) Stats_InitCfg();

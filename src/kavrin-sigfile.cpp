@@ -85,7 +85,24 @@ void check_header(const SignatureFileHeader& h, const char* path) {
 
 }  // namespace
 
+void RefuseTruncatedSignatureFile(const char* path, int64_t partial_bytes) {
+    Fatal(
+        "Signature file %s ends inside a record (%lld bytes after the last whole record): it "
+        "is truncated\n",
+        path, static_cast<long long>(partial_bytes));
+}
+
 bool OpenSignatureFile(SignatureFile* sf, const char* path) {
+    int64_t partial = 0;
+    if (!InspectSignatureFile(sf, path, &partial)) return false;
+    if (partial) {
+        CloseSignatureFile(sf);
+        RefuseTruncatedSignatureFile(path, partial);
+    }
+    return true;
+}
+
+bool InspectSignatureFile(SignatureFile* sf, const char* path, int64_t* partial_bytes) {
     FILE* file = path ? fopen(path, "rb") : nullptr;
     if (!file) return false;
     sf->path = path;
@@ -107,11 +124,7 @@ bool OpenSignatureFile(SignatureFile* sf, const char* path) {
     l.record_size = int32_t(SigRecordSize(size_t(h.max_name_length), size_t(h.width)));
     const int64_t body = sf->size - h.header_size;
     sf->records = body / l.record_size;
-    if (const int64_t partial = body % l.record_size)
-        Fatal(
-            "Signature file %s ends inside a record (%lld bytes after the last whole record): it "
-            "is truncated\n",
-            path, static_cast<long long>(partial));
+    *partial_bytes = body % l.record_size;
     sf->file = file;
     RewindSignatureFile(sf);
     return true;

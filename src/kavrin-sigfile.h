@@ -96,6 +96,12 @@ struct SignatureFile {
 // short, of an unknown version or describes no records (another kind of
 // file), or a last record cut short.
 bool OpenSignatureFile(SignatureFile* sf, const char* path);
+// OpenSignatureFile for a reader that describes the file rather than uses
+// it: a last record cut short is left to the caller, who learns how many
+// bytes follow the last whole record in `partial_bytes`.
+bool InspectSignatureFile(SignatureFile* sf, const char* path, int64_t* partial_bytes);
+// The refusal of a file whose last record is cut short.
+[[noreturn]] void RefuseTruncatedSignatureFile(const char* path, int64_t partial_bytes);
 void CloseSignatureFile(SignatureFile* sf);
 // Positions the file at its first record.
 void RewindSignatureFile(SignatureFile* sf);

@@ -149,16 +149,22 @@ void WriteStats() {
     fprintf(stderr, "%d total terms\n", sum);
 }
 
+void RefuseTruncatedTermStatsFile(const char* path, size_t partial_bytes) {
+    Fatal(
+        "Term statistics file %s ends inside a record (%zu bytes after the last whole record): "
+        "it is truncated\n",
+        path, partial_bytes);
+}
+
 bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records) {
     FILE* file = fopen(path, "rb");
     if (!file) return false;
     struct stat st;
     const size_t size = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0;
-    if (const size_t partial = size % TERMSTAT_RECORD_BYTES)
-        Fatal(
-            "Term statistics file %s ends inside a record (%zu bytes after the last whole "
-            "record): it is truncated\n",
-            path, partial);
+    if (const size_t partial = size % TERMSTAT_RECORD_BYTES) {
+        fclose(file);
+        RefuseTruncatedTermStatsFile(path, partial);
+    }
     const size_t n = size / TERMSTAT_RECORD_BYTES;
     try {
         records->resize(n);

@@ -23,6 +23,8 @@ constexpr size_t TERMSTAT_RECORD_BYTES = 12;
 // file cannot be opened (the run then has no statistics); a file that is
 // not a whole number of records ends the run.
 bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records);
+// The refusal of a file that is not a whole number of records.
+[[noreturn]] void RefuseTruncatedTermStatsFile(const char* path, size_t partial_bytes);
 // Writes `records` in order into the open output `out`; a failed write ends
 // the run (the previous file is kept).
 void WriteTermStatsFile(OutputFile* out, const std::vector<TermStat>& records);

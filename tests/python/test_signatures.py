@@ -17,7 +17,7 @@ COLLECTION = b"".join(
         (b"d1", b"red fox jumps over the lazy dog"),
         (b"a name with blanks", b"blue whale sings"),
         (b"exactly-twelve", b"green frog"),       # cut to MAX-DOCNAME-LENGTH 12
-        (b"d4", b""),                              # no term: no record
+        (b"d4", b""),
         (b"d5", b"red fox " * 40),
     ])
 
@@ -33,8 +33,9 @@ MAX-DOCNAME-LENGTH = 12
 
 
 def escape(name):
-    """A name as `kavrin info` prints it: control bytes and backslash as \\xNN."""
-    return "".join(c if 32 <= ord(c) < 127 and c != "\\" else "\\x%02x" % ord(c) for c in name)
+    """A name as `kavrin info` prints it: blanks, control bytes, bytes above 0x7e and the
+    backslash as \\xNN."""
+    return "".join(c if 32 < ord(c) < 127 and c != "\\" else "\\x%02x" % ord(c) for c in name)
 
 
 def info_records(kavrin, work, count):
@@ -65,7 +66,7 @@ def main():
         assert sigs.bits.shape == (len(sigs), 125) and sigs.bits.dtype.name == "uint8"
         out, records = info_records(kavrin, work, len(sigs))
         assert "records: %d" % len(sigs) in out, out
-        assert len(records) == len(sigs) == 4, (len(records), len(sigs))
+        assert len(records) == len(sigs) == 5, (len(records), len(sigs))
         for i, (number, name, fields) in enumerate(records):
             assert number == i
             assert escape(sigs.names[i]) == name, (sigs.names[i], name)
