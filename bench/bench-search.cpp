@@ -1,11 +1,13 @@
 // Ranking scan rate of a resident signature file through the real search
 // path (InitSearch, SearchCollection), single- and multi-threaded, beside
-// the plain memory-read rate of a buffer of the same size.
+// the plain memory-read rate of a buffer of the same size; then the time per
+// topic (ranking and run lines) of a small file with a long list, where the
+// fixed cost of every query counts.
 //
-//   bench-search [records [name-length [k [repeats]]]]
+//   bench-search [records [name-length [k [repeats [topic-records [topic-k]]]]]]
 //
 // Defaults: 1,000,000 random records of W = 1024 bits with 31-byte names,
-// k = 100, best of 5 timed searches.
+// k = 100, best of 5 timed searches; topics on 140,000 records with k = 1000.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "kavrin-config.h"
 #include "kavrin-search.h"
 #include "kavrin-signature.h"
+#include "kavrin-topic.h"
 #include "../tests/sigfile-test-util.h"
 
 namespace {
@@ -128,6 +131,89 @@ ScanFigures scan_rate(SearchState* state, const Signature* query, int32_t k, siz
     return fig;
 }
 
+// A query with every component non-zero: the full mask, every word counts.
+Signature* random_query(uint64_t seed) {
+    Signature* query = NewSignature("query");
+    for (int32_t& v : query->values) v = splitmix(seed) & 1 ? 1 : -1;
+    return query;
+}
+
+struct Resident {
+    std::string dir, path;
+    size_t bytes = 0;
+    SearchState* state = nullptr;
+
+    Resident(size_t records, int32_t n) {
+        char tmpl[] = "/tmp/kavrin-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            perror("mkdtemp");
+            exit(1);
+        }
+        dir = tmpl;
+        path = dir + "/signatures";
+        write_signature_file(path, records, n);
+        bytes = records * SigRecordSize(size_t(n), W);
+        ConfigOverride("SIGNATURE-PATH", path.c_str());
+        ConfigOverride("SIGNATURE-CACHE-SIZE", std::to_string(bytes / 1048576 + 1).c_str());
+        ConfigOverride("SEARCH-THREADING", "single");
+        ConfigOverride("DUPLICATES_OK", "0");
+        ConfigOverride("PSEUDO-FEEDBACK-SAMPLE", "0");
+        state = InitSearch();
+        // The first search reads the file into the buffer; it is resident from then on.
+        Signature* q = random_query(1);
+        FreeResults(SearchCollection(state, q, 1));
+        SignatureDestroy(q);
+        if (state->buffer_state != 1) {
+            fprintf(stderr, "file not resident\n");
+            exit(1);
+        }
+    }
+    ~Resident() {
+        FreeSearch(state);
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    // What InitSearch sets for "SEARCH-THREADING" multi and "SEARCH-THREADS"
+    // T; set directly so that the resident buffer is reused.
+    void threads(int t) {
+        state->multi_threaded = t > 1;
+        state->search_threads = t;
+    }
+};
+
+// Mean time of a topic: ranking and writing its run lines, over `topics`
+// queries (after one untimed round); the run file is checked identical.
+double topic_seconds(Resident& file, int32_t k, int topics, int threads, std::string* run) {
+    file.threads(threads);
+    std::vector<Signature*> queries;
+    for (int t = 0; t < topics; ++t) queries.push_back(random_query(uint64_t(1000 + t)));
+    const std::string out_path = file.dir + "/run";
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        FILE* out = fopen(out_path.c_str(), "wb");
+        if (!out) {
+            perror(out_path.c_str());
+            exit(1);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (int t = 0; t < topics; ++t) {
+            ResultList* list = SearchCollection(file.state, queries[size_t(t)], k);
+            Writer_trec(out, std::to_string(t).c_str(), list);
+            FreeResults(list);
+        }
+        fflush(out);
+        best = std::min(best, seconds_since(start) / topics);
+        fclose(out);
+    }
+    for (Signature* q : queries) SignatureDestroy(q);
+    FILE* in = fopen(out_path.c_str(), "rb");
+    run->clear();
+    char chunk[65536];
+    for (size_t got; (got = fread(chunk, 1, sizeof chunk, in)) > 0;) run->append(chunk, got);
+    fclose(in);
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,63 +221,50 @@ int main(int argc, char** argv) {
     const int32_t n = argc > 2 ? atoi(argv[2]) : 31;
     const int32_t k = argc > 3 ? atoi(argv[3]) : 100;
     const int repeats = argc > 4 ? atoi(argv[4]) : 5;
+    const size_t topic_records = argc > 5 ? size_t(atoll(argv[5])) : 140000;
+    const int32_t topic_k = argc > 6 ? atoi(argv[6]) : 1000;
 
-    char dir[] = "/tmp/kavrin-bench-XXXXXX";
-    if (!mkdtemp(dir)) {
-        perror("mkdtemp");
-        return 1;
-    }
-    const std::string path = std::string(dir) + "/signatures";
-    write_signature_file(path, records, n);
-    const size_t record_size = SigRecordSize(size_t(n), W);
-    const size_t bytes = records * record_size;
-    const size_t cache_mib = bytes / 1048576 + 1;
-
-    ConfigOverride("SIGNATURE-PATH", path.c_str());
-    ConfigOverride("SIGNATURE-CACHE-SIZE", std::to_string(cache_mib).c_str());
-    ConfigOverride("SEARCH-THREADING", "single");
-    ConfigOverride("DUPLICATES_OK", "0");
-    ConfigOverride("PSEUDO-FEEDBACK-SAMPLE", "0");
-    SearchState* state = InitSearch();
-
-    // A query with every component non-zero: the full mask, every word counts.
-    Signature* query = NewSignature("query");
-    uint64_t seed = 7;
-    for (int32_t& v : query->values) v = splitmix(seed) & 1 ? 1 : -1;
-    // The first search reads the file into the buffer; it is resident from then on.
-    FreeResults(SearchCollection(state, query, k));
-    if (state->buffer_state != 1) {
-        fprintf(stderr, "file not resident\n");
-        return 1;
-    }
-
-    printf(
-        "records %zu, W %d, record %zu bytes, file %.1f MB, k %d, best of %d, %u hardware "
-        "threads\n",
-        records, W, record_size, double(bytes) / 1e6, k, repeats,
-        std::thread::hardware_concurrency());
-    const double read1 = read_rate(state->buffer.get(), bytes, 1, repeats);
-    const ScanFigures single = scan_rate(state, query, k, bytes, repeats);
-    printf("plain memory read, 1 thread:  %6.2f GB/s\n", read1);
-    printf("ranking scan, 1 thread:       %6.2f GB/s  ratio to plain read %.2f (target >= 0.5)\n",
-           single.rate, single.rate / read1);
-    // What InitSearch sets for "SEARCH-THREADING" multi and "SEARCH-THREADS" T;
-    // set directly so that the resident buffer is reused.
-    state->multi_threaded = 1;
-    for (int threads : {2, 4, 8}) {
-        state->search_threads = threads;
-        const ScanFigures multi = scan_rate(state, query, k, bytes, repeats);
-        const double readt = read_rate(state->buffer.get(), bytes, threads, repeats);
+    {
+        Resident file(records, n);
+        const size_t record_size = SigRecordSize(size_t(n), W);
         printf(
-            "ranking scan, %d threads:      %6.2f GB/s  speed-up %.2f = %.2f x T (target >= 0.7);"
-            "  plain read, %d threads: %.2f GB/s, scan/read %.2f;  %s\n",
-            threads, multi.rate, multi.rate / single.rate, multi.rate / single.rate / threads,
-            threads, readt, multi.rate / readt,
-            multi.top == single.top ? "same ranking" : "RANKING DIFFERS");
+            "records %zu, W %d, record %zu bytes, file %.1f MB, k %d, best of %d, %u hardware "
+            "threads\n",
+            records, W, record_size, double(file.bytes) / 1e6, k, repeats,
+            std::thread::hardware_concurrency());
+        Signature* query = random_query(7);
+        const double read1 = read_rate(file.state->buffer.get(), file.bytes, 1, repeats);
+        file.threads(1);
+        const ScanFigures single = scan_rate(file.state, query, k, file.bytes, repeats);
+        printf("plain memory read, 1 thread:  %6.2f GB/s\n", read1);
+        printf("ranking scan, 1 thread:       %6.2f GB/s  scan/read %.2f (target >= 0.7)\n",
+               single.rate, single.rate / read1);
+        for (int threads : {2, 4, 8}) {
+            file.threads(threads);
+            const ScanFigures multi = scan_rate(file.state, query, k, file.bytes, repeats);
+            const double readt = read_rate(file.state->buffer.get(), file.bytes, threads, repeats);
+            printf(
+                "ranking scan, %d threads:      %6.2f GB/s  plain read, %d threads: %6.2f GB/s  "
+                "scan/read %.2f%s  speed-up %.2f;  %s\n",
+                threads, multi.rate, threads, readt, multi.rate / readt,
+                threads == 8 ? " (target >= 0.8)" : "", multi.rate / single.rate,
+                multi.top == single.top ? "same ranking" : "RANKING DIFFERS");
+        }
+        SignatureDestroy(query);
     }
-    SignatureDestroy(query);
-    FreeSearch(state);
-    unlink(path.c_str());
-    rmdir(dir);
+
+    Resident file(topic_records, n);
+    constexpr int topics = 50;
+    printf("\ntopics: records %zu, file %.1f MB, k %d, mean of %d topics (ranking + run lines)\n",
+           topic_records, double(file.bytes) / 1e6, topic_k, topics);
+    std::string run1, run;
+    const double one = topic_seconds(file, topic_k, topics, 1, &run1);
+    printf("1 thread:   %8.3f ms per topic\n", one * 1e3);
+    for (int threads : {2, 4, 8}) {
+        const double t = topic_seconds(file, topic_k, topics, threads, &run);
+        printf("%d threads: %8.3f ms per topic  speed-up %.2f%s;  %s\n", threads, t * 1e3, one / t,
+               threads == 8 ? " (target >= 3)" : "",
+               run == run1 ? "same run file" : "RUN FILE DIFFERS");
+    }
     return 0;
 }

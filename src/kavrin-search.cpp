@@ -210,13 +210,9 @@ public:
         duplicates_ok_ = duplicates_ok;
         name_limit_ = name_limit;
         entries_.assign(k, Kept{});
+        filled_ = 0;
         heap_.resize(k);
         pos_.resize(k);
-        // All unfilled and equal: entry order is heap order.
-        for (size_t i = 0; i < k; ++i) {
-            heap_[i] = {UNFILLED_DISTANCE, 0, uint32_t(i)};
-            pos_[i] = uint32_t(i);
-        }
         if (!duplicates_ok_) {
             size_t capacity = 16;
             while (capacity < 2 * k) capacity *= 2;
@@ -234,8 +230,13 @@ public:
     bool admits(int32_t d, int32_t q) const {
         return d < worst_distance() || (d == worst_distance() && q > worst_quality());
     }
-    int32_t worst_distance() const { return heap_[0].distance; }
-    int32_t worst_quality() const { return heap_[0].quality; }
+    // While entries are unfilled the worst is an unfilled one.
+    int32_t worst_distance() const {
+        return filled_ < heap_.size() ? UNFILLED_DISTANCE : int32_t(heap_[0].key >> 32);
+    }
+    int32_t worst_quality() const {
+        return filled_ < heap_.size() ? 0 : int32_t(~uint32_t(heap_[0].key) ^ 0x80000000u);
+    }
 
     void offer(const unsigned char* rec, int32_t d, int32_t q) {
         const char* name = reinterpret_cast<const char*>(rec);
@@ -252,14 +253,17 @@ public:
                 if (beats(d, q, e)) {
                     e.distance = d;
                     e.quality = q;
-                    heap_[pos_[slot]].distance = d;
-                    heap_[pos_[slot]].quality = q;
-                    sift_down(pos_[slot]);
+                    if (filled_ == heap_.size()) {
+                        heap_[pos_[slot]].key = key(d, q);
+                        sift_down(pos_[slot]);
+                    }
                 }
                 return;
             }
         }
-        const size_t c = heap_[0].entry;
+        // Unfilled entries are the worst, the lowest-numbered first, so they
+        // fill in entry order; the heap is built once all are filled.
+        const size_t c = filled_ < heap_.size() ? filled_ : heap_[0].entry;
         Kept& e = entries_[c];
         if (!beats(d, q, e)) return;
         if (!duplicates_ok_) {
@@ -270,8 +274,11 @@ public:
             index_[i] = {hash, uint32_t(c + 1)};
         }
         e = {rec, name, length, hash, d, q};
-        heap_[0].distance = d;
-        heap_[0].quality = q;
+        if (filled_ < heap_.size()) {
+            if (++filled_ == heap_.size()) build_heap();
+            return;
+        }
+        heap_[0].key = key(d, q);
         sift_down(0);
     }
 
@@ -290,12 +297,16 @@ public:
     }
 
 private:
-    // Distance and quality are kept in the heap nodes as well, so that the
-    // heap is compared without touching the entries (names only on ties).
+    // Distance and quality are kept in the heap nodes as one key, larger
+    // for the worse entry, so that the heap is compared without touching the
+    // entries (names only on ties).
     struct HeapNode {
-        int32_t distance, quality;
+        uint64_t key;
         uint32_t entry;
     };
+    static uint64_t key(int32_t d, int32_t q) {
+        return uint64_t(uint32_t(d)) << 32 | ~(uint32_t(q) ^ 0x80000000u);
+    }
     struct IndexSlot {
         uint32_t hash;
         uint32_t entry;  // entry number + 1, 0 empty
@@ -306,26 +317,31 @@ private:
     }
     // Heap order: the worse entry first, the lower entry number among equals.
     bool before(const HeapNode& x, const HeapNode& y) const {
-        if (x.distance != y.distance) return x.distance > y.distance;
-        if (x.quality != y.quality) return x.quality < y.quality;
+        if (x.key != y.key) [[likely]]
+            return x.key > y.key;
         const int c = kept_compar(entries_[x.entry], entries_[y.entry]);
         return c > 0 || (c == 0 && x.entry < y.entry);
+    }
+    void build_heap() {
+        for (size_t i = 0; i < heap_.size(); ++i) {
+            heap_[i] = {key(entries_[i].distance, entries_[i].quality), uint32_t(i)};
+            pos_[i] = uint32_t(i);
+        }
+        for (size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
     }
     // Entries only ever get better (or are replaced by better ones), so they
     // only move down.
     void sift_down(size_t at) {
         const size_t count = heap_.size();
-        for (;;) {
-            size_t top = at;
-            const size_t l = 2 * at + 1, r = l + 1;
-            if (l < count && before(heap_[l], heap_[top])) top = l;
-            if (r < count && before(heap_[r], heap_[top])) top = r;
-            if (top == at) return;
-            std::swap(heap_[at], heap_[top]);
+        const HeapNode moving = heap_[at];
+        for (size_t child; (child = 2 * at + 1) < count; at = child) {
+            if (child + 1 < count && before(heap_[child + 1], heap_[child])) ++child;
+            if (!before(heap_[child], moving)) break;
+            heap_[at] = heap_[child];
             pos_[heap_[at].entry] = uint32_t(at);
-            pos_[heap_[top].entry] = uint32_t(top);
-            at = top;
         }
+        heap_[at] = moving;
+        pos_[moving.entry] = uint32_t(at);
     }
     // Removes an entry from the open-addressing index, moving later entries
     // of its probe run back so that every entry stays reachable.
@@ -349,6 +365,7 @@ private:
     bool duplicates_ok_ = false;
     size_t name_limit_ = 0;
     std::vector<Kept> entries_;
+    size_t filled_ = 0;  // entries 0 .. filled_ - 1 hold records
     std::vector<HeapNode> heap_;
     std::vector<uint32_t> pos_;  // heap position of each entry
     std::vector<IndexSlot> index_;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -67,21 +68,49 @@ bool starts_like_trec_topics(FILE* topics) {
     return LooksLikeTrecTopics(std::string_view(head, got));
 }
 
+char* put_int(char* out, int32_t v) { return std::to_chars(out, out + 11, v).ptr; }
+
+char* put_text(char* out, const char* text, size_t length) {
+    memcpy(out, text, length);
+    return out + length;
+}
+
 }  // namespace
 
+// The lines of a topic are formatted into one buffer and written at once:
+// a formatted print per line would cost a list of 1000 entries more than
+// ranking a small collection.
 void Writer_trec(FILE* run, const char* topic, const ResultList* list) {
-    std::string scratch;
+    const size_t topic_length = strlen(topic);
+    std::string lines, scratch;
+    size_t used = 0;
     for (int32_t i = 0; i < list->count(); ++i) {
         const Result& r = list->entries[size_t(i)];
         const std::string_view name = PrintableName(r.name.get(), scratch);
-        if (fprintf(run, "%s Q0 %.*s %d %d %s %d %d %d\n", topic, int(name.size()), name.data(), int(i + 1),
-                    int(1000000 - i), "Kavrin", int(r.distance), int(r.offset_begin),
-                    int(r.offset_end)) < 0) {
-            if (run_output) OutputFailed(run_output, errno);
-            Fatal("Error: unable to write a run file: %s\n", strerror(errno));
-        }
-        ++lines_written;
+        // Five numbers of at most 11 characters and the fixed text.
+        lines.resize(used + topic_length + name.size() + 5 * 11 + 16);
+        char* out = lines.data() + used;
+        out = put_text(out, topic, topic_length);
+        out = put_text(out, " Q0 ", 4);
+        out = put_text(out, name.data(), name.size());
+        *out++ = ' ';
+        out = put_int(out, i + 1);
+        *out++ = ' ';
+        out = put_int(out, 1000000 - i);
+        out = put_text(out, " Kavrin ", 8);
+        out = put_int(out, r.distance);
+        *out++ = ' ';
+        out = put_int(out, r.offset_begin);
+        *out++ = ' ';
+        out = put_int(out, r.offset_end);
+        *out++ = '\n';
+        used = size_t(out - lines.data());
     }
+    if (used > 0 && fwrite(lines.data(), 1, used, run) != used) {
+        if (run_output) OutputFailed(run_output, errno);
+        Fatal("Error: unable to write a run file: %s\n", strerror(errno));
+    }
+    lines_written += list->count();
 }
 
 void run_topic(SearchState* state, const char* topic, const char* first, const char* second,
