@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -222,20 +223,18 @@ public:
 
     const std::vector<Kept>& entries() const { return entries_; }
 
-    // False for every record that cannot change the entries: farther than
-    // the worst entry, or as far with no higher quality. (The pass tests a
-    // record against the bound before looking for its name: an entry is
-    // never worse than the bound, so a duplicate that fails it could not
-    // improve its entry either.)
-    bool admits(int32_t d, int32_t q) const {
-        return d < worst_distance() || (d == worst_distance() && q > worst_quality());
+    // The worst entry (an unfilled one while any is left) as a key: only a
+    // record whose key(d, q) is below it can change the entries: nearer than
+    // the worst entry, or as near with higher quality. (A pass tests a record
+    // against this bound before looking for its name: an entry is never
+    // worse than the bound, so a duplicate that fails it could not improve
+    // its entry either.)
+    uint64_t worst_key() const {
+        return filled_ < heap_.size() ? key(UNFILLED_DISTANCE, 0) : heap_[0].key;
     }
-    // While entries are unfilled the worst is an unfilled one.
-    int32_t worst_distance() const {
-        return filled_ < heap_.size() ? UNFILLED_DISTANCE : int32_t(heap_[0].key >> 32);
-    }
-    int32_t worst_quality() const {
-        return filled_ < heap_.size() ? 0 : int32_t(~uint32_t(heap_[0].key) ^ 0x80000000u);
+    // Distance and quality as one key, larger for the worse.
+    static uint64_t key(int32_t d, int32_t q) {
+        return uint64_t(uint32_t(d)) << 32 | ~(uint32_t(q) ^ 0x80000000u);
     }
 
     void offer(const unsigned char* rec, int32_t d, int32_t q) {
@@ -304,9 +303,6 @@ private:
         uint64_t key;
         uint32_t entry;
     };
-    static uint64_t key(int32_t d, int32_t q) {
-        return uint64_t(uint32_t(d)) << 32 | ~(uint32_t(q) ^ 0x80000000u);
-    }
     struct IndexSlot {
         uint32_t hash;
         uint32_t entry;  // entry number + 1, 0 empty
@@ -382,30 +378,33 @@ struct Offer {
 constexpr size_t kScanChunk = 256;
 
 // The pass over n records from `first` on. With a log, every record that
-// passed the bound is noted as well. Every ranking scan goes through here.
+// passed the bound is noted as well; with a floor (a bound key another pass
+// has published), only records below both bounds are taken. Every ranking
+// scan goes through here.
 void scan_range(const SearchState& state, const HammingKernel& kernel, const KernelQuery& q,
-                size_t first, size_t n, TopK& top, std::vector<Offer>* log) {
+                size_t first, size_t n, TopK& top, std::vector<Offer>* log,
+                const std::atomic<uint64_t>* floor) {
     if (n == 0 || top.entries().empty()) return;
     const size_t record_size = state.record_size;
     const size_t sig_offset = state.signature_offset;
     const size_t name_length = size_t(state.max_name_length);
     const unsigned char* rec = state.buffer.get() + first * record_size;
-    int32_t worst_d = top.worst_distance(), worst_q = top.worst_quality();
     int32_t distances[kScanChunk];
     for (size_t from = 0; from < n; from += kScanChunk) {
         const size_t count = std::min(kScanChunk, n - from);
         const unsigned char* chunk = rec + from * record_size;
         kernel.strided(q, chunk + sig_offset, record_size, count, distances);
+        uint64_t bound = top.worst_key();
+        if (floor) bound = std::min(bound, floor->load(std::memory_order_relaxed));
         for (size_t i = 0; i < count; ++i) {
             const int32_t d = distances[i];
-            if (d > worst_d) continue;
+            if (d > int32_t(bound >> 32)) continue;
             const unsigned char* r = chunk + i * record_size;
             const int32_t quality = SigRecordField(r, name_length, SIG_QUALITY);
-            if (d == worst_d && quality <= worst_q) continue;
+            if (TopK::key(d, quality) >= bound) continue;
             if (log) log->push_back({r, d, quality});
             top.offer(r, d, quality);
-            worst_d = top.worst_distance();
-            worst_q = top.worst_quality();
+            bound = std::min(bound, top.worst_key());
         }
     }
 }
@@ -451,38 +450,43 @@ ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n,
     top.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok(), size_t(state->max_name_length));
     if (n > 0 && k > 0)
         scan_range(*state, ChooseKernel(state->width),
-                   MakeKernelQuery(state->width, query_bits, query_mask), first, n, top, nullptr);
+                   MakeKernelQuery(state->width, query_bits, query_mask), first, n, top, nullptr,
+                   nullptr);
     return kept_results(*state, top);
 }
 
 // Threaded ranking. The result must be that of one pass over the whole file
 // in record order, and that pass is order-dependent (which of equal records
 // stays, which occurrence of a name supplies its signature and offsets), so
-// ranges cannot simply be merged. Instead the first range is scanned into
-// the file's own pass, and every other range by a pass of its own that logs
-// the records passing its bound. A range's own bound is never tighter than
-// the file pass's bound at the same record (it has seen a subset of the
-// records), so every record that could change the file pass is in the log;
-// replaying the logs in order into the file pass gives exactly the single
-// pass.
+// ranges cannot simply be merged. The block is cut into chunks, taken in
+// file order by whichever thread is free. The calling thread runs the file
+// pass: a chunk no one has taken it scans itself; a chunk a worker took it
+// replays from the worker's log. A worker logs the records that pass both
+// its own pass (over the chunks it took, all earlier in the file) and the
+// bound the file pass last published (after earlier chunks); neither bound
+// is ever tighter than the file pass's bound at the same record, so every
+// record that could change the file pass is in the log, and replaying the
+// logs in order gives exactly the single pass.
 struct SearchWorkers {
     WorkerPool* pool = nullptr;
     int32_t threads = 0;
-    struct Part {
-        TopK top;
-        std::vector<Offer> log;
-    };
-    std::vector<Part> parts;  // part 0 is the file pass itself
+    std::vector<TopK> tops;                // per thread; 0 unused
+    std::vector<std::vector<Offer>> logs;  // per chunk
+    std::unique_ptr<std::atomic<uint32_t>[]> done;  // per chunk: its log is complete
+    size_t done_size = 0;
+    std::atomic<uint32_t> next_chunk{0};
+    std::atomic<uint64_t> floor{0};  // the file pass's bound key
+    std::atomic<bool> failed{false};
 
     // What the current block's parts read.
     const SearchState* state = nullptr;
     const HammingKernel* kernel = nullptr;
     const KernelQuery* query = nullptr;
     TopK* file_pass = nullptr;
-    size_t records = 0;
+    size_t records = 0, chunks = 0;
 
-    size_t first(size_t part) const { return records * part / size_t(threads); }
-    size_t count(size_t part) const { return first(part + 1) - first(part); }
+    size_t first(size_t chunk) const { return records * chunk / chunks; }
+    size_t count(size_t chunk) const { return first(chunk + 1) - first(chunk); }
 };
 
 namespace {
@@ -493,20 +497,46 @@ void free_search_workers(SearchWorkers* workers) {
     delete workers;
 }
 
-}  // namespace
+void file_pass_part(SearchWorkers* w) {
+    for (size_t c = 0; c < w->chunks; ++c) {
+        uint32_t expected = uint32_t(c);
+        if (w->next_chunk.compare_exchange_strong(expected, uint32_t(c + 1))) {
+            scan_range(*w->state, *w->kernel, *w->query, w->first(c), w->count(c), *w->file_pass,
+                       nullptr, nullptr);
+        } else {
+            while (w->done[c].load(std::memory_order_acquire) == 0) w->done[c].wait(0);
+            if (w->failed.load()) return;
+            TopK& pass = *w->file_pass;
+            for (const Offer& o : w->logs[c])
+                if (TopK::key(o.distance, o.quality) < pass.worst_key())
+                    pass.offer(o.rec, o.distance, o.quality);
+        }
+        w->floor.store(w->file_pass->worst_key(), std::memory_order_relaxed);
+    }
+}
 
-namespace {
+void worker_part(SearchWorkers* w, size_t part) {
+    for (;;) {
+        const size_t c = w->next_chunk.fetch_add(1);
+        if (c >= w->chunks) return;
+        try {
+            scan_range(*w->state, *w->kernel, *w->query, w->first(c), w->count(c), w->tops[part],
+                       &w->logs[c], &w->floor);
+        } catch (...) {
+            // The file pass waits for this chunk: end the search, not the thread.
+            w->failed.store(true);
+        }
+        w->done[c].store(1, std::memory_order_release);
+        w->done[c].notify_one();
+    }
+}
 
 void scan_part(void* context, int part) {
     auto* w = static_cast<SearchWorkers*>(context);
-    const size_t p = size_t(part);
-    if (p == 0) {
-        scan_range(*w->state, *w->kernel, *w->query, w->first(0), w->count(0), *w->file_pass,
-                   nullptr);
-        return;
-    }
-    SearchWorkers::Part& mine = w->parts[p];
-    scan_range(*w->state, *w->kernel, *w->query, w->first(p), w->count(p), mine.top, &mine.log);
+    if (part == 0)
+        file_pass_part(w);
+    else
+        worker_part(w, size_t(part));
 }
 
 SearchWorkers* search_workers(SearchState* state) {
@@ -517,33 +547,45 @@ SearchWorkers* search_workers(SearchState* state) {
     if (!state->workers) {
         auto* w = new SearchWorkers;
         w->threads = state->search_threads;
-        w->parts.resize(size_t(w->threads));
+        w->tops.resize(size_t(w->threads));
         w->pool = NewWorkerPool(w->threads - 1);
         state->workers = w;
     }
     return state->workers;
 }
 
-// One block through `threads` parts into the file pass.
+// Chunks per thread: enough that the file pass rarely waits, few enough
+// that a chunk is much longer than a list of k.
+constexpr size_t kChunksPerThread = 4;
+
+// One block through `threads` threads into the file pass.
 void scan_block_threaded(SearchState* state, const HammingKernel& kernel, const KernelQuery& q,
                          size_t n, TopK& file_pass) {
     SearchWorkers* w = search_workers(state);
     const bool dup_ok = duplicates_ok();
     const size_t k = file_pass.entries().size();
+    const size_t threads = size_t(w->threads);
+    w->chunks = std::clamp<size_t>(n / std::max<size_t>(4 * k, 1024), threads,
+                                   kChunksPerThread * threads);
     // Scratch is prepared here, so that the workers allocate only for logs.
-    for (size_t p = 1; p < w->parts.size(); ++p) {
-        w->parts[p].top.reset(k, dup_ok, size_t(state->max_name_length));
-        w->parts[p].log.clear();
+    for (size_t p = 1; p < threads; ++p) w->tops[p].reset(k, dup_ok, size_t(state->max_name_length));
+    if (w->logs.size() < w->chunks) w->logs.resize(w->chunks);
+    for (std::vector<Offer>& log : w->logs) log.clear();
+    if (w->done_size < w->chunks) {
+        w->done = std::make_unique<std::atomic<uint32_t>[]>(w->chunks);
+        w->done_size = w->chunks;
     }
+    for (size_t c = 0; c < w->chunks; ++c) w->done[c].store(0, std::memory_order_relaxed);
+    w->next_chunk.store(0, std::memory_order_relaxed);
+    w->floor.store(file_pass.worst_key(), std::memory_order_relaxed);
+    w->failed.store(false, std::memory_order_relaxed);
     w->state = state;
     w->kernel = &kernel;
     w->query = &q;
     w->file_pass = &file_pass;
     w->records = n;
     RunOnWorkerPool(w->pool, scan_part, w);
-    for (size_t p = 1; p < w->parts.size(); ++p)
-        for (const Offer& o : w->parts[p].log)
-            if (file_pass.admits(o.distance, o.quality)) file_pass.offer(o.rec, o.distance, o.quality);
+    if (w->failed.load()) Fatal("Out of memory in a search thread; lower SEARCH-THREADS\n");
 }
 
 }  // namespace
@@ -564,7 +606,7 @@ ResultList* SearchCollection(SearchState* state, const Signature* query, int32_t
         if (state->multi_threaded && state->search_threads > 1 && n > 0 && k > 0)
             scan_block_threaded(state, kernel, q, n, pass);
         else
-            scan_range(*state, kernel, q, 0, n, pass, nullptr);
+            scan_range(*state, kernel, q, 0, n, pass, nullptr, nullptr);
         if (!last) pass.keep_copies(copies, state->record_size);
     }
     ResultList* list = kept_results(*state, pass);
