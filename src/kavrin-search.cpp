@@ -197,6 +197,13 @@ int kept_compar(const Kept& x, const Kept& y) {
     return x.length < y.length ? -1 : (x.length > y.length ? 1 : 0);
 }
 
+// A record that passed a pass's bound, with its name's length and hash.
+struct Offer {
+    const unsigned char* rec;
+    int32_t distance, quality;
+    uint32_t length, hash;
+};
+
 // The k kept records of one pass over records in file order. The rules are
 // those of a linear pass over the entries: a record with the name of an
 // entry only improves that entry's distance and quality; any other record
@@ -207,9 +214,8 @@ int kept_compar(const Kept& x, const Kept& y) {
 // O(log k) instead of O(k).
 class TopK {
 public:
-    void reset(size_t k, bool duplicates_ok, size_t name_limit) {
+    void reset(size_t k, bool duplicates_ok) {
         duplicates_ok_ = duplicates_ok;
-        name_limit_ = name_limit;
         entries_.assign(k, Kept{});
         filled_ = 0;
         heap_.resize(k);
@@ -237,10 +243,11 @@ public:
         return uint64_t(uint32_t(d)) << 32 | ~(uint32_t(q) ^ 0x80000000u);
     }
 
-    void offer(const unsigned char* rec, int32_t d, int32_t q) {
+    void offer(const Offer& o) {
+        const unsigned char* rec = o.rec;
         const char* name = reinterpret_cast<const char*>(rec);
-        const uint32_t length = uint32_t(strnlen(name, name_limit_));
-        const uint32_t hash = SuperFastHash(name, int(length));
+        const int32_t d = o.distance, q = o.quality;
+        const uint32_t length = o.length, hash = o.hash;
         if (!duplicates_ok_) {
             const size_t mask = index_.size() - 1;
             for (size_t i = hash & mask; index_[i].entry != 0; i = (i + 1) & mask) {
@@ -359,7 +366,6 @@ private:
     }
 
     bool duplicates_ok_ = false;
-    size_t name_limit_ = 0;
     std::vector<Kept> entries_;
     size_t filled_ = 0;  // entries 0 .. filled_ - 1 hold records
     std::vector<HeapNode> heap_;
@@ -367,11 +373,6 @@ private:
     std::vector<IndexSlot> index_;
 };
 
-// A record that passed the bound of a range's own pass.
-struct Offer {
-    const unsigned char* rec;
-    int32_t distance, quality;
-};
 
 // Records whose distances are computed together before the selection
 // looks at them: a few pages of distances, all in L1.
@@ -402,8 +403,11 @@ void scan_range(const SearchState& state, const HammingKernel& kernel, const Ker
             const unsigned char* r = chunk + i * record_size;
             const int32_t quality = SigRecordField(r, name_length, SIG_QUALITY);
             if (TopK::key(d, quality) >= bound) continue;
-            if (log) log->push_back({r, d, quality});
-            top.offer(r, d, quality);
+            const char* name = reinterpret_cast<const char*>(r);
+            const uint32_t length = uint32_t(strnlen(name, name_length));
+            const Offer o{r, d, quality, length, SuperFastHash(name, int(length))};
+            if (log) log->push_back(o);
+            top.offer(o);
             bound = std::min(bound, top.worst_key());
         }
     }
@@ -420,6 +424,7 @@ ResultList* kept_results(const SearchState& state, const TopK& top) {
     if (!std::is_sorted(order.begin(), order.end(), before))
         std::sort(order.begin(), order.end(), before);
     auto* list = new ResultList;
+    list->entries.reserve(kept.size());
     const size_t n = size_t(state.max_name_length);
     const size_t name_bytes = std::max<size_t>(n + 1, 2);
     const size_t sig_bytes = (size_t(state.width) + 7) / 8;
@@ -427,11 +432,14 @@ ResultList* kept_results(const SearchState& state, const TopK& top) {
         const Kept& e = kept[i];
         if (!e.rec) continue;
         Result& r = list->entries.emplace_back();
-        r.name = std::make_unique<char[]>(name_bytes);
+        // Written whole here: the name up to its NUL, every signature byte.
+        r.name = std::make_unique_for_overwrite<char[]>(name_bytes);
         memcpy(r.name.get(), e.name, e.length);
+        r.name[e.length] = '\0';
         r.name_hash = e.hash;
-        r.signature = std::make_unique<unsigned char[]>(sig_bytes);
+        r.signature = std::make_unique_for_overwrite<unsigned char[]>(sig_bytes);
         memcpy(r.signature.get(), e.rec + state.signature_offset, state.signature_bytes);
+        memset(r.signature.get() + state.signature_bytes, 0, sig_bytes - state.signature_bytes);
         r.distance = e.distance;
         r.quality = e.quality;
         r.offset_begin = SigRecordField(e.rec, n, SIG_OFFSET_BEGIN);
@@ -447,7 +455,7 @@ bool duplicates_ok() { return ConfigInt("DUPLICATES_OK", 0) != 0; }
 ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n, int32_t k,
                                const unsigned char* query_bits, const unsigned char* query_mask) {
     TopK top;
-    top.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok(), size_t(state->max_name_length));
+    top.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok());
     if (n > 0 && k > 0)
         scan_range(*state, ChooseKernel(state->width),
                    MakeKernelQuery(state->width, query_bits, query_mask), first, n, top, nullptr,
@@ -508,8 +516,7 @@ void file_pass_part(SearchWorkers* w) {
             if (w->failed.load()) return;
             TopK& pass = *w->file_pass;
             for (const Offer& o : w->logs[c])
-                if (TopK::key(o.distance, o.quality) < pass.worst_key())
-                    pass.offer(o.rec, o.distance, o.quality);
+                if (TopK::key(o.distance, o.quality) < pass.worst_key()) pass.offer(o);
         }
         w->floor.store(w->file_pass->worst_key(), std::memory_order_relaxed);
     }
@@ -568,7 +575,7 @@ void scan_block_threaded(SearchState* state, const HammingKernel& kernel, const 
     w->chunks = std::clamp<size_t>(n / std::max<size_t>(4 * k, 1024), threads,
                                    kChunksPerThread * threads);
     // Scratch is prepared here, so that the workers allocate only for logs.
-    for (size_t p = 1; p < threads; ++p) w->tops[p].reset(k, dup_ok, size_t(state->max_name_length));
+    for (size_t p = 1; p < threads; ++p) w->tops[p].reset(k, dup_ok);
     if (w->logs.size() < w->chunks) w->logs.resize(w->chunks);
     for (std::vector<Offer>& log : w->logs) log.clear();
     if (w->done_size < w->chunks) {
@@ -599,7 +606,7 @@ ResultList* SearchCollection(SearchState* state, const Signature* query, int32_t
     // One pass over the file in record order, whatever the block size and
     // the number of threads.
     TopK pass;
-    pass.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok(), size_t(state->max_name_length));
+    pass.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok());
     std::vector<unsigned char> copies;
     for (bool last = false; !last;) {
         const size_t n = LoadNextBlock(state, &last);
