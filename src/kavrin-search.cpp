@@ -526,15 +526,21 @@ void worker_part(SearchWorkers* w, size_t part) {
     for (;;) {
         const size_t c = w->next_chunk.fetch_add(1);
         if (c >= w->chunks) return;
+        auto release = [&] {
+            w->done[c].store(1, std::memory_order_release);
+            w->done[c].notify_one();
+        };
         try {
             scan_range(*w->state, *w->kernel, *w->query, w->first(c), w->count(c), w->tops[part],
                        &w->logs[c], &w->floor);
         } catch (...) {
-            // The file pass waits for this chunk: end the search, not the thread.
+            // The file pass waits for this chunk: release it before the pool
+            // reports the failure.
             w->failed.store(true);
+            release();
+            throw;
         }
-        w->done[c].store(1, std::memory_order_release);
-        w->done[c].notify_one();
+        release();
     }
 }
 
@@ -592,7 +598,6 @@ void scan_block_threaded(SearchState* state, const HammingKernel& kernel, const 
     w->file_pass = &file_pass;
     w->records = n;
     RunOnWorkerPool(w->pool, scan_part, w);
-    if (w->failed.load()) Fatal("Out of memory in a search thread; lower SEARCH-THREADS\n");
 }
 
 }  // namespace
