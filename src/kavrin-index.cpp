@@ -872,13 +872,18 @@ namespace {
     std::string found = std::to_string(counts.documents) +
                         (counts.documents == 1 ? " document" : " documents") + " found in " +
                         std::to_string(counts.files) + (counts.files == 1 ? " input file" : " input files");
-    const char* hint = counts.files == 0       ? "is TARGET-PATH right?"
-                       : counts.documents == 0 ? "is TARGET-FORMAT-COMPRESSION right?"
-                                               : "none holds a term; is CHARMASK right?";
+    const char* compression = Config("TARGET-FORMAT-COMPRESSION");
+    // Both settings that decide whether a reader finds documents at all.
+    const std::string read_as = std::string("is TARGET-FORMAT-COMPRESSION right? (it is ") +
+                                (compression ? compression : "none") + ", and TARGET-FORMAT is " +
+                                Config("TARGET-FORMAT") + ")";
+    const std::string hint = counts.files == 0       ? "is TARGET-PATH right?"
+                             : counts.documents == 0 ? read_as
+                                                     : "none holds a term; is CHARMASK right?";
     const std::string kept = file_existed ? std::string(" The existing signature file ") +
                                                 Config("SIGNATURE-PATH") + " was left untouched."
                                           : std::string();
-    Fatal("No signature was written: %s; %s%s\n", found.c_str(), hint, kept.c_str());
+    Fatal("No signature was written: %s; %s%s\n", found.c_str(), hint.c_str(), kept.c_str());
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "kavrin-config.h"
@@ -27,9 +27,50 @@ int32_t termlist_size = 0;
 int32_t termlist_count = 0;
 std::unordered_map<uint32_t, uint32_t> termtable;  // hash -> index into termlist
 OutputFile* stats_output = nullptr;
-// Hashes of the distinct terms that came once the table was full, and what
-// the last WriteStats wrote.
-std::unordered_set<uint32_t> not_recorded;
+
+// Distinct 32-bit hashes, counted in bounded memory however many a large
+// collection holds: a sorted list (4 bytes a hash, up to twice that while
+// new ones wait to be merged) and, past LIST_MAX hashes, a bitmap of all
+// 2^32 values (512 MiB), which never grows.
+struct DistinctHashes {
+    static constexpr size_t LIST_MAX = size_t(1) << 26;
+    std::vector<uint32_t> list;  // [0, unique) sorted and unique, then the new ones
+    size_t unique = 0;
+    std::vector<uint64_t> bits;
+    uint64_t in_bits = 0;
+
+    void insert(uint32_t h) {
+        if (!bits.empty()) return set(h);
+        list.push_back(h);
+        if (list.size() >= std::max<size_t>(2 * unique, 65536)) merge();
+    }
+    void set(uint32_t h) {
+        uint64_t& word = bits[h >> 6];
+        const uint64_t bit = uint64_t(1) << (h & 63);
+        in_bits += (word & bit) == 0;
+        word |= bit;
+    }
+    void merge() {
+        std::sort(list.begin() + ptrdiff_t(unique), list.end());
+        std::inplace_merge(list.begin(), list.begin() + ptrdiff_t(unique), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+        unique = list.size();
+        if (unique < LIST_MAX) return;
+        bits.assign(size_t(1) << 26, 0);  // 2^32 bits
+        for (uint32_t h : list) set(h);
+        std::vector<uint32_t>().swap(list);
+        unique = 0;
+    }
+    uint64_t count() {
+        if (!bits.empty()) return in_bits;
+        merge();
+        return unique;
+    }
+};
+
+// The distinct terms that came once the table was full, and what the last
+// WriteStats wrote.
+DistinctHashes not_recorded;
 int32_t last_written = 0;
 std::string last_path;
 
@@ -199,7 +240,7 @@ void WriteTermStatsFile(OutputFile* out, const std::vector<TermStat>& records) {
 TermStatsCounts TermStatsSummary() {
     TermStatsCounts c;
     c.recorded = termlist_count;
-    c.not_recorded = int64_t(not_recorded.size());
+    c.not_recorded = int64_t(not_recorded.count());
     c.written = last_written;
     c.size = termlist_size;
     c.path = last_path;

@@ -266,9 +266,11 @@ TEST(IndexE2E, RunWithoutSignaturesIsAnError) {
         const char* message;
     } cases[] = {
         {"input", "wsj", "No signature was written: 0 documents found in 1 input file; is "
-                  "TARGET-FORMAT-COMPRESSION right?"},
+                  "TARGET-FORMAT-COMPRESSION right? (it is none, and TARGET-FORMAT is wsj)"},
         {"input.gz", "wsj", "No signature was written: 0 documents found in 1 input file; is "
-                     "TARGET-FORMAT-COMPRESSION right?"},
+                     "TARGET-FORMAT-COMPRESSION right? (it is none, and TARGET-FORMAT is wsj)"},
+        {"input.gz", "khresmoi", "No signature was written: 0 documents found in 1 input file; is "
+                     "TARGET-FORMAT-COMPRESSION right? (it is none, and TARGET-FORMAT is khresmoi)"},
         {"empty", "newline", "No signature was written: 1 document found in 1 input file; none holds a term; "
                   "is CHARMASK right?"},
     };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,12 +167,16 @@ TEST(Intake, DirectoryWalkIsSortedByByteWiseName) {
 namespace {
 
 // The summary line of a run's standard error (the line starting with
-// `prefix`), with its time and rate figures cut off.
+// `prefix`), with its time and rate figures checked and cut off.
 std::string SummaryLine(const std::string& err, const std::string& prefix) {
     const size_t at = err.find(prefix);
     if (at == std::string::npos) return "(no summary in: " + err + ")";
     std::string line = err.substr(at, err.find('\n', at) - at);
-    return line.substr(0, line.rfind(" in "));
+    const size_t time = line.rfind(" in ");
+    const std::regex figures(R"( in [0-9]+\.[0-9]{2} s( \([0-9]+\.[0-9]{2} MB/s, [0-9]+ documents/s\))?)");
+    if (time == std::string::npos || !std::regex_match(line.substr(time), figures))
+        return "(no time and rate at the end of: " + line + ")";
+    return line.substr(0, time);
 }
 
 }  // namespace
@@ -187,7 +192,8 @@ TEST(RunReport, IndexSummaryCountsEverything) {
     const std::string first = TarMember("a.txt", "words here") + TarMember("no-terms", "... --- ...") +
                               TarMember("rep2", "mapped out") + TarMember(long_a, "long one") +
                               TarMember(long_b, "long two") + TarMember(exact, "exact length") +
-                              TarMember("with blank", "blank name") + TarEnd();
+                              TarMember("with blank", "blank name") +
+                              TarMember("tab\tand\rcr", "control bytes") + TarEnd();
     WriteFile(dir.file("in/1.tar"), first);
     const std::string cut = TarMember("b.txt", "more words") + TarHeader("cut", 5000) + std::string(100, 'x');
     WriteFile(dir.file("in/2.tar"), cut);
@@ -206,15 +212,15 @@ TEST(RunReport, IndexSummaryCountsEverything) {
                   std::string::npos)
             << r.err;
         EXPECT_EQ(SummaryLine(r.err, "Index summary: "),
-                  "Index summary: 6 signatures written to out.sig; 9 documents read, 3 skipped (1 without "
+                  "Index summary: 7 signatures written to out.sig; 10 documents read, 3 skipped (1 without "
                   "a term, 0 without an identifier, 0 without an end marker, 1 cut short or damaged, 1 "
                   "dropped by the mapping); 2 names cut to MAX-DOCNAME-LENGTH 31 (2 of them now equal "
-                  "to another name), 1 name holds blanks or control bytes (written with _ in output "
+                  "to another name), 2 names hold blanks or control bytes (written with _ in output "
                   "lines); 2 input files, " +
                       // Each archive is read up to its end block or the end of its data.
                       std::to_string(first.size() - 512 + TarMember("b.txt", "more words").size() + 612) +
                       " bytes");
-        EXPECT_EQ(StoredNames(dir).size(), 6u);
+        EXPECT_EQ(StoredNames(dir).size(), 7u);
     }
 }
 

@@ -48,6 +48,7 @@ struct Mistake {
     int status;
     std::string message;  // a whole line of standard error
     std::string drop = "";  // a key of the working set-up left out
+    bool indexed = false;   // index with the working set-up first, whatever the mode
 };
 
 // A fresh directory holding the collection, the topics and the working
@@ -82,7 +83,7 @@ bool NeedsIndex(const std::string& mode) {
 
 void Check(const Mistake& m) {
     SCOPED_TRACE(m.what);
-    Workspace s(m.config, NeedsIndex(m.mode), m.drop);
+    Workspace s(m.config, m.indexed || NeedsIndex(m.mode), m.drop);
     std::vector<std::string> args = m.args;
     if (*m.mode) args.insert(args.begin(), m.mode);
     RunResult r = RunKavrin(s.dir.path, args);
@@ -251,6 +252,12 @@ TEST(Mistakes, SettingsThatCannotDoWhatWasMeant) {
         {"width not whole words", "index", "SIGNATURE-WIDTH = 72\n", {}, 0,
          "Warning: SIGNATURE-WIDTH 72 is not a multiple of 32: its last 8 bits never count in a "
          "distance"},
+        {"an index run that finds no document, over an earlier signature file", "index",
+         "TARGET-FORMAT = khresmoi\n", {}, 1,
+         "No signature was written: 0 documents found in 1 input file; is "
+         "TARGET-FORMAT-COMPRESSION right? (it is none, and TARGET-FORMAT is khresmoi) The "
+         "existing signature file out.sig was left untouched.",
+         "", true},
     };
     for (const Mistake& m : cases) Check(m);
 }

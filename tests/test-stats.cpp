@@ -2,6 +2,7 @@
 // bar, and the weights that loaded statistics give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,33 @@ TEST(TermStats, CapacityDropsLaterTermsOnly) {
                     "file bytes");
         return check.result();
     });
+}
+
+// Terms that come once the table is full are counted once each, however
+// often they come and across many merges of the counter's list.
+TEST(TermStats, TermsBeyondTheTableAreCountedOnceEach) {
+    for (const uint32_t terms : {1000u, 400000u}) {
+        SCOPED_TRACE(terms);
+        ExpectInFreshProcess([terms] {
+            Checks check;
+            ConfigOverride("TERMSTATS-SIZE", "2");
+            std::vector<uint32_t> hashes(terms);
+            char term[16];
+            // Every term a second time once all have come.
+            for (int pass = 0; pass < 2; ++pass)
+                for (uint32_t i = 0; i < terms; ++i) {
+                    const int n = snprintf(term, sizeof term, "t%u", i);
+                    AddTermStat(term, 1);
+                    if (pass == 0) hashes[i] = SuperFastHash(term, n);
+                }
+            std::sort(hashes.begin(), hashes.end());
+            const size_t distinct = size_t(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
+            const TermStatsCounts counts = TermStatsSummary();
+            check.equal(counts.recorded, int64_t(2), "recorded");
+            check.equal(counts.not_recorded, int64_t(distinct) - 2, "not recorded");
+            return check.result();
+        });
+    }
 }
 
 TEST(TermStats, CapacityZeroRecordsNothing) {
