@@ -15,6 +15,7 @@
 
 #include "kavrin-file.h"
 #include "kavrin-keys.h"
+#include "kavrin-mpi.h"
 #include "kavrin-output.h"
 
 namespace {
@@ -107,6 +108,7 @@ void Fatal(const char* format, ...) {
     vfprintf(stderr, format, args);
     va_end(args);
     fflush(stderr);
+    MpiAbortRun();
     exit(1);
 }
 

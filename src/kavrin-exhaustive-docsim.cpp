@@ -5,6 +5,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-main.h"
+#include "kavrin-mpi.h"
 #include "kavrin-thread.h"
 #include "kavrin-timer.h"
 
@@ -20,6 +21,7 @@ struct BlockSlots {
     int32_t width;
     SlotSelection* selections;
     int64_t* limits;
+    std::vector<DocsimSlot>* entered;  // null: entries are not listed
 };
 
 void offer(void* context, int32_t query, int32_t distance, int64_t record) {
@@ -27,6 +29,7 @@ void offer(void* context, int32_t query, int32_t distance, int64_t record) {
     SlotSelection* sel = &b->selections[query];
     SlotSelectionReplace(sel, b->width - distance, int32_t(record));
     b->limits[query] = b->width - SlotSelectionMinimum(*sel);
+    if (b->entered) b->entered[query].push_back(DocsimSlot{b->width - distance, distance, int32_t(record)});
 }
 
 }  // namespace
@@ -46,19 +49,23 @@ void* Throughput_Job(void* job_ptr) {
     // Padded query words and limits of every block, made once.
     std::vector<uint64_t> words(size_t(blocks) * kKernelBlockQueries * size_t(stride), 0);
     std::vector<int64_t> limits(size_t(blocks) * kKernelBlockQueries, 0);
+    const size_t record_size = size_t(set.layout.record_size);
+    if (job->log_entries) job->entered.assign(size_t(queries), {});
     for (int32_t i = 0; i < queries; ++i) {
-        memcpy(&words[size_t(i) * size_t(stride)],
-               RecordAt(set, job->first + i) + set.layout.bits_offset, size_t(words32) * 4);
+        const unsigned char* query = job->queries ? job->queries + size_t(i) * record_size
+                                                  : RecordAt(set, job->first + i);
+        memcpy(&words[size_t(i) * size_t(stride)], query + set.layout.bits_offset,
+               size_t(words32) * 4);
         limits[size_t(i)] = width;  // all slots at score 0
     }
 
     const unsigned char* bits = set.records + set.layout.bits_offset;
-    const size_t record_size = size_t(set.layout.record_size);
     for (int32_t from = 0; from < set.count; from += kRecordChunk) {
         const int32_t n = std::min(kRecordChunk, set.count - from);
         for (int32_t blk = 0; blk < blocks; ++blk) {
             const size_t q0 = size_t(blk) * kKernelBlockQueries;
-            BlockSlots slots{width, &selections[q0], &limits[q0]};
+            BlockSlots slots{width, &selections[q0], &limits[q0],
+                             job->log_entries ? &job->entered[q0] : nullptr};
             const KernelBlock b{words32,
                                 std::min(kKernelBlockQueries, queries - int32_t(q0)),
                                 stride,
@@ -66,9 +73,10 @@ void* Throughput_Job(void* job_ptr) {
                                 &limits[q0],
                                 offer,
                                 &slots};
-            kernel.block(b, bits + size_t(from) * record_size, record_size, from, n);
+            kernel.block(b, bits + size_t(from) * record_size, record_size, set.first + from, n);
         }
     }
+    if (job->log_entries) return nullptr;
 
     job->results.resize(size_t(queries));
     for (int32_t i = 0; i < queries; ++i) {
@@ -80,20 +88,27 @@ void* Throughput_Job(void* job_ptr) {
 }
 
 void RunExhaustiveDocsimSearch() {
-    SignatureSet set = LoadSignatures(Config("SIGNATURE-PATH"), INT64_MAX);
+    // Under MPI each rank holds one contiguous range of the records.
+    SignatureSet set = LoadSignatures(Config("SIGNATURE-PATH"), INT64_MAX, MpiRank(), MpiSize());
+    const int32_t records = int32_t(set.available);
     const int32_t threads = ConfigInt("SEARCH-DOC-THREADS", 1);
     CheckThreadCap("SEARCH-DOC-THREADS", threads);
     const int32_t first = ConfigInt("SEARCH-DOC-FIRST", 0);
     // Without SEARCH-DOC-LAST a file of fewer than 10,000 records is searched to its end.
-    const int32_t last = ConfigInt("SEARCH-DOC-LAST", std::min(9999, set.count - 1));
+    const int32_t last = ConfigInt("SEARCH-DOC-LAST", std::min(9999, records - 1));
     // Without a thread no query runs and the range is never used.
-    if (threads > 0) CheckQueryRange(first, last, set.count);
+    if (threads > 0) CheckQueryRange(first, last, records);
     const int32_t asked_k = ConfigInt("SEARCH-DOC-TOPK", 0);
     if (threads > 0 && asked_k < 1)
         Fatal("SEARCH-DOC-TOPK must be at least 1 for exhaustive-docsim (it is %s)\n",
               Config("SEARCH-DOC-TOPK") ? Config("SEARCH-DOC-TOPK") : "absent");
     // Ranking more neighbours than there are records gives every record once.
-    const int32_t k = std::min(asked_k, set.count);
+    const int32_t k = std::min(asked_k, records);
+    if (MpiParallel() && threads > 0) {
+        MpiExhaustiveDocsim(set, first, last, k, threads);
+        FreeSignatures(&set);
+        return;
+    }
 
     const int64_t n = int64_t(last) - first + 1;
     // One job per thread, and never more jobs than queries.

@@ -81,23 +81,28 @@ void writer_close(TableWriter* w) {
 
 }  // namespace
 
-SignatureSet LoadSignatures(const char* path, int64_t limit) {
+SignatureSet LoadSignatures(const char* path, int64_t limit, int32_t part, int32_t parts) {
     SignatureFile sf;
     if (!OpenSignatureFile(&sf, path)) Fatal("Unable to open signature file for reading.\n");
     SignatureSet set{};
     set.layout = sf.layout;
     set.available = sf.records;
     set.fingerprint = FingerprintSignatureFile(sf);
-    const int64_t count = std::min(set.available, limit);
-    if (count > INT32_MAX)
+    const int64_t whole = std::min(set.available, limit);
+    if (whole > INT32_MAX)
         Fatal("Signature file %s holds %lld records, more than %d can be numbered\n", path,
-              static_cast<long long>(count), INT32_MAX);
+              static_cast<long long>(whole), INT32_MAX);
+    set.first = whole * part / parts;
+    const int64_t count = whole * (part + 1) / parts - set.first;
     set.count = int32_t(count);
     const uint64_t bytes = uint64_t(count) * uint64_t(set.layout.record_size);
     set.records = try_alloc<unsigned char>(bytes);
     if (!set.records)
         Fatal("Error: unable to allocate memory to store signature file (%.2f MB)\n",
               double(bytes) / MiB);
+    if (set.first > 0 && fseeko(sf.file, off_t(set.first) * set.layout.record_size, SEEK_CUR) != 0)
+        Fatal("Signature file %s: cannot seek to record %lld\n", path,
+              static_cast<long long>(set.first));
     if (fread(set.records, 1, size_t(bytes), sf.file) != size_t(bytes))
         Fatal("Signature file %s: reading its records failed\n", path);
     CloseSignatureFile(&sf);

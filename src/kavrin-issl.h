@@ -23,12 +23,15 @@ struct SignatureSet {
     int64_t available;      // whole records in the file
     unsigned char* records; // count * record_size bytes (malloc'd)
     SignatureFileFingerprint fingerprint;  // of the whole file
+    int64_t first = 0;      // record number of the first record loaded
 };
 
 // Opens `path` (nullptr: absent key) as a signature file and loads the
-// first min(available, limit) records. Open and allocation failures end the
-// process with the similarity searches' messages.
-SignatureSet LoadSignatures(const char* path, int64_t limit);
+// first min(available, limit) records, or of those only share `part` of
+// `parts` contiguous shares of equal size (one process's range of several).
+// Open and allocation failures end the process with the similarity
+// searches' messages.
+SignatureSet LoadSignatures(const char* path, int64_t limit, int32_t part = 0, int32_t parts = 1);
 void FreeSignatures(SignatureSet* set);
 
 inline const unsigned char* RecordAt(const SignatureSet& set, int64_t r) {

@@ -14,6 +14,7 @@
 #include "kavrin-index.h"
 #include "kavrin-info.h"
 #include "kavrin-issl.h"
+#include "kavrin-mpi.h"
 #include "kavrin-output.h"
 #include "kavrin-process.h"
 #include "kavrin-progress.h"
@@ -185,6 +186,7 @@ int run(int argc, char** argv) {
         if (mode.uses & USE_RANKING) CheckAnalysisSettings();
         if (mode.uses & USE_STATS) Stats_InitCfg();
         OutputNoteRunInputs(mode.name);
+        MpiCheckMode(mode.name);
         mode.run();
         FlushStandardOutput();
         return 0;
@@ -200,7 +202,10 @@ int main(int argc, char** argv) {
     // Worker threads have no caller to pass an exception to.
     std::set_terminate([] { fail_with(std::current_exception()); });
     try {
-        return run(argc, argv);
+        MpiStart(&argc, &argv);
+        const int status = run(argc, argv);
+        MpiFinish();
+        return status;
     } catch (...) {
         fail_with(std::current_exception());
     }

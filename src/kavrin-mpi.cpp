@@ -1,0 +1,244 @@
+#include "kavrin-mpi.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#ifdef KAVRIN_MPI
+#include <mpi.h>
+#endif
+
+#include "kavrin-config.h"
+#include "kavrin-exhaustive-docsim.h"
+#include "kavrin-main.h"
+#include "kavrin-thread.h"
+#include "kavrin-timer.h"
+
+namespace {
+
+int32_t world_rank = 0;
+int32_t world_size = 1;
+
+// Modes whose work is divided among the ranks.
+const char* const distributed_modes[] = {"exhaustive-docsim"};
+
+// Query records sent to every rank at once: a block's entry lists come back
+// to rank 0 before the next block goes out.
+constexpr int64_t kQueryBlock = 512;
+constexpr int64_t kMaxBlockBytes = int64_t(1) << 28;
+
+#ifdef KAVRIN_MPI
+// Launchers announce the world in the environment: Open MPI's mpirun,
+// MPICH's hydra and PMIx-based launchers such as srun.
+bool launched_by_mpi() {
+    for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK"})
+        if (getenv(name)) return true;
+    return false;
+}
+
+bool joined = false;
+#endif
+
+// Sends rank 0's `bytes` bytes at `data` to every rank.
+void broadcast_bytes(void* data, size_t bytes) {
+#ifdef KAVRIN_MPI
+    if (world_size > 1) MPI_Bcast(data, int(bytes), MPI_BYTE, 0, MPI_COMM_WORLD);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Every rank's `mine` back to back at rank 0, in rank order; `starts` holds
+// where each rank's part begins, and one more entry for the end.
+void gather_ints(const std::vector<int32_t>& mine, std::vector<int32_t>* all,
+                 std::vector<int64_t>* starts) {
+    if (mine.size() > size_t(INT_MAX))
+        Fatal("Error: one rank's neighbour lists of a query block exceed %d numbers; lower "
+              "SEARCH-DOC-TOPK\n",
+              INT_MAX);
+#ifdef KAVRIN_MPI
+    if (world_size > 1) {
+        const int count = int(mine.size());
+        std::vector<int> counts(static_cast<size_t>(world_size)), displs(static_cast<size_t>(world_size));
+        MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+        starts->assign(size_t(world_size) + 1, 0);
+        if (world_rank == 0) {
+            for (int32_t r = 0; r < world_size; ++r)
+                (*starts)[size_t(r) + 1] = (*starts)[size_t(r)] + counts[size_t(r)];
+            if (starts->back() > INT_MAX)
+                Fatal("Error: the neighbour lists of a query block exceed %d numbers; lower "
+                      "SEARCH-DOC-TOPK\n",
+                      INT_MAX);
+            for (int32_t r = 0; r < world_size; ++r) displs[size_t(r)] = int((*starts)[size_t(r)]);
+            all->resize(size_t(starts->back()));
+        }
+        MPI_Gatherv(mine.data(), count, MPI_INT, all->data(), counts.data(), displs.data(), MPI_INT,
+                    0, MPI_COMM_WORLD);
+        return;
+    }
+#endif
+    *all = mine;
+    *starts = {0, int64_t(mine.size())};
+}
+
+// Reads `bytes` bytes at `offset` of the signature file; a short read ends the run.
+void read_at(int fd, const char* path, void* to, size_t bytes, off_t offset) {
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = pread(fd, static_cast<char*>(to) + done, bytes - done, offset + off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Fatal("Signature file %s: reading its records failed\n", path);
+        done += size_t(n);
+    }
+}
+
+// Every rank's entry lists of one query block, flattened: per query the
+// number of entries, then score and record of each.
+std::vector<int32_t> flatten_entries(const std::vector<ExhaustiveJob>& jobs) {
+    std::vector<int32_t> flat;
+    for (const ExhaustiveJob& job : jobs)
+        for (const std::vector<DocsimSlot>& list : job.entered) {
+            flat.push_back(int32_t(list.size()));
+            for (const DocsimSlot& e : list) {
+                flat.push_back(e.score);
+                flat.push_back(e.signature);
+            }
+        }
+    return flat;
+}
+
+}  // namespace
+
+void MpiStart(int* argc, char*** argv) {
+#ifdef KAVRIN_MPI
+    if (!launched_by_mpi()) return;
+    // Only the main thread calls MPI; worker threads rank and index.
+    int provided = 0;
+    if (MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS)
+        Fatal("Error: MPI start-up failed; check the launcher (mpirun) and its settings\n");
+    joined = true;
+    int rank = 0, size = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    world_rank = rank;
+    world_size = size;
+#else
+    (void)argc;
+    (void)argv;
+#endif
+}
+
+void MpiFinish() {
+#ifdef KAVRIN_MPI
+    if (joined) MPI_Finalize();
+    joined = false;
+#endif
+}
+
+int32_t MpiRank() { return world_rank; }
+int32_t MpiSize() { return world_size; }
+
+void MpiAbortRun() {
+#ifdef KAVRIN_MPI
+    if (joined && world_size > 1) MPI_Abort(MPI_COMM_WORLD, 1);
+#endif
+}
+
+void MpiCheckMode(const char* mode) {
+    if (!MpiParallel()) return;
+    for (const char* name : distributed_modes)
+        if (strcmp(name, mode) == 0) return;
+    Fatal("Error: mode %s does not run across MPI ranks (%d were started); run it with one "
+          "rank or without mpirun\n",
+          mode, world_size);
+}
+
+void MpiExhaustiveDocsim(const SignatureSet& set, int32_t first, int32_t last, int32_t k,
+                         int32_t threads) {
+    const SignatureFileLayout& layout = set.layout;
+    const size_t record_size = size_t(layout.record_size);
+    const char* path = Config("SIGNATURE-PATH");
+    // Rank 0 reads the queries and the names of the neighbours it prints.
+    int fd = -1;
+    if (world_rank == 0 && (fd = open(path, O_RDONLY | O_CLOEXEC)) < 0)
+        Fatal("Unable to open signature file for reading.\n");
+    const int64_t block = std::max<int64_t>(1, std::min(kQueryBlock, kMaxBlockBytes / int64_t(record_size)));
+
+    Timer timer;
+    timer_start(&timer);
+    std::vector<unsigned char> queries;
+    std::vector<int32_t> all;
+    std::vector<int64_t> starts;
+    SignatureSet neighbours{layout, k, k, nullptr};
+    std::vector<unsigned char> neighbour_records(size_t(k) * record_size, 0);
+    neighbours.records = neighbour_records.data();
+    for (int64_t q0 = first; q0 <= last; q0 += block) {
+        const int32_t n = int32_t(std::min<int64_t>(block, int64_t(last) - q0 + 1));
+        queries.resize(size_t(n) * record_size);
+        if (world_rank == 0)
+            read_at(fd, path, queries.data(), queries.size(),
+                    off_t(layout.header_size) + off_t(q0) * off_t(record_size));
+        broadcast_bytes(queries.data(), queries.size());
+
+        const int32_t jobs_run = std::min(threads, n);
+        std::vector<ExhaustiveJob> jobs(static_cast<size_t>(jobs_run));
+        std::vector<void*> job_ptrs(static_cast<size_t>(jobs_run));
+        for (int32_t i = 0; i < jobs_run; ++i) {
+            ExhaustiveJob& job = jobs[size_t(i)];
+            const int32_t from = int32_t(int64_t(i) * n / jobs_run);
+            job.layout = layout;
+            job.signatures = &set;
+            job.first = int32_t(q0) + from;
+            job.end = int32_t(q0) + int32_t(int64_t(i + 1) * n / jobs_run);
+            job.k = k;
+            job.queries = queries.data() + size_t(from) * record_size;
+            job.log_entries = true;
+            job_ptrs[size_t(i)] = &job;
+        }
+        DivideWork(job_ptrs.data(), Throughput_Job, jobs_run);
+        gather_ints(flatten_entries(jobs), &all, &starts);
+        if (world_rank != 0) continue;
+
+        // Each rank's slots admitted every record one scan of all records
+        // would admit from its range (its smallest kept score is never above
+        // the whole scan's), so offering the entries again in rank order
+        // fills the slots exactly as that scan does.
+        std::vector<int64_t> at(starts.begin(), starts.end() - 1);
+        const SignatureSet query_set{layout, n, n, queries.data()};
+        SlotSelection sel;
+        DocsimResult result;
+        for (int32_t q = 0; q < n; ++q) {
+            SlotSelectionReset(&sel, k);
+            for (int32_t r = 0; r < world_size; ++r) {
+                int64_t& i = at[size_t(r)];
+                const int32_t entries = all[size_t(i++)];
+                for (int32_t e = 0; e < entries; ++e, i += 2)
+                    SlotSelectionOffer(&sel, all[size_t(i)], all[size_t(i) + 1]);
+            }
+            // The printed names come from the file, numbered by slot here.
+            for (int32_t j = 0; j < k; ++j) {
+                DocsimSlot& slot = sel.slots[size_t(j)];
+                slot.distance = layout.width - slot.score;
+                read_at(fd, path, &neighbour_records[size_t(j) * record_size],
+                        size_t(layout.max_name_length),
+                        off_t(layout.header_size) + off_t(slot.signature) * off_t(record_size));
+                slot.signature = j;
+            }
+            StoreDocsimResult(&result, sel.slots, neighbours, k);
+            PrintDocsimResult(stdout, int32_t(q0) + q, DocsimQueryName(query_set, q), result, k,
+                              "Kavrin-Exhaustive", layout.max_name_length);
+        }
+    }
+    if (world_rank == 0) {
+        close(fd);
+        FlushStandardOutput();
+        fprintf(stderr, "search time %.2fms\n", timer_tick(&timer));
+    }
+}
