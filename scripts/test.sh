@@ -34,9 +34,19 @@ suite_size() {
     "$1/kavrin_tests" --gtest_list_tests | grep -c '^  '
 }
 
+# The number of tests ctest would run in DIR with the given options.
+ctest_count() {
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" -N "$@" | sed -n 's/^Total Tests: *//p'
+}
+
 echo "== release build"
 bash scripts/build.sh build-test -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON
-run_ctest build-test "$(suite_size build-test)"
+run_ctest build-test "$(suite_size build-test)" -LE mpi
+
+echo "== MPI: runs under mpirun with 1 to 4 ranks, byte for byte against one process"
+run_ctest build-test "$(ctest_count build-test -L mpi)" -L mpi
 
 echo "== Python signature-file reader against kavrin info"
 # Debian's interpreter, where python3-numpy is installed, even when another
@@ -47,13 +57,6 @@ python=/usr/bin/python3
 
 echo "== install tree and Debian package"
 bash tests/install/check-package.sh build-test
-
-# The number of tests ctest would run in DIR with the given options.
-ctest_count() {
-    local dir=$1
-    shift
-    ctest --test-dir "$dir" -N "$@" | sed -n 's/^Total Tests: *//p'
-}
 
 echo "== portable kernels only (KAVRIN_NO_INTRINSICS): kernel and distance tests"
 bash scripts/build.sh build-nointr -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DKAVRIN_NO_INTRINSICS=ON
@@ -74,7 +77,7 @@ fi
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVRIN_SANITIZE=address,undefined
-ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan "$(suite_size build-asan)"
+ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan "$(suite_size build-asan)" -LE mpi
 
 echo "== ThreadSanitizer (every test labelled tsan: all but a few slow single-threaded ones)"
 bash scripts/build.sh build-tsan -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -176,7 +176,10 @@ void MpiExhaustiveDocsim(const SignatureSet& set, int32_t first, int32_t last, i
     std::vector<unsigned char> queries;
     std::vector<int32_t> all;
     std::vector<int64_t> starts;
-    SignatureSet neighbours{layout, k, k, nullptr};
+    SignatureSet neighbours{};
+    neighbours.layout = layout;
+    neighbours.count = k;
+    neighbours.available = k;
     std::vector<unsigned char> neighbour_records(size_t(k) * record_size, 0);
     neighbours.records = neighbour_records.data();
     for (int64_t q0 = first; q0 <= last; q0 += block) {
@@ -211,7 +214,11 @@ void MpiExhaustiveDocsim(const SignatureSet& set, int32_t first, int32_t last, i
         // the whole scan's), so offering the entries again in rank order
         // fills the slots exactly as that scan does.
         std::vector<int64_t> at(starts.begin(), starts.end() - 1);
-        const SignatureSet query_set{layout, n, n, queries.data()};
+        SignatureSet query_set{};
+        query_set.layout = layout;
+        query_set.count = n;
+        query_set.available = n;
+        query_set.records = queries.data();
         SlotSelection sel;
         DocsimResult result;
         for (int32_t q = 0; q < n; ++q) {

@@ -94,10 +94,11 @@ RunningKavrin StartKavrin(const std::string& dir, const std::vector<std::string>
             if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(127);
         }
         std::vector<char*> argv;
+        for (const std::string& a : options.launcher) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(const_cast<char*>(KAVRIN_BIN));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(KAVRIN_BIN, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     run.pid = pid;

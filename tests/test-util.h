@@ -52,6 +52,9 @@ struct RunOptions {
     // Leaves SIGXFSZ at its default action under a file-size limit: a write
     // past the limit then raises it (no core file is written).
     bool raise_sigxfsz = false;
+    // A program and its arguments that start the binary, such as mpirun and
+    // its options; empty: the binary is run directly.
+    std::vector<std::string> launcher;
 };
 RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args,
                     const std::string& input, const RunOptions& options);
