@@ -119,12 +119,21 @@ TEST(IndexE2E, EveryFormatPlainAndCompressed) {
         {"warc", warc, {"w-1", "w-2"}, {10, 8}},
         {"file", "just one document\n", {"input"}, {18}},
     };
+    // As parallel compressors write them: one stream or member per piece of
+    // the data, cut anywhere, documents included.
+    const auto in_pieces = [](const std::string& kind, const std::string& data) {
+        std::string out;
+        for (size_t at = 0, piece = data.size() / 3 + 1; at < data.size(); at += piece)
+            out += Compressed(kind, data.substr(at, piece));
+        return out;
+    };
     for (const Case& c : cases) {
         std::string reference;
-        for (const char* kind : {"none", "gz", "bz2"}) {
-            SCOPED_TRACE(std::string(c.format) + " " + kind);
+        for (const std::string variant : {"none", "gz", "bz2", "gz pieces", "bz2 pieces"}) {
+            SCOPED_TRACE(std::string(c.format) + " " + variant);
+            const std::string kind = variant.substr(0, variant.find(' '));
             TempDir dir;
-            WriteFile(dir.file("input"), Compressed(kind, c.content));
+            WriteFile(dir.file("input"), variant == kind ? Compressed(kind, c.content) : in_pieces(kind, c.content));
             RunResult r = RunMode(dir, "index",
                               {"-TARGET-FORMAT", c.format, "-TARGET-PATH", "input",
                                "-TARGET-FORMAT-COMPRESSION", kind, "-DOCID-FORMAT", "basename.ext"});

@@ -127,19 +127,21 @@ TEST(Intake, NamesWithBlanksAndControlBytesInEveryOutputLine) {
 // the terms after it count.
 TEST(Intake, TermsAfterNulBytesCount) {
     TempDir dir;
-    WriteFile(dir.file("docs.tar"), TarMember("nul", std::string("alpha\0beta gamma\0\0delta", 24)) +
-                                        TarMember("plain", "alpha beta gamma delta") + TarEnd());
+    const std::string text("alpha\0beta gamma\0\0delta", 24);
+    WriteFile(dir.file("docs.tar"), TarMember("nul", text) + TarMember("plain", "alpha beta gamma delta") + TarEnd());
     WriteFile(dir.file("docs.warc"),
-              "WARC/1.0\r\nWARC-Type: response\r\nWARC-TREC-ID: w\r\nContent-Length: 12\r\n\r\n" +
-                  std::string("one\0two\0\0six", 12) + "\r\n\r\n");
-    for (const char* format : {"tar", "warc"}) {
+              "WARC/1.0\r\nWARC-Type: response\r\nWARC-TREC-ID: w\r\nContent-Length: 24\r\n\r\n" + text +
+                  "\r\n\r\n");
+    WriteFile(dir.file("docs.newline"), "first line\n" + text + "\n");
+    WriteFile(dir.file("docs.khresmoi"), "#UID:k\n#CONTENT:" + text + "\n#EOR\n");
+    for (const char* format : {"tar", "warc", "newline", "khresmoi"}) {
         SCOPED_TRACE(format);
         for (const char* charmask : {"alnum", "all"}) {
             RunResult r = RunIn(dir, std::string("TARGET-FORMAT = ") + format + "\nTARGET-PATH = docs." +
                                          format + "\nCHARMASK = " + charmask + "\n",
                                 {"index"});
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(UniqueTerms(dir, 0), std::string(format) == "tar" ? 4 : 3) << charmask;
+            EXPECT_EQ(UniqueTerms(dir, 0), 4) << charmask;
         }
     }
     // The same terms with and without the NUL bytes: the same signature.
