@@ -435,12 +435,6 @@ TEST(Docsim, ThreadsAndJobsDoNotChangeTheOutput) {
     EXPECT_EQ(many.out, one.out);
 }
 
-uint64_t Fnv1a(const std::string& text) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
-
 // The similarity searches' output lines, byte for byte, at settings that
 // take every path of candidate generation, selection, re-ranking and the
 // exhaustive kernels: the digests were taken from the output of the

@@ -46,9 +46,10 @@ struct Mistake {
     std::string config;  // added after the working set-up
     std::vector<std::string> args;
     int status;
-    std::string message;  // a whole line of standard error
+    std::string message;  // a whole line of standard error; "": none needed
     std::string drop = "";  // a key of the working set-up left out
     bool indexed = false;   // index with the working set-up first, whatever the mode
+    const char* output = nullptr;  // all of standard output, when it is checked
 };
 
 // A fresh directory holding the collection, the topics and the working
@@ -88,10 +89,19 @@ void Check(const Mistake& m) {
     if (*m.mode) args.insert(args.begin(), m.mode);
     RunResult r = RunKavrin(s.dir.path, args);
     EXPECT_EQ(r.status, m.status) << r.err;
-    EXPECT_NE(("\n" + r.err).find("\n" + m.message + "\n"), std::string::npos)
-        << "expected line: " << m.message << "\nstandard error:\n"
-        << r.err;
+    if (!m.message.empty()) {
+        EXPECT_NE(("\n" + r.err).find("\n" + m.message + "\n"), std::string::npos)
+            << "expected line: " << m.message << "\nstandard error:\n"
+            << r.err;
+    }
+    if (m.output) {
+        EXPECT_EQ(r.out, m.output) << r.err;
+    }
 }
+
+// The line of the help text that sends users to the keys.
+const char* const kHelpKeys =
+    "Every configuration key, with its values and default, is listed in README.md";
 
 TEST(Mistakes, KeysAndCommandLineForms) {
     const Mistake cases[] = {
@@ -128,8 +138,17 @@ TEST(Mistakes, KeysAndCommandLineForms) {
          "file or directory"},
         {"directory as include", "index", "", {"-config", "."}, 1,
          "Error in passed argument: -config: cannot read config file .: it is a directory"},
+        {"directory as include in a file", "index", "config = .\n", {}, 1,
+         "Error in config file config.txt line 21: cannot read config file .: it is a directory"},
         {"unknown mode", "Index", "", {}, 1,
          "Unknown mode Index (modes are matched exactly; kavrin help lists them)"},
+        // Usage and help read no configuration: here it lacks a signature
+        // width and names a file that does not exist.
+        {"no mode at all", "", "config = missing.txt\n", {}, 0,
+         "Usage: ./kavrin [mode] {options}", "SIGNATURE-WIDTH"},
+        {"help", "help", "config = missing.txt\n", {}, 0, kHelpKeys, "SIGNATURE-WIDTH"},
+        {"--help", "--help", "config = missing.txt\n", {}, 0, kHelpKeys, "SIGNATURE-WIDTH"},
+        {"-h", "-h", "config = missing.txt\n", {}, 0, kHelpKeys, "SIGNATURE-WIDTH"},
     };
     for (const Mistake& m : cases) Check(m);
 }
@@ -184,6 +203,8 @@ TEST(Mistakes, ValuesThatNameNoChoice) {
          "Unknown TALVEN-TERMWEIGHTS value yes (expected true or false)"},
         {"topic switch", "topic", "TOPIC-REFINE-INVERT = 1\n", {}, 1,
          "Unknown TOPIC-REFINE-INVERT value 1 (expected true or false)"},
+        {"similarity switch", "exhaustive-docsim", "SEARCH-DOC-NAMES = on\n", {}, 1,
+         "Unknown SEARCH-DOC-NAMES value on (expected true or false)"},
     };
     for (const Mistake& m : cases) Check(m);
 }
@@ -258,6 +279,15 @@ TEST(Mistakes, SettingsThatCannotDoWhatWasMeant) {
          "TARGET-FORMAT-COMPRESSION right? (it is none, and TARGET-FORMAT is khresmoi) The "
          "existing signature file out.sig was left untouched.",
          "", true},
+        // The default last query of exhaustive-docsim, 9999, stops at the
+        // last record of a smaller file; a LAST that is set is checked.
+        {"exhaustive search of a small file", "exhaustive-docsim", "", {}, 0, "", "", false,
+         "0 Q0 D1 1 1000000 Kavrin-Exhaustive 0\n0 Q0 D3 2 999999 Kavrin-Exhaustive 10\n"
+         "1 Q0 D2 1 1000000 Kavrin-Exhaustive 0\n1 Q0 D3 2 999999 Kavrin-Exhaustive 11\n"
+         "2 Q0 D3 1 1000000 Kavrin-Exhaustive 0\n2 Q0 D1 2 999999 Kavrin-Exhaustive 10\n"},
+        {"last query beyond the file", "exhaustive-docsim", "SEARCH-DOC-LAST = 3\n", {}, 1,
+         "ERROR: SEARCH_DOC_LAST value (3) out of range (3).", "", false, ""},
+        {"no search threads", "exhaustive-docsim", "SEARCH-DOC-THREADS = 0\n", {}, 0, "", "", false, ""},
     };
     for (const Mistake& m : cases) Check(m);
 }

@@ -2,6 +2,7 @@
 // the real kavrin binary.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct TempDir {
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// 64-bit FNV-1a digest of `bytes`, for outputs fixed in a test.
+uint64_t Fnv1a(const std::string& bytes);
 // Names of the unfinished output files (".NAME.tmp.XXXXXX") in `dir`.
 std::vector<std::string> TemporaryFiles(const std::string& dir);
 
