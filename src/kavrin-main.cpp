@@ -99,7 +99,7 @@ void PrintHelp() {
     fputs("\nEvery mode:\n", stderr);
     for (const Mode& mode : modes) fprintf(stderr, "  %-23s %s\n", mode.name, mode.summary);
     fputs("\nEvery configuration key, with its values and default, is listed in README.md\n"
-          "(section \"Configuration keys\") beside the sources.\n",
+          "(section \"Configuration keys\") beside the sources, and in the man page kavrin(1).\n",
           stderr);
 }
 
