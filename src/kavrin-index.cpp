@@ -817,7 +817,7 @@ char* getnextfile(char* buffer) {
             walk_path(buffer, walk_dir_path, getfileseparator(), walk_entries[walk_next++].c_str());
             // A FIFO would block the walk, a device never end.
             if (is_special_file(buffer)) {
-                fprintf(stderr, "Skipping %s: not a regular file or directory\n", buffer);
+                ReportWarning("%s: not a regular file or directory; skipped\n", buffer);
                 continue;
             }
             return buffer;

@@ -299,7 +299,7 @@ TEST(Bounds, WalkSkipsEntriesThatAreNotFilesOrDirectories) {
     ASSERT_EQ(r.status, 0) << r.err;
     // The summary line follows.
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
-              "Skipping " + c.dir.file("input/pipe") + ": not a regular file or directory\n");
+              "Warning: " + c.dir.file("input/pipe") + ": not a regular file or directory; skipped\n");
     EXPECT_EQ(ReadFile(c.dir.file("walked")), ReadFile(c.dir.file("sigs")));
 }
 
