@@ -15,6 +15,7 @@
 #include "kavrin-stats.h"
 #include "kavrin-stem.h"
 #include "kavrin-stop.h"
+#include "superfasthash.h"
 
 namespace {
 
@@ -55,60 +56,249 @@ uint64_t term_hash(const char* term, size_t len) {
     return h;
 }
 
-// A segment's distinct terms: entries in order of first occurrence, found
-// through an open-addressing index of entry positions. Lookups allocate
-// nothing; clearing keeps the storage for the document's next segment.
-struct TermTable {
-    std::vector<TermEntry> entries;
-    std::vector<uint64_t> hashes;  // term_hash of entries[i].term
-    std::vector<int32_t> slots;    // entry position or -1; size a power of two
+// Open-addressing index of 32-bit values (0: free) with linear probing
+// over a power-of-two array; the caller compares keys.
+struct ProbeIndex {
+    std::vector<uint32_t> cells;
+    size_t used = 0;
 
-    void rebuild(size_t size) {
-        slots.assign(size, -1);
-        for (size_t k = 0; k < entries.size(); ++k) {
-            size_t i = hashes[k] & (size - 1);
-            while (slots[i] >= 0) i = (i + 1) & (size - 1);
-            slots[i] = int32_t(k);
-        }
+    void reset(size_t size) {
+        cells.assign(size, 0);
+        used = 0;
     }
+    size_t mask() const { return cells.size() - 1; }
+};
 
-    // Records one occurrence of `term` (length len) found at `start` as a
-    // run of n characters.
-    void add(const char* term, size_t len, int32_t start, int32_t n) {
-        if (slots.empty()) rebuild(64);
-        const uint64_t hash = term_hash(term, len);
-        size_t mask = slots.size() - 1;
-        size_t i = hash & mask;
-        for (int32_t k; (k = slots[i]) >= 0; i = (i + 1) & mask) {
-            TermEntry& e = entries[size_t(k)];
-            if (hashes[size_t(k)] == hash && std::memcmp(e.term, term, len + 1) == 0) {
-                ++e.count;
-                if (start < e.offset_begin) e.offset_begin = start;
-                if (start + n > e.offset_end) e.offset_end = start + n;
-                return;
-            }
-        }
-        TermEntry& e = entries.emplace_back();
-        std::memcpy(e.term, term, len + 1);
-        e.count = 1;
-        e.offset_begin = start;
-        e.offset_end = start + n;
-        hashes.push_back(hash);
-        if (entries.size() * 2 > slots.size())
-            rebuild(slots.size() * 2);
-        else
-            slots[i] = int32_t(entries.size() - 1);
-    }
+// Every distinct word a thread has met, across documents: what a raw run
+// becomes (its normalised term, or a stop word), and for each normalised
+// term an identifier with the term's text and SuperFastHash. A word seen
+// before is thus lower-cased, stemmed, looked up in the stop list and
+// hashed once, and a segment's term table is an array indexed by term
+// identifier. Rebuilt whenever the stemmer or the stop list changes, and
+// cleared between documents once it holds many words.
+struct Vocabulary {
+    static constexpr size_t KEEP = size_t(1) << 15;  // words kept across documents
+
+    // Small records, their bytes in `bytes`, so that probing stays in few
+    // cache lines.
+    struct Form {       // a raw run
+        uint64_t hash;  // term_hash of the raw bytes
+        int32_t term;   // identifier of its term, -1: a stop word
+        uint32_t at;    // its bytes in `bytes`
+        uint32_t length;
+    };
+    struct Term {
+        uint64_t hash;  // term_hash of the text
+        uint32_t sfh;   // SuperFastHash of the text
+        uint32_t at;    // its text and a NUL in `bytes`
+        uint32_t length;
+    };
+
+    int stemmer = -1;
+    size_t stopwords = 0;
+    std::vector<Form> forms;
+    // The index of forms: the common hit is decided by one cell holding
+    // the form's first eight bytes, a tag of its hash and length, and its
+    // term; longer forms compare the rest through form_of_cell.
+    struct FormCell {
+        uint64_t head;  // the first eight bytes, zero past the end
+        uint32_t tag;   // hash bits above the length byte; 0: a free cell
+        int32_t term;
+    };
+    std::vector<FormCell> form_cells;
+    std::vector<uint32_t> form_of_cell;
+    size_t form_cells_used = 0;
+    std::vector<Term> terms;
+    ProbeIndex term_index;  // term identifier + 1
+    std::vector<char> bytes;
+    // The segment's entry of each term: seen_at[id] is valid while
+    // seen_in[id] is the current segment's number.
+    std::vector<uint32_t> seen_in;
+    std::vector<uint32_t> seen_at;
+    uint32_t segment = 1;
 
     void clear() {
-        entries.clear();
-        hashes.clear();
-        std::fill(slots.begin(), slots.end(), -1);
+        forms.clear();
+        terms.clear();
+        bytes.clear();
+        form_cells.assign(2 * KEEP, FormCell{0, 0, 0});
+        form_of_cell.assign(2 * KEEP, 0);
+        form_cells_used = 0;
+        term_index.reset(4 * KEEP);
+        seen_in.clear();
+        seen_at.clear();
+        segment = 1;
+    }
+
+    // Called before each document.
+    void prepare() {
+        if (stemmer != currentStemmer || stopwords != StopwordCount() || forms.size() > KEEP ||
+            terms.size() > KEEP || form_cells.empty()) {
+            clear();
+            stemmer = currentStemmer;
+            stopwords = StopwordCount();
+        }
+    }
+
+    template <typename Record, typename Same>
+    static uint32_t* find(ProbeIndex& index, const std::vector<Record>& records, uint64_t hash,
+                          Same same) {
+        for (size_t i = size_t(hash) & index.mask();; i = (i + 1) & index.mask()) {
+            uint32_t& cell = index.cells[i];
+            if (cell == 0) return &cell;
+            const Record& r = records[cell - 1];
+            if (r.hash == hash && same(r)) return &cell;
+        }
+    }
+
+    // A document with more words than the index holds at half load doubles it.
+    template <typename Record>
+    static void grow(ProbeIndex& index, const std::vector<Record>& records) {
+        if (2 * (index.used + 1) <= index.cells.size()) return;
+        index.reset(2 * index.cells.size());
+        for (size_t k = 0; k < records.size(); ++k) {
+            size_t i = size_t(records[k].hash) & index.mask();
+            while (index.cells[i] != 0) i = (i + 1) & index.mask();
+            index.cells[i] = uint32_t(k + 1);
+        }
+        index.used = records.size();
+    }
+
+    uint32_t store(const char* data, size_t n) {
+        const size_t at = bytes.size();
+        bytes.insert(bytes.end(), data, data + n);
+        return uint32_t(at);
+    }
+
+    int32_t term_of(const char* text, size_t len) {
+        const uint64_t hash = term_hash(text, len);
+        auto same = [&](const Term& t) {
+            return t.length == len && std::memcmp(&bytes[t.at], text, len) == 0;
+        };
+        uint32_t* cell = find(term_index, terms, hash, same);
+        if (*cell) return int32_t(*cell - 1);
+        Term& t = terms.emplace_back();
+        t.hash = hash;
+        t.sfh = SuperFastHash(text, int(len));
+        t.length = uint32_t(len);
+        t.at = store(text, len + 1);
+        seen_in.push_back(0);
+        seen_at.push_back(0);
+        *cell = uint32_t(terms.size());
+        ++term_index.used;
+        grow(term_index, terms);
+        return int32_t(terms.size() - 1);
+    }
+
+    static uint64_t head_of(const char* run, size_t len) {
+        uint64_t w;
+        std::memcpy(&w, run, 8);
+        return len >= 8 ? w : w & (~0ull >> (8 * (8 - len)));
+    }
+    static uint32_t tag_of(uint64_t hash, size_t len) {
+        return (uint32_t(hash >> 32) & ~0xFFu) | uint32_t(len);  // len >= 1: never 0
+    }
+
+    // The cell of the raw run, or the free cell where it belongs.
+    size_t form_cell(const char* run, size_t len, uint64_t hash) const {
+        const uint64_t head = head_of(run, len);
+        const uint32_t tag = tag_of(hash, len);
+        const size_t mask = form_cells.size() - 1;
+        for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+            const FormCell& c = form_cells[i];
+            if (c.tag == 0) return i;
+            if (c.tag == tag && c.head == head &&
+                (len <= 8 ||
+                 std::memcmp(&bytes[forms[form_of_cell[i]].at + 8], run + 8, len - 8) == 0))
+                return i;
+        }
+    }
+
+    void place_form(size_t form) {
+        const Form& f = forms[form];
+        const size_t mask = form_cells.size() - 1;
+        size_t i = size_t(f.hash) & mask;
+        while (form_cells[i].tag != 0) i = (i + 1) & mask;
+        form_cells[i] = FormCell{head_of(&bytes[f.at], f.length), tag_of(f.hash, f.length), f.term};
+        form_of_cell[i] = uint32_t(form);
+    }
+
+    // The term identifier of the raw run (len bytes in a fully initialised
+    // buffer of TERM_MAX + 1, NUL-terminated), -1 for a stop word.
+    int32_t lookup(const char* run, size_t len) {
+        const uint64_t hash = term_hash(run, len);
+        const size_t cell = form_cell(run, len, hash);
+        if (form_cells[cell].tag != 0) return form_cells[cell].term;
+        char text[TERM_MAX + 1];
+        std::memcpy(text, run, len + 1);
+        size_t text_len = len;
+        const int32_t term = normalise(text, text_len) ? term_of(text, text_len) : -1;
+        Form& f = forms.emplace_back();
+        f.hash = hash;
+        f.term = term;
+        f.length = uint32_t(len);
+        f.at = store(run, len);
+        bytes.insert(bytes.end(), 8, '\0');  // a short form's head reads eight bytes
+        if (2 * (form_cells_used + 1) > form_cells.size()) {
+            // A document with more words than the index holds at half load doubles it.
+            form_cells.assign(2 * form_cells.size(), FormCell{0, 0, 0});
+            form_of_cell.assign(form_cells.size(), 0);
+            for (size_t k = 0; k < forms.size(); ++k) place_form(k);
+        } else {
+            place_form(forms.size() - 1);
+        }
+        ++form_cells_used;
+        return term;
     }
 };
 
+thread_local Vocabulary vocabulary;
+
+// A segment's distinct terms: entries in order of first occurrence, each
+// found through the vocabulary's identifier of its term.
+struct TermTable {
+    std::vector<TermEntry> entries;  // the first `count` are the segment's; storage is reused
+    size_t count = 0;
+
+    // Records one occurrence of term `id` found at `start` as a run of n
+    // characters.
+    void add(int32_t id, int32_t start, int32_t n) {
+        Vocabulary& v = vocabulary;
+        if (v.seen_in[size_t(id)] == v.segment) {
+            TermEntry& e = entries[v.seen_at[size_t(id)]];
+            ++e.count;
+            if (start < e.offset_begin) e.offset_begin = start;
+            if (start + n > e.offset_end) e.offset_end = start + n;
+            return;
+        }
+        v.seen_in[size_t(id)] = v.segment;
+        v.seen_at[size_t(id)] = uint32_t(count);
+        const Vocabulary::Term& t = v.terms[size_t(id)];
+        if (count == entries.size()) entries.emplace_back();
+        TermEntry& e = entries[count++];
+        std::memcpy(e.term, &v.bytes[t.at], t.length + 1);
+        e.count = 1;
+        e.offset_begin = start;
+        e.offset_end = start + n;
+        e.length = t.length;
+        e.hash = t.sfh;
+    }
+
+    void clear() {
+        count = 0;
+        Vocabulary& v = vocabulary;
+        if (++v.segment == 0) {  // the numbers wrapped: forget every mark
+            std::fill(v.seen_in.begin(), v.seen_in.end(), 0);
+            v.segment = 1;
+        }
+    }
+};
+
+// One per thread, so that its storage serves every segment of every document.
+thread_local TermTable segment_terms;
+
 struct Scan {
-    TermTable table;
+    TermTable& table = segment_terms;
     char run[TERM_MAX + 1] = {0};  // the open run; holding TERM_MAX + 1 means too long
     uint32_t len = 0;
     int32_t start = 0;
@@ -119,15 +309,15 @@ struct Scan {
 void end_run(Scan& s) {
     if (s.len <= uint32_t(TERM_MAX)) {
         s.run[s.len] = '\0';
-        size_t len = s.len;
-        if (normalise(s.run, len)) s.table.add(s.run, len, s.start, int32_t(s.len));
+        const int32_t id = vocabulary.lookup(s.run, s.len);
+        if (id >= 0) s.table.add(id, s.start, int32_t(s.len));
     }
     s.len = 0;
 }
 
 void end_segment(Scan& s) {
-    if (s.table.entries.empty()) return;
-    s.handler(s.context, s.table.entries.data(), s.table.entries.size());
+    if (s.table.count == 0) return;
+    s.handler(s.context, s.table.entries.data(), s.table.count);
     s.table.clear();
 }
 
@@ -169,9 +359,9 @@ void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
         }
         if (split_type != SPLIT_NONE) {
             if (split_type == SPLIT_SENTENCE && c == '.' &&
-                uint32_t(s.table.entries.size()) >= split_min)
+                uint32_t(s.table.count) >= split_min)
                 end_segment(s);
-            if (uint32_t(s.table.entries.size()) >= split_max) end_segment(s);
+            if (uint32_t(s.table.count) >= split_max) end_segment(s);
         }
     }
     if (s.len) end_run(s);
@@ -192,8 +382,9 @@ void createsig(void* context, const TermEntry* entries, size_t count) {
     int32_t total = 0;
     for (size_t i = 0; i < count; ++i) total += entries[i].count;
     for (size_t i = 0; i < count; ++i)
-        SignatureAddOffset(target->cache, sig, entries[i].term, entries[i].count, total,
-                           entries[i].offset_begin, entries[i].offset_end, cfg.term_weights);
+        SignatureAddHashed(target->cache, sig, entries[i].term, entries[i].length, entries[i].hash,
+                           entries[i].count, total, entries[i].offset_begin, entries[i].offset_end,
+                           cfg.term_weights);
     target->doc->total_terms = total;
     target->doc->unique_terms = int32_t(count);
     SignatureSetValues(sig, target->doc);
@@ -202,7 +393,7 @@ void createsig(void* context, const TermEntry* entries, size_t count) {
 
 void add_stats(void* context, const TermEntry* entries, size_t count) {
     static_cast<IndexTarget*>(context)->any_term = true;
-    for (size_t i = 0; i < count; ++i) AddTermStat(entries[i].term, entries[i].count);
+    for (size_t i = 0; i < count; ++i) AddTermStatHash(entries[i].hash, entries[i].count);
 }
 
 }  // namespace
@@ -250,6 +441,7 @@ void ExtractTerms(const char* text, size_t length, bool segmented, SegmentHandle
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text ? text : "");
     int split_type = segmented ? cfg.split_type : SPLIT_NONE;
     try {
+        vocabulary.prepare();
         if (cfg.xml_filter)
             scan<true>(bytes, text ? length : 0, split_type, s);
         else

@@ -31,6 +31,8 @@ struct TermEntry {
     int32_t count;            // occurrences in the segment
     int32_t offset_begin;     // smallest start offset of an occurrence
     int32_t offset_end;       // largest start offset plus raw run length
+    uint32_t length;          // bytes of `term`
+    uint32_t hash;            // SuperFastHash of `term`: the key of statistics and caches
 };
 
 // Receives each segment's distinct terms in order of first occurrence.

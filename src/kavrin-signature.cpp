@@ -8,9 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string_view>
-#include <unordered_map>
 
 #include "ISAAC-rand.h"
 #include "kavrin-config.h"
@@ -19,6 +16,7 @@
 #include "kavrin-semaphore.h"
 #include "kavrin-sigfile.h"
 #include "kavrin-stats.h"
+#include "superfasthash.h"
 
 namespace {
 
@@ -33,12 +31,6 @@ constexpr size_t MAX_SEED_TERM = (RANDSIZ - 1) * 4 - 1;
 // between calls, so that a call costs only the positions it draws).
 thread_local std::vector<uint32_t> scratch_entries;
 thread_local std::vector<uint8_t> scratch_taken;
-
-// One term-vector cache entry; an evicted entry is reused for the new term.
-struct TermCacheEntry {
-    std::string term;
-    std::vector<uint32_t> entries;
-};
 
 // Truncation toward zero into the signed 32-bit range; not a number is 0.
 int32_t clamp_int32(double x) {
@@ -104,6 +96,11 @@ double read_factor(const char* text) {
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return 0.0;
     return strtod(text, nullptr);
 }
+
+void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
+                uint32_t hash, int32_t tf, int32_t dl, double factor);
+std::span<const uint32_t> vector_and_stats(SignatureCache* cache, const char* term, size_t length,
+                                           uint32_t hash, int32_t* coll_freq);
 
 void add_text(SignatureCache* cache, Signature* sig, const char* text, int32_t tf, int32_t dl,
               int weighted) {
@@ -211,12 +208,26 @@ void open_signature_file() {
 
 }  // namespace
 
-// The slots of a term-vector cache are made as terms arrive, so that a
-// cache larger than the collection's vocabulary costs nothing up front.
+// The term-vector cache: up to `size` slots in flat arrays (term text, its
+// SuperFastHash, its vector), filled and evicted first in, first out, and
+// an open-addressing index from hash to slot with linear probing. Nothing
+// is allocated per entry; the arrays and the index grow as terms arrive,
+// so that a cache larger than the collection's vocabulary costs nothing up
+// front.
+struct TermCacheIndex {
+    uint32_t hash;
+    int32_t slot;  // -1: free
+};
+
 struct SignatureCache {
-    std::unordered_map<std::string_view, int32_t> lookup;  // term -> slot; keys view the entries
-    std::vector<std::unique_ptr<TermCacheEntry>> slots;    // the slots made so far
-    size_t capacity = 0;                                   // 0 without a term-vector cache
+    int32_t size = 0;                    // slots; 0 without a term-vector cache
+    size_t vector_entries = 0;           // entries of every vector under the settings
+    std::vector<char> terms;             // TERM_SLOT bytes a slot: length byte, then the text
+    std::vector<uint32_t> term_hashes;   // SuperFastHash of each slot's term
+    std::vector<uint32_t> vectors;       // vector_entries a slot
+    std::vector<int32_t> coll_freqs;     // TermFrequencyStats of each slot's term
+    std::vector<TermCacheIndex> index;   // power of two, at least twice `filled`
+    int32_t filled = 0;                  // slots holding a term: the arrays' length
     int32_t next_slot = 0;
     CacheOwner owner = CACHE_NOT_OWNER;
     bool collect = false;                // SignatureWrite appends to `records`
@@ -265,38 +276,157 @@ void SeedTermGenerator(randctx* ctx, int32_t seed, const char* term) {
     randinit(ctx, 1);
 }
 
-std::span<const uint32_t> TermVector(SignatureCache* cache, const char* term) {
-    const bool caching = cache && cache->capacity > 0;
-    if (caching && !cache->lookup.empty()) {
-        auto hit = cache->lookup.find(std::string_view(term));
-        if (hit != cache->lookup.end()) return cache->slots[size_t(hit->second)]->entries;
-    }
-    generate_term_vector(term, scratch_entries);
-    if (!caching) return scratch_entries;
+namespace {
 
-    // First in, first out: the slot at next_slot takes the new term, and an
-    // entry already there is evicted and reused (its table node too).
-    const int32_t slot = cache->next_slot;
-    if (size_t(slot) == cache->slots.size()) cache->slots.emplace_back();
-    std::unique_ptr<TermCacheEntry>& entry = cache->slots[size_t(slot)];
-    if (entry) {
-        auto node = cache->lookup.extract(std::string_view(entry->term));
-        entry->term.assign(term);
-        entry->entries.assign(scratch_entries.begin(), scratch_entries.end());
-        node.key() = std::string_view(entry->term);
-        cache->lookup.insert(std::move(node));
-    } else {
-        entry = std::make_unique<TermCacheEntry>();
-        entry->term.assign(term);
-        entry->entries.assign(scratch_entries.begin(), scratch_entries.end());
-        cache->lookup.emplace(std::string_view(entry->term), slot);
-    }
-    cache->next_slot = int32_t((size_t(slot) + 1) % cache->capacity);
-    return entry->entries;
+// A slot's term: one length byte, then up to TERM_SLOT - 1 bytes of text
+// (every term that term extraction makes fits).
+constexpr size_t TERM_SLOT = 128;
+
+size_t index_home(const SignatureCache* cache, uint32_t hash) {
+    return size_t(uint64_t(hash) * 0x9E3779B97F4A7C15ull >> 32) & (cache->index.size() - 1);
 }
 
+bool slot_holds(const SignatureCache* cache, int32_t slot, const char* term, size_t length) {
+    const char* stored = &cache->terms[size_t(slot) * TERM_SLOT];
+    return size_t((unsigned char)stored[0]) == length && memcmp(stored + 1, term, length) == 0;
+}
+
+// The index position of `term`, or of the free position where it belongs.
+size_t index_find(const SignatureCache* cache, const char* term, size_t length, uint32_t hash) {
+    const size_t mask = cache->index.size() - 1;
+    for (size_t i = index_home(cache, hash);; i = (i + 1) & mask) {
+        const TermCacheIndex& at = cache->index[i];
+        if (at.slot < 0 || (at.hash == hash && slot_holds(cache, at.slot, term, length))) return i;
+    }
+}
+
+// Removes index position `i`, moving later entries of its probe run back
+// so that every lookup still finds its entry without tombstones.
+void index_erase(SignatureCache* cache, size_t i) {
+    const size_t mask = cache->index.size() - 1;
+    for (size_t j = (i + 1) & mask; cache->index[j].slot >= 0; j = (j + 1) & mask) {
+        const size_t home = index_home(cache, cache->index[j].hash);
+        // Entry j may fill the hole at i unless its home lies cyclically in (i, j].
+        if (((j - home) & mask) >= ((j - i) & mask)) {
+            cache->index[i] = cache->index[j];
+            i = j;
+        }
+    }
+    cache->index[i].slot = -1;
+}
+
+void make_term_cache(SignatureCache* cache, int32_t size) {
+    cache->size = size;
+    cache->vector_entries = TermVectorEntries();
+    cache->index.assign(16, TermCacheIndex{0, -1});
+}
+
+// Appends slot `filled` to the arrays, doubling the index when it would be
+// more than half full.
+void add_slot(SignatureCache* cache) {
+    const size_t slots = size_t(cache->filled) + 1;
+    cache->terms.resize(slots * TERM_SLOT);
+    cache->term_hashes.resize(slots);
+    cache->vectors.resize(slots * cache->vector_entries);
+    cache->coll_freqs.resize(slots);
+    ++cache->filled;
+    if (2 * slots <= cache->index.size()) return;
+    cache->index.assign(2 * cache->index.size(), TermCacheIndex{0, -1});
+    const size_t mask = cache->index.size() - 1;
+    for (int32_t slot = 0; slot + 1 < cache->filled; ++slot) {
+        const uint32_t hash = cache->term_hashes[size_t(slot)];
+        size_t i = index_home(cache, hash);
+        while (cache->index[i].slot >= 0) i = (i + 1) & mask;
+        cache->index[i] = TermCacheIndex{hash, slot};
+    }
+}
+
+}  // namespace
+
+int32_t DefaultTermCacheSize() {
+    // The vectors worth keeping are those of terms that come back: the
+    // collection's vocabulary in the loaded statistics (every term there
+    // occurs in two documents or more), or 65536 without statistics. All
+    // the indexing threads' caches together stay within CACHE_BUDGET, so
+    // that more threads do not take more memory; at least 1024 entries each.
+    constexpr size_t CACHE_BUDGET = size_t(128) << 20;
+    const size_t vocabulary = TermStatsCount() > 0 ? TermStatsCount() : 65536;
+    const int32_t workers = ConfigIs("INDEX-THREADING", "multi") ? ConfigInt("INDEX-THREADS", 1) : 1;
+    const size_t entry_bytes =
+        TERM_SLOT + 4 * TermVectorEntries() + 2 * sizeof(uint32_t) + 2 * sizeof(TermCacheIndex);
+    const size_t affordable = CACHE_BUDGET / (size_t(std::max(workers, 1)) * entry_bytes);
+    return int32_t(std::clamp<size_t>(std::min(vocabulary, affordable), 1024, 1 << 24));
+}
+
+size_t TermVectorEntries() {
+    if (cfg.width <= 0 || cfg.density <= 0) return 0;
+    const uint32_t per_density = uint32_t(cfg.width) / uint32_t(cfg.density);
+    return cfg.method == TRADITIONAL ? 2 * (per_density / 2) : per_density;
+}
+
+std::span<const uint32_t> TermVector(SignatureCache* cache, const char* term) {
+    const size_t length = strlen(term);
+    return TermVectorHashed(cache, term, length, SuperFastHash(term, int(length)));
+}
+
+std::span<const uint32_t> TermVectorHashed(SignatureCache* cache, const char* term, size_t length,
+                                           uint32_t hash) {
+    int32_t coll_freq;
+    return vector_and_stats(cache, term, length, hash, &coll_freq);
+}
+
+namespace {
+
+// The term vector of a term and its TermFrequencyStats, both kept in the
+// cache: the statistics do not change while signatures are made, except
+// from none to loaded, so a cached "none" is asked again.
+std::span<const uint32_t> vector_and_stats(SignatureCache* cache, const char* term, size_t length,
+                                           uint32_t hash, int32_t* coll_freq) {
+    const bool caching = cache && cache->size > 0 && length < TERM_SLOT;
+    size_t at = 0;
+    if (caching) {
+        at = index_find(cache, term, length, hash);
+        const int32_t hit = cache->index[at].slot;
+        if (hit >= 0) {
+            *coll_freq = cache->coll_freqs[size_t(hit)];
+            if (*coll_freq == -1) *coll_freq = TermFrequencyStatsHash(hash);
+            return {&cache->vectors[size_t(hit) * cache->vector_entries], cache->vector_entries};
+        }
+    }
+    *coll_freq = TermFrequencyStatsHash(hash);
+    generate_term_vector(term, scratch_entries);
+    if (!caching || scratch_entries.size() != cache->vector_entries) return scratch_entries;
+
+    // First in, first out: the slot at next_slot takes the new term, and a
+    // term already there is evicted.
+    const int32_t slot = cache->next_slot;
+    if (slot < cache->filled) {
+        const char* old = &cache->terms[size_t(slot) * TERM_SLOT];
+        index_erase(cache, index_find(cache, old + 1, (unsigned char)old[0],
+                                      cache->term_hashes[size_t(slot)]));
+    } else {
+        add_slot(cache);
+    }
+    // The erase or the growth may have moved the free position.
+    at = index_find(cache, term, length, hash);
+    char* stored = &cache->terms[size_t(slot) * TERM_SLOT];
+    stored[0] = char(length);
+    memcpy(stored + 1, term, length);
+    cache->term_hashes[size_t(slot)] = hash;
+    cache->coll_freqs[size_t(slot)] = *coll_freq;
+    uint32_t* vector = &cache->vectors[size_t(slot) * cache->vector_entries];
+    std::copy(scratch_entries.begin(), scratch_entries.end(), vector);
+    cache->index[at] = TermCacheIndex{hash, slot};
+    cache->next_slot = slot + 1 == cache->size ? 0 : slot + 1;
+    return {vector, cache->vector_entries};
+}
+
+}  // namespace
+
 bool TermVectorCached(const SignatureCache* cache, const char* term) {
-    return cache && cache->lookup.count(std::string_view(term)) != 0;
+    const size_t length = strlen(term);
+    if (!cache || cache->size == 0 || length >= TERM_SLOT) return false;
+    return cache->index[index_find(cache, term, length, SuperFastHash(term, int(length)))].slot >= 0;
 }
 
 int32_t TermWeight(int32_t tf, int32_t dl, int32_t cf, int32_t total) {
@@ -325,9 +455,33 @@ void SignatureSetValues(Signature* sig, const Document* doc) {
 
 void SignatureAddWeighted(SignatureCache* cache, Signature* sig, const char* term, int32_t tf,
                           int32_t dl, double factor) {
-    const int32_t w = TermWeight(tf, dl, TermFrequencyStats(term), total_terms);
+    const size_t length = strlen(term);
+    add_hashed(cache, sig, term, length, SuperFastHash(term, int(length)), tf, dl, factor);
+}
+
+void SignatureAddHashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
+                        uint32_t hash, int32_t tf, int32_t dl, int32_t start, int32_t end,
+                        int weighted) {
+    if (weighted && memchr(term, ':', length)) {
+        SignatureAddOffset(cache, sig, term, tf, dl, start, end, weighted);
+        return;
+    }
+    add_hashed(cache, sig, term, length, hash, tf, dl, 1.0);
+    if (start < sig->offset_begin) sig->offset_begin = start;
+    if (end > sig->offset_end) sig->offset_end = end;
+}
+
+namespace {
+
+// The weighted term vector of a bare term (no weight suffix) added into
+// the accumulators; `hash` is the term's SuperFastHash, shared by the
+// statistics and the term-vector cache.
+void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
+                uint32_t hash, int32_t tf, int32_t dl, double factor) {
+    int32_t coll_freq;
+    const std::span<const uint32_t> vector = vector_and_stats(cache, term, length, hash, &coll_freq);
+    const int32_t w = TermWeight(tf, dl, coll_freq, total_terms);
     const int32_t m = clamp_int32(w * factor);
-    const std::span<const uint32_t> vector = TermVector(cache, term);
 
     // Only the non-zero entries are touched, the +1 group and then the -1
     // group; sums wrap in unsigned 32-bit arithmetic, the same bits as two's
@@ -342,6 +496,8 @@ void SignatureAddWeighted(SignatureCache* cache, Signature* sig, const char* ter
     for (auto e = minus; e != vector.end(); ++e)
         if ((*e >> 1) < width) values[*e >> 1] -= add;
 }
+
+}  // namespace
 
 void SignatureAdd(SignatureCache* cache, Signature* sig, const char* text, int32_t tf, int32_t dl,
                   int weighted) {
@@ -375,10 +531,9 @@ void SignatureDestroy(Signature* sig) { delete sig; }
 SignatureCache* NewSignatureCache(CacheOwner owner, TermCacheOption term_cache) {
     SignatureCache* cache = new SignatureCache;
     cache->owner = owner;
-    if (term_cache == WITH_TERM_CACHE && cfg.term_cache_size > 0) {
-        cache->capacity = size_t(cfg.term_cache_size);
-        // Room for a typical vocabulary without rehashing; a larger one grows.
-        cache->lookup.reserve(std::min<size_t>(cache->capacity, size_t(1) << 16));
+    if (term_cache == WITH_TERM_CACHE) {
+        const int32_t size = Config("TERM-CACHE-SIZE") ? cfg.term_cache_size : DefaultTermCacheSize();
+        if (size > 0) make_term_cache(cache, size);
     }
     if (owner != CACHE_NOT_OWNER) open_signature_file();
     return cache;

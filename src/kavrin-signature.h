@@ -52,6 +52,11 @@ void SignatureAdd(SignatureCache* cache, Signature* sig, const char* text, int32
                   int weighted);
 void SignatureAddOffset(SignatureCache* cache, Signature* sig, const char* text, int32_t tf,
                         int32_t dl, int32_t start, int32_t end, int weighted);
+// SignatureAddOffset for a term of `length` bytes whose SuperFastHash the
+// caller already has.
+void SignatureAddHashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
+                        uint32_t hash, int32_t tf, int32_t dl, int32_t start, int32_t end,
+                        int weighted);
 // Packed bits (accumulator > 0) and mask (accumulator != 0), ceil(W/8) bytes
 // each; either output may be null.
 void FlattenSignature(const Signature* sig, unsigned char* bits, unsigned char* mask);
@@ -106,6 +111,17 @@ std::span<const uint32_t> TermVector(SignatureCache* cache, const char* term);
 // Seeds `ctx` for `term` (seed word, then the term's bytes and a zero byte
 // as little-endian words) and runs randinit with flag 1.
 void SeedTermGenerator(randctx* ctx, int32_t seed, const char* term);
+// The same for a term of `length` bytes whose SuperFastHash the caller
+// already has (the cache is keyed by it).
+std::span<const uint32_t> TermVectorHashed(SignatureCache* cache, const char* term, size_t length,
+                                           uint32_t hash);
+// Entries of each indexing thread's term-vector cache when TERM-CACHE-SIZE
+// is not set: the vocabulary of the loaded term statistics (65536 without),
+// within 128 MiB for all the indexing threads' caches together, and at
+// least 1024.
+int32_t DefaultTermCacheSize();
+// Entries of every term vector under the current settings.
+size_t TermVectorEntries();
 // True when the term-vector cache of `cache` currently holds `term`.
 bool TermVectorCached(const SignatureCache* cache, const char* term);
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "kavrin-config.h"
@@ -25,7 +24,54 @@ std::vector<TermStat> termlist;
 bool termlist_allocated = false;
 int32_t termlist_size = 0;
 int32_t termlist_count = 0;
-std::unordered_map<uint32_t, uint32_t> termtable;  // hash -> index into termlist
+
+// The index of termlist by hash: open addressing with linear probing over
+// a power-of-two array of (hash, position) pairs, so that a lookup is one
+// probe into flat memory in the usual case. Empty while no statistics are
+// loaded or gathered.
+struct StatSlot {
+    uint32_t hash;
+    uint32_t position;  // into termlist; EMPTY_SLOT when free
+};
+constexpr uint32_t EMPTY_SLOT = UINT32_MAX;
+std::vector<StatSlot> termtable;
+size_t termtable_used = 0;
+
+size_t home_of(uint32_t h) {
+    // Fibonacci hashing spreads hashes that differ only in high bits.
+    return size_t(uint64_t(h) * 0x9E3779B97F4A7C15ull >> 32) & (termtable.size() - 1);
+}
+
+// The slot holding `h`, or the free slot where it belongs.
+StatSlot& find_slot(uint32_t h) {
+    const size_t mask = termtable.size() - 1;
+    for (size_t i = home_of(h);; i = (i + 1) & mask)
+        if (termtable[i].position == EMPTY_SLOT || termtable[i].hash == h) return termtable[i];
+}
+
+void resize_termtable(size_t records) {
+    size_t size = 64;
+    while (size < 2 * records) size *= 2;
+    std::vector<StatSlot> old;
+    try {
+        old.swap(termtable);
+        termtable.assign(size, StatSlot{0, EMPTY_SLOT});
+    } catch (const std::bad_alloc&) {
+        Fatal("Error: not enough memory for the index of %zu term statistics records\n", records);
+    }
+    for (const StatSlot& slot : old)
+        if (slot.position != EMPTY_SLOT) find_slot(slot.hash) = slot;
+}
+
+// Links record `position` under `h` unless the hash is already linked (a
+// repeated hash keeps its first record).
+void link_record(uint32_t h, uint32_t position) {
+    if (2 * (termtable_used + 1) > termtable.size()) resize_termtable(termtable_used + 1);
+    StatSlot& slot = find_slot(h);
+    if (slot.position != EMPTY_SLOT) return;
+    slot = StatSlot{h, position};
+    ++termtable_used;
+}
 OutputFile* stats_output = nullptr;
 
 // Distinct 32-bit hashes, counted in bounded memory however many a large
@@ -98,14 +144,17 @@ void draw_bar(int stars) {
 
 }  // namespace
 
-void AddTermStat(const char* term, int32_t count) {
-    const uint32_t h = hash(term);
-    auto found = termtable.find(h);
-    if (found != termtable.end()) {
-        TermStat& stat = termlist[found->second];
-        stat.doc_freq = wrapping_add(stat.doc_freq, 1);
-        stat.coll_freq = wrapping_add(stat.coll_freq, count);
-        return;
+void AddTermStat(const char* term, int32_t count) { AddTermStatHash(hash(term), count); }
+
+void AddTermStatHash(uint32_t h, int32_t count) {
+    if (termtable_used > 0) {
+        const uint32_t position = find_slot(h).position;
+        if (position != EMPTY_SLOT) {
+            TermStat& stat = termlist[position];
+            stat.doc_freq = wrapping_add(stat.doc_freq, 1);
+            stat.coll_freq = wrapping_add(stat.coll_freq, count);
+            return;
+        }
     }
     if (!termlist_allocated) {
         const char* size = Config("TERMSTATS-SIZE");
@@ -121,14 +170,18 @@ void AddTermStat(const char* term, int32_t count) {
         return;
     }
     termlist.push_back({h, 1, count});
-    termtable.emplace(h, uint32_t(termlist_count));
+    link_record(h, uint32_t(termlist_count));
     ++termlist_count;
 }
 
-int32_t TermFrequencyStats(const char* term) {
-    if (termtable.empty()) return -1;
-    auto found = termtable.find(hash(term));
-    return found == termtable.end() ? 0 : termlist[found->second].coll_freq;
+size_t TermStatsCount() { return termtable_used; }
+
+int32_t TermFrequencyStats(const char* term) { return TermFrequencyStatsHash(hash(term)); }
+
+int32_t TermFrequencyStatsHash(uint32_t h) {
+    if (termtable_used == 0) return -1;
+    const StatSlot& slot = find_slot(h);
+    return slot.position == EMPTY_SLOT ? 0 : termlist[slot.position].coll_freq;
 }
 
 void Stats_InitCfg() {
@@ -147,14 +200,14 @@ void Stats_InitCfg() {
     const size_t n = records.size();
     termlist = std::move(records);
     termlist_allocated = true;
-    termtable.reserve(n);
+    resize_termtable(n);
     fputc('\n', stderr);
 
     int drawn = -1;
     for (size_t i = 1; i <= n; ++i) {
         const TermStat& stat = termlist[i - 1];
         total_terms = wrapping_add(total_terms, stat.coll_freq);
-        termtable.emplace(stat.hash, uint32_t(i - 1));  // a repeated hash keeps its first record
+        link_record(stat.hash, uint32_t(i - 1));
         const int stars = int((n / 2 + 10 * i) / n);
         if (stars > drawn) {
             draw_bar(stars);

@@ -35,6 +35,11 @@ extern int32_t total_terms;
 void AddTermStat(const char* term, int32_t count);
 // -1 when no statistics are loaded, 0 for an unknown term, else coll_freq.
 int32_t TermFrequencyStats(const char* term);
+// The same for a term whose SuperFastHash the caller already has.
+void AddTermStatHash(uint32_t hash, int32_t count);
+// Distinct hashes in the table (loaded or gathered so far).
+size_t TermStatsCount();
+int32_t TermFrequencyStatsHash(uint32_t hash);
 void Stats_InitCfg();
 // Starts the term statistics output ("TERMSTATS-PATH-OUTPUT", else
 // "TERMSTATS-PATH"), so that a path that cannot be written fails before the

@@ -77,3 +77,5 @@ int IsStopword(std::string_view term) {
     if (stoplist.empty()) return 0;
     return stoplist.find(term) != stoplist.end() ? 1 : 0;
 }
+
+size_t StopwordCount() { return stoplist.size(); }

@@ -1,8 +1,12 @@
 // Stop list loaded from the file named by "STOPLIST".
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 void Stop_InitCfg();
 int IsStopword(const char* term);
 int IsStopword(std::string_view term);
+// Words in the stop list; it only grows, so a change of the count is a
+// change of the list.
+size_t StopwordCount();

@@ -144,6 +144,7 @@ TEST(Pipeline, QueuedTextIsBoundedInBytes) {
               "TARGET-FORMAT = tar\nTARGET-FORMAT-COMPRESSION = gz\nTARGET-PATH = big.tar.gz\n"
               "CHARMASK = alnum\nSTEMMER = porter\nSIGNATURE-WIDTH = 8192\nSIGNATURE-DENSITY = 2\n"
               "SIGNATURE-METHOD = TRADITIONAL\nMAX-DOCNAME-LENGTH = 31\nDOCID-FORMAT = path\n"
+              "TERM-CACHE-SIZE = 0\n"
               "INDEX-THREADING = multi\nINDEX-THREADS = 1\n");
     // The first member keeps the one worker busy (thousands of distinct
     // terms of wide term vectors, no cache) while the reader races through
