@@ -43,33 +43,51 @@ void isaac(randctx* ctx) {
     ctx->randa = a;
 }
 
-void randinit(randctx* ctx, int flag) {
+namespace {
+
+// randinit's two seeding passes and its first isaac step; the first pass
+// folds in src[0 .. words - 1] and zero for the rest (no pass reads src
+// when it is null).
+void init_from(randctx* ctx, const uint32_t* src, int words) {
     uint32_t* m = ctx->randmem;
-    uint32_t* r = ctx->randrsl;
     ctx->randa = ctx->randb = ctx->randc = 0;
     uint32_t a, b, c, d, e, f, g, h;
     a = b = c = d = e = f = g = h = 0x9e3779b9;  // the golden ratio
     for (int i = 0; i < 4; ++i) mix(a, b, c, d, e, f, g, h);
 
-    // One pass folds `src` (or nothing) into the eight words and stores them.
-    auto pass = [&](const uint32_t* src) {
+    // One pass folds the first `n` words of `from` into the eight words
+    // (zero for the rest) and stores them.
+    auto pass = [&](const uint32_t* from, int n) {
         for (int i = 0; i < RANDSIZ; i += 8) {
-            if (src) {
-                a += src[i];     b += src[i + 1]; c += src[i + 2]; d += src[i + 3];
-                e += src[i + 4]; f += src[i + 5]; g += src[i + 6]; h += src[i + 7];
+            if (i + 8 <= n) {
+                a += from[i];     b += from[i + 1]; c += from[i + 2]; d += from[i + 3];
+                e += from[i + 4]; f += from[i + 5]; g += from[i + 6]; h += from[i + 7];
+            } else if (i < n) {
+                uint32_t w[8] = {0};
+                for (int k = 0; i + k < n; ++k) w[k] = from[i + k];
+                a += w[0]; b += w[1]; c += w[2]; d += w[3];
+                e += w[4]; f += w[5]; g += w[6]; h += w[7];
             }
             mix(a, b, c, d, e, f, g, h);
             m[i] = a;     m[i + 1] = b; m[i + 2] = c; m[i + 3] = d;
             m[i + 4] = e; m[i + 5] = f; m[i + 6] = g; m[i + 7] = h;
         }
     };
-    if (flag) {
-        pass(r);
-        pass(m);  // a second pass makes every seed word affect all of m
+    if (src) {
+        pass(src, words);
+        pass(m, RANDSIZ);  // a second pass makes every seed word affect all of m
     } else {
-        pass(nullptr);
+        pass(nullptr, 0);
     }
 
     isaac(ctx);
     ctx->randcnt = RANDSIZ;
+}
+
+}  // namespace
+
+void randinit(randctx* ctx, int flag) { init_from(ctx, flag ? ctx->randrsl : nullptr, RANDSIZ); }
+
+void randinit_seed(randctx* ctx, const uint32_t* seed, int words) {
+    init_from(ctx, seed, words < RANDSIZ ? words : RANDSIZ);
 }

@@ -18,6 +18,11 @@ struct randctx {
 // `ctx` are the seed. Runs isaac once and leaves 256 results to draw.
 void randinit(randctx* ctx, int flag);
 
+// randinit with flag 1 for the result words seed[0 .. words - 1] followed
+// by zeros, read straight from `seed`: the result words need not be
+// cleared first (isaac overwrites them all).
+void randinit_seed(randctx* ctx, const uint32_t* seed, int words);
+
 // Produces the next 256 result words.
 void isaac(randctx* ctx);
 

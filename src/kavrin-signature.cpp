@@ -268,12 +268,16 @@ void Signature_InitCfg() {
 }
 
 void SeedTermGenerator(randctx* ctx, int32_t seed, const char* term) {
-    memset(ctx->randrsl, 0, sizeof ctx->randrsl);
-    ctx->randrsl[0] = uint32_t(seed);
+    // Only the words the seed and the term fill are set; randinit_seed
+    // takes the rest as zero.
+    uint32_t words[RANDSIZ];
     const size_t length = strnlen(term, MAX_SEED_TERM);
+    const size_t used = 1 + (length + 1 + 3) / 4;
+    words[0] = uint32_t(seed);
+    for (size_t k = 1; k < used; ++k) words[k] = 0;
     for (size_t i = 0; i < length; ++i)
-        ctx->randrsl[1 + i / 4] |= uint32_t((unsigned char)term[i]) << (8 * (i % 4));
-    randinit(ctx, 1);
+        words[1 + i / 4] |= uint32_t((unsigned char)term[i]) << (8 * (i % 4));
+    randinit_seed(ctx, words, int(used));
 }
 
 namespace {

@@ -83,3 +83,22 @@ TEST(Isaac, EmptyTermWithSeedZeroIsTheZeroState) {
     for (int i = RANDSIZ - 1; i >= 0; --i)
         ASSERT_EQ(isaac_rand(&ctx), expected[size_t(i)]) << "word " << i;
 }
+
+// Seeding from the words given, the rest taken as zero, is randinit over
+// result words cleared past them.
+TEST(Isaac, SeedWordsWithImplicitZeros) {
+    for (int words : {0, 1, 2, 7, 8, 9, 16, 255, 256}) {
+        SCOPED_TRACE(words);
+        uint32_t seed[RANDSIZ];
+        for (int i = 0; i < RANDSIZ; ++i) seed[i] = 0x9e3779b9u * uint32_t(i + 1);
+        randctx full;
+        memset(&full, 0, sizeof full);
+        for (int i = 0; i < words; ++i) full.randrsl[i] = seed[i];
+        randinit(&full, 1);
+        randctx sparse;
+        memset(&sparse, 0xA5, sizeof sparse);  // stale words must not matter
+        randinit_seed(&sparse, seed, words);
+        for (int draw = 0; draw < 600; ++draw)
+            ASSERT_EQ(isaac_rand(&sparse), isaac_rand(&full)) << "draw " << draw;
+    }
+}

@@ -353,3 +353,48 @@ TEST_F(Process, TermstatsModeCountsEachDocumentOnceUnsegmented) {
 }
 
 }  // namespace
+
+namespace {
+
+// Extraction on a thread of its own, whose word memory starts empty.
+std::string ExtractOnFreshThread(const std::string& text) {
+    std::string out;
+    std::thread([&] { out = Extract(text); }).join();
+    return out;
+}
+
+}  // namespace
+
+// Words are normalised once per thread and remembered across documents;
+// what is remembered must follow a change of stemmer or stop list.
+TEST_F(Process, RememberedWordsFollowTheRules) {
+    const std::string text = "Running cats ponies RUNNING cats zqxstopwords";
+    for (const char* stemmer : {"none", "s", "porter", "none"}) {
+        SCOPED_TRACE(stemmer);
+        Apply({.stemmer = stemmer});
+        EXPECT_EQ(Extract(text), ExtractOnFreshThread(text));
+    }
+    TempDir dir;
+    WriteFile(dir.file("stop.txt"), "zqxstopword\n");
+    ConfigOverride("STOPLIST", dir.file("stop.txt").c_str());
+    Apply({.stemmer = "s"});
+    const std::string before = Extract(text);
+    Stop_InitCfg();
+    ConfigOverride("STOPLIST", "/dev/null");
+    EXPECT_NE(Extract(text), before);
+    EXPECT_EQ(Extract(text), "running:2@0-27 cat:2@8-32 pony:1@13-19");
+}
+
+// A document with more distinct words than the word memory keeps between
+// documents, then more documents: every count and offset as a fresh
+// thread finds them.
+TEST_F(Process, ManyDistinctWords) {
+    Apply({.charmask = "alnum", .stemmer = "porter"});
+    std::string big;
+    for (int w = 0; w < 90000; ++w) big.append("w").append(std::to_string(w % 70000)).append(" ");
+    const std::string small = "w1 w69999 fresh words w12345 w1";
+    const std::string* texts[] = {&big, &small, &big};
+    for (const std::string* text : texts) {
+        EXPECT_TRUE(Extract(*text) == ExtractOnFreshThread(*text));
+    }
+}

@@ -500,3 +500,54 @@ TEST(SignatureSettings, MissingOrInvalidKeysEndTheRun) {
             ::testing::ExitedWithCode(1), c.message);
     }
 }
+
+// Many terms through a small cache: every vector as generated, and the
+// cache holds exactly the last `size` distinct terms inserted (first in,
+// first out), however evictions reshuffle its index.
+TEST(TermVector, CacheUnderEvictionMatchesFirstInFirstOut) {
+    constexpr int kSize = 37;
+    Configure(128, 5, "TRADITIONAL", 3, kSize);
+    SignatureCache* cache = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
+    std::vector<std::string> terms;
+    for (int t = 0; t < 300; ++t) {
+        char term[16];
+        snprintf(term, sizeof term, "t%d", t * 7919 % 1000);
+        terms.push_back(term);
+    }
+    std::vector<std::string> fifo;  // the model: inserted terms, oldest first
+    unsigned state = 99;
+    for (int step = 0; step < 4000; ++step) {
+        state = state * 1103515245u + 12345u;
+        // A skewed choice, so that some terms hit often and others evict.
+        const size_t pick = (state >> 8) % (state % 3 ? 40 : terms.size());
+        const std::string& term = terms[pick];
+        ASSERT_EQ(VectorOf(term.c_str(), cache), VectorOf(term.c_str())) << "step " << step;
+        if (std::find(fifo.begin(), fifo.end(), term) == fifo.end()) {
+            fifo.push_back(term);
+            if (fifo.size() > size_t(kSize)) fifo.erase(fifo.begin());
+        }
+        if (step % 97 != 0) continue;
+        for (const std::string& t : terms) {
+            const bool held = std::find(fifo.begin(), fifo.end(), t) != fifo.end();
+            ASSERT_EQ(TermVectorCached(cache, t.c_str()), held) << "step " << step << " term " << t;
+        }
+    }
+    DestroySignatureCache(cache);
+}
+
+// Without TERM-CACHE-SIZE each indexing thread's cache is sized from the
+// vocabulary (65536 terms without statistics), all threads' caches within
+// 128 MiB together.
+TEST(TermVector, DefaultCacheSize) {
+    Configure(1024, 21);
+    ConfigOverride("INDEX-THREADING", "single");
+    const size_t entry = 128 + 4 * 48 + 8 + 16;
+    EXPECT_EQ(DefaultTermCacheSize(), 65536);
+    ConfigOverride("INDEX-THREADING", "multi");
+    ConfigOverride("INDEX-THREADS", "14");
+    EXPECT_EQ(size_t(DefaultTermCacheSize()), (size_t(128) << 20) / (14 * entry));
+    Configure(8192, 1);
+    ConfigOverride("INDEX-THREADS", "1000");
+    EXPECT_EQ(DefaultTermCacheSize(), 1024);
+    ConfigOverride("INDEX-THREADING", "single");
+}
