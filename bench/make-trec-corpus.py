@@ -42,8 +42,11 @@ def records():
     for data in texts():
         start = 0
         while start < len(data):
-            end = data.find(b"\n\n", start + RECORD)
-            end = len(data) if end < 0 else end + 2
+            # At a paragraph break after RECORD bytes, else at a line break.
+            end = data.find(b"\n\n", start + RECORD, start + 4 * RECORD)
+            if end < 0:
+                end = data.find(b"\n", start + RECORD)
+            end = len(data) if end < 0 else end + 1
             yield data[start:end]
             start = end
 

@@ -55,29 +55,42 @@ void init_from(randctx* ctx, const uint32_t* src, int words) {
     a = b = c = d = e = f = g = h = 0x9e3779b9;  // the golden ratio
     for (int i = 0; i < 4; ++i) mix(a, b, c, d, e, f, g, h);
 
-    // One pass folds the first `n` words of `from` into the eight words
-    // (zero for the rest) and stores them.
-    auto pass = [&](const uint32_t* from, int n) {
-        for (int i = 0; i < RANDSIZ; i += 8) {
-            if (i + 8 <= n) {
-                a += from[i];     b += from[i + 1]; c += from[i + 2]; d += from[i + 3];
-                e += from[i + 4]; f += from[i + 5]; g += from[i + 6]; h += from[i + 7];
-            } else if (i < n) {
-                uint32_t w[8] = {0};
-                for (int k = 0; i + k < n; ++k) w[k] = from[i + k];
-                a += w[0]; b += w[1]; c += w[2]; d += w[3];
-                e += w[4]; f += w[5]; g += w[6]; h += w[7];
-            }
-            mix(a, b, c, d, e, f, g, h);
-            m[i] = a;     m[i + 1] = b; m[i + 2] = c; m[i + 3] = d;
-            m[i + 4] = e; m[i + 5] = f; m[i + 6] = g; m[i + 7] = h;
-        }
+    auto add = [&](const uint32_t* w) {
+        a += w[0]; b += w[1]; c += w[2]; d += w[3];
+        e += w[4]; f += w[5]; g += w[6]; h += w[7];
     };
+    auto store = [&](int i) {
+        m[i] = a;     m[i + 1] = b; m[i + 2] = c; m[i + 3] = d;
+        m[i + 4] = e; m[i + 5] = f; m[i + 6] = g; m[i + 7] = h;
+    };
+    int i = 0;
     if (src) {
-        pass(src, words);
-        pass(m, RANDSIZ);  // a second pass makes every seed word affect all of m
-    } else {
-        pass(nullptr, 0);
+        // The first pass folds in the seed words, zero past `words`...
+        for (; i + 8 <= words; i += 8) {
+            add(src + i);
+            mix(a, b, c, d, e, f, g, h);
+            store(i);
+        }
+        if (i < words) {
+            uint32_t w[8] = {0};
+            for (int k = 0; i + k < words; ++k) w[k] = src[i + k];
+            add(w);
+            mix(a, b, c, d, e, f, g, h);
+            store(i);
+            i += 8;
+        }
+    }
+    for (; i < RANDSIZ; i += 8) {
+        mix(a, b, c, d, e, f, g, h);
+        store(i);
+    }
+    if (src) {
+        // ...and a second pass makes every seed word affect all of m.
+        for (i = 0; i < RANDSIZ; i += 8) {
+            add(m + i);
+            mix(a, b, c, d, e, f, g, h);
+            store(i);
+        }
     }
 
     isaac(ctx);
