@@ -43,17 +43,32 @@ bool normalise(char* term, size_t& len) {
 
 // Hash of a term held in a fully initialised buffer of TERM_MAX + 1 bytes:
 // eight bytes at a time, the bytes past the end masked off.
-uint64_t term_hash(const char* term, size_t len) {
+// `head` is the first eight bytes, zero past the end, when the caller has
+// them in a register (the scan builds them as it goes: reading back bytes
+// just stored one by one as one word would stall).
+uint64_t term_hash(const char* term, size_t len, uint64_t head) {
     constexpr uint64_t k = 0x9e3779b97f4a7c15ull;
     uint64_t h = len * k;
     for (size_t i = 0; i < len; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, term + i, 8);
-        if (len - i < 8) w &= ~0ull >> (8 * (8 - (len - i)));
+        uint64_t w = head;
+        if (i > 0) {
+            std::memcpy(&w, term + i, 8);
+            if (len - i < 8) w &= ~0ull >> (8 * (8 - (len - i)));
+        }
         h = (h ^ w) * k;
         h ^= h >> 32;
     }
     return h;
+}
+
+uint64_t head_of(const char* term, size_t len) {
+    uint64_t w;
+    std::memcpy(&w, term, 8);
+    return len >= 8 ? w : w & (~0ull >> (8 * (8 - len)));
+}
+
+uint64_t term_hash(const char* term, size_t len) {
+    return len ? term_hash(term, len, head_of(term, len)) : term_hash(term, 0, 0);
 }
 
 // Open-addressing index of 32-bit values (0: free) with linear probing
@@ -77,7 +92,7 @@ struct ProbeIndex {
 // identifier. Rebuilt whenever the stemmer or the stop list changes, and
 // cleared between documents once it holds many words.
 struct Vocabulary {
-    static constexpr size_t KEEP = size_t(1) << 15;  // words kept across documents
+    static constexpr size_t KEEP = size_t(1) << 13;  // words kept across documents
 
     // Small records, their bytes in `bytes`, so that probing stays in few
     // cache lines.
@@ -190,18 +205,12 @@ struct Vocabulary {
         return int32_t(terms.size() - 1);
     }
 
-    static uint64_t head_of(const char* run, size_t len) {
-        uint64_t w;
-        std::memcpy(&w, run, 8);
-        return len >= 8 ? w : w & (~0ull >> (8 * (8 - len)));
-    }
     static uint32_t tag_of(uint64_t hash, size_t len) {
         return (uint32_t(hash >> 32) & ~0xFFu) | uint32_t(len);  // len >= 1: never 0
     }
 
     // The cell of the raw run, or the free cell where it belongs.
-    size_t form_cell(const char* run, size_t len, uint64_t hash) const {
-        const uint64_t head = head_of(run, len);
+    size_t form_cell(const char* run, size_t len, uint64_t head, uint64_t hash) const {
         const uint32_t tag = tag_of(hash, len);
         const size_t mask = form_cells.size() - 1;
         for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
@@ -225,9 +234,9 @@ struct Vocabulary {
 
     // The term identifier of the raw run (len bytes in a fully initialised
     // buffer of TERM_MAX + 1, NUL-terminated), -1 for a stop word.
-    int32_t lookup(const char* run, size_t len) {
-        const uint64_t hash = term_hash(run, len);
-        const size_t cell = form_cell(run, len, hash);
+    int32_t lookup(const char* run, size_t len, uint64_t head) {
+        const uint64_t hash = term_hash(run, len, head);
+        const size_t cell = form_cell(run, len, head, hash);
         if (form_cells[cell].tag != 0) return form_cells[cell].term;
         char text[TERM_MAX + 1];
         std::memcpy(text, run, len + 1);
@@ -262,8 +271,7 @@ struct TermTable {
 
     // Records one occurrence of term `id` found at `start` as a run of n
     // characters.
-    void add(int32_t id, int32_t start, int32_t n) {
-        Vocabulary& v = vocabulary;
+    void add(Vocabulary& v, int32_t id, int32_t start, int32_t n) {
         if (v.seen_in[size_t(id)] == v.segment) {
             TermEntry& e = entries[v.seen_at[size_t(id)]];
             ++e.count;
@@ -284,9 +292,8 @@ struct TermTable {
         e.hash = t.sfh;
     }
 
-    void clear() {
+    void clear(Vocabulary& v) {
         count = 0;
-        Vocabulary& v = vocabulary;
         if (++v.segment == 0) {  // the numbers wrapped: forget every mark
             std::fill(v.seen_in.begin(), v.seen_in.end(), 0);
             v.segment = 1;
@@ -298,6 +305,7 @@ struct TermTable {
 thread_local TermTable segment_terms;
 
 struct Scan {
+    Vocabulary& vocabulary = ::vocabulary;
     TermTable& table = segment_terms;
     char run[TERM_MAX + 1] = {0};  // the open run; holding TERM_MAX + 1 means too long
     uint32_t len = 0;
@@ -306,11 +314,12 @@ struct Scan {
     void* context;
 };
 
-void end_run(Scan& s) {
+// `head`: the run's first eight bytes, zero past its end.
+void end_run(Scan& s, uint64_t head) {
     if (s.len <= uint32_t(TERM_MAX)) {
         s.run[s.len] = '\0';
-        const int32_t id = vocabulary.lookup(s.run, s.len);
-        if (id >= 0) s.table.add(id, s.start, int32_t(s.len));
+        const int32_t id = s.vocabulary.lookup(s.run, s.len, head);
+        if (id >= 0) s.table.add(s.vocabulary, id, s.start, int32_t(s.len));
     }
     s.len = 0;
 }
@@ -318,7 +327,7 @@ void end_run(Scan& s) {
 void end_segment(Scan& s) {
     if (s.table.count == 0) return;
     s.handler(s.context, s.table.entries.data(), s.table.count);
-    s.table.clear();
+    s.table.clear(s.vocabulary);
 }
 
 // One pass, one table lookup per byte; the markup filter is compiled in or
@@ -328,6 +337,7 @@ void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
     const uint32_t split_min = uint32_t(cfg.split_min);
     const uint32_t split_max = uint32_t(cfg.split_max);
     bool in_tag = false, in_ref = false;
+    uint64_t head = 0;  // the open run's first eight bytes
     for (size_t p = 0; p < length; ++p) {
         const unsigned char c = text[p];
         bool term_char;
@@ -352,10 +362,14 @@ void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
             term_char = cfg.charmask[c] != 0;
         }
         if (term_char) {
-            if (s.len == 0) s.start = int32_t(p);
+            if (s.len == 0) {
+                s.start = int32_t(p);
+                head = 0;
+            }
+            if (s.len < 8) head |= uint64_t(c) << (8 * s.len);
             if (s.len <= uint32_t(TERM_MAX)) s.run[s.len++] = char(c);
         } else if (s.len) {
-            end_run(s);
+            end_run(s, head);
         }
         if (split_type != SPLIT_NONE) {
             if (split_type == SPLIT_SENTENCE && c == '.' &&
@@ -364,7 +378,7 @@ void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
             if (uint32_t(s.table.count) >= split_max) end_segment(s);
         }
     }
-    if (s.len) end_run(s);
+    if (s.len) end_run(s, head);
     end_segment(s);
 }
 
