@@ -350,14 +350,15 @@ void add_slot(SignatureCache* cache) {
 int32_t DefaultTermCacheSize() {
     // The vectors worth keeping are those of terms that come back: the
     // collection's vocabulary in the loaded statistics (every term there
-    // occurs in two documents or more), at most 65536 (beyond that the
+    // occurs in two documents or more), at most 131072 (beyond that the
     // rarer terms gain less than the larger cache costs in memory traffic),
     // 65536 without statistics. All the indexing threads' caches together
     // stay within CACHE_BUDGET, so that more threads do not take more
     // memory; at least 1024 entries each.
     constexpr size_t CACHE_BUDGET = size_t(128) << 20;
-    constexpr size_t MOST = 65536;
-    const size_t vocabulary = TermStatsCount() > 0 ? std::min(TermStatsCount(), MOST) : MOST;
+    constexpr size_t MOST = 131072, WITHOUT_STATISTICS = 65536;
+    const size_t vocabulary =
+        TermStatsCount() > 0 ? std::min(TermStatsCount(), MOST) : WITHOUT_STATISTICS;
     const int32_t workers = ConfigIs("INDEX-THREADING", "multi") ? ConfigInt("INDEX-THREADS", 1) : 1;
     const size_t entry_bytes =
         TERM_SLOT + 4 * TermVectorEntries() + 2 * sizeof(uint32_t) + 2 * sizeof(TermCacheIndex);
