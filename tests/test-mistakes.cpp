@@ -90,9 +90,15 @@ void Check(const Mistake& m) {
     RunResult r = RunKavrin(s.dir.path, args);
     EXPECT_EQ(r.status, m.status) << r.err;
     if (!m.message.empty()) {
-        EXPECT_NE(("\n" + r.err).find("\n" + m.message + "\n"), std::string::npos)
-            << "expected line: " << m.message << "\nstandard error:\n"
-            << r.err;
+        // The line stands once, however often the mistake was made.
+        const std::string err = "\n" + r.err, line = "\n" + m.message + "\n";
+        const size_t at = err.find(line);
+        EXPECT_NE(at, std::string::npos) << "expected line: " << m.message
+                                         << "\nstandard error:\n"
+                                         << r.err;
+        if (at != std::string::npos) {
+            EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "repeated line: " << m.message;
+        }
     }
     if (m.output) {
         EXPECT_EQ(r.out, m.output) << r.err;
@@ -109,6 +115,9 @@ TEST(Mistakes, KeysAndCommandLineForms) {
          "Warning: unknown configuration key SIGNATURE-WIDHT (did you mean SIGNATURE-WIDTH?)"},
         {"hyphen for underscore", "index", "isl-slicewidth = 8\n", {}, 0,
          "Warning: unknown configuration key ISL-SLICEWIDTH (did you mean ISL_SLICEWIDTH?)"},
+        {"typo made three times", "index", "SIGNATURE-WIDHT = 64\nSIGNATURE-WIDHT = 64\n",
+         {"-SIGNATURE-WIDHT", "64"}, 0,
+         "Warning: unknown configuration key SIGNATURE-WIDHT (did you mean SIGNATURE-WIDTH?)"},
         {"nothing near", "index", "COLOUR = blue\n", {}, 0,
          "Warning: unknown configuration key COLOUR"},
         {"typo on the command line", "index", "", {"-QUERY-TOPK", "5"}, 0,
@@ -299,6 +308,50 @@ TEST(Mistakes, RangeLimitsAreAccepted) {
         Workspace s(std::string("SIGNATURE-SEED = ") + seed + "\n", false);
         RunResult r = RunKavrin(s.dir.path, {"index"});
         EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// Choices are the same choice in any case, except the two exact keys, whose
+// other spellings are refused above.
+TEST(Mistakes, ChoicesIgnoreCaseExceptStemmerAndIndexThreading) {
+    const struct {
+        const char* mode;
+        std::vector<std::string> settings;  // before the key's two spellings
+        const char* key;
+        const char* value;
+        const char* spelled;
+        const char* output;  // the file compared, or "" for standard output
+    } cases[] = {
+        {"index", {}, "TARGET-FORMAT", "wsj", "WSJ", "out.sig"},
+        {"index", {}, "TARGET-FORMAT-COMPRESSION", "none", "None", "out.sig"},
+        {"index", {}, "TARGET-FORMAT-FILTER", "xml", "Xml", "out.sig"},
+        {"index", {"-TARGET-FORMAT", "file"}, "DOCID-FORMAT", "basename", "BaseName", "out.sig"},
+        {"index", {}, "CHARMASK", "all", "ALL", "out.sig"},
+        {"index", {}, "SIGNATURE-METHOD", "SKIP", "skip", "out.sig"},
+        {"index", {"-SPLIT-MIN", "1", "-SPLIT-MAX", "2"}, "SPLIT-TYPE", "hard", "HARD", "out.sig"},
+        {"index", {}, "TALVEN-TERMWEIGHTS", "true", "True", "out.sig"},
+        {"query", {"-SEARCH-THREADS", "2"}, "SEARCH-THREADING", "multi", "MULTI", ""},
+        {"topic", {}, "TOPIC-FORMAT", "wsj", "Wsj", "out.run"},
+        {"exhaustive-docsim", {}, "SEARCH-DOC-NAMES", "true", "TRUE", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.spelled);
+        Workspace s("", NeedsIndex(c.mode));
+        std::string outputs[2];
+        for (int i = 0; i < 2; ++i) {
+            std::vector<std::string> args = c.settings;
+            args.insert(args.begin(), c.mode);
+            args.insert(args.end(), {std::string("-") + c.key, i ? c.spelled : c.value});
+            RunResult r = RunKavrin(s.dir.path, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            outputs[i] = *c.output ? ReadFile(s.dir.file(c.output)) : r.out;
+            // A signature file's header keeps SIGNATURE-METHOD as spelled:
+            // the records are compared.
+            if (std::string(c.output) == "out.sig")
+                outputs[i].erase(0, size_t(ReadLE32(outputs[i], 0)));
+        }
+        EXPECT_FALSE(outputs[0].empty());
+        EXPECT_EQ(outputs[1], outputs[0]);
     }
 }
 
