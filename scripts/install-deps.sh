@@ -3,8 +3,8 @@
 # As root it uses apt-get directly; otherwise it prints what to install.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev libgtest-dev bzip2 gzip pandoc dpkg-dev python3-numpy
-  libopenmpi-dev openmpi-bin)
+packages=(g++ clang clang-format-14 cmake ninja-build pkg-config zlib1g-dev libbz2-dev libgtest-dev bzip2
+  gzip pandoc dpkg-dev python3-numpy libopenmpi-dev openmpi-bin)
 # The test script's aarch64 stage: a cross compiler for the kernel tests and
 # the user-mode emulator that runs them.
 if [ "$(uname -m)" = x86_64 ]; then packages+=(g++-aarch64-linux-gnu qemu-user); fi

@@ -58,6 +58,11 @@ python=/usr/bin/python3
 echo "== install tree and Debian package"
 bash tests/install/check-package.sh build-test
 
+echo "== clang build (warnings are errors here as in the gcc build): every test"
+bash scripts/build.sh build-clang -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+run_ctest build-clang "$(suite_size build-clang)" -LE mpi
+
 echo "== portable kernels only (KAVRIN_NO_INTRINSICS): kernel and distance tests"
 bash scripts/build.sh build-nointr -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DKAVRIN_NO_INTRINSICS=ON
 distance_tests='Kernel|Exhaustive|Docsim|Issl|SearchTest|Feedback'

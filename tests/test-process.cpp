@@ -228,14 +228,14 @@ TEST_F(Process, ThreadsExtractIndependently) {
 TEST_F(Process, CharmaskTable) {
     int32_t table[256];
     FillCharmask("Alpha", table);
-    EXPECT_TRUE(table['a'] && table['Z'] && !table['0'] && !table['_'] && !table[0xe9]);
+    EXPECT_TRUE(table[int('a')] && table[int('Z')] && !table[int('0')] && !table[int('_')] && !table[0xe9]);
     FillCharmask("alnum", table);
-    EXPECT_TRUE(table['a'] && table['9'] && !table['-']);
+    EXPECT_TRUE(table[int('a')] && table[int('9')] && !table[int('-')]);
     FillCharmask("all", table);
     int count = 0;
     for (int c = 0; c < 256; ++c) count += table[c] != 0;
     EXPECT_EQ(count, 0x7e - 0x21 + 1);
-    EXPECT_TRUE(!table[' '] && !table[0x7f] && table['!'] && table['~']);
+    EXPECT_TRUE(!table[int(' ')] && !table[0x7f] && table[int('!')] && table[int('~')]);
     FillCharmask(nullptr, table);
     for (int c = 0; c < 256; ++c) EXPECT_EQ(table[c], 0);
 }
