@@ -309,7 +309,8 @@ TEST(Readers, TarDamagedArchives) {
         SCOPED_TRACE(c.name);
         std::string err;
         EXPECT_EQ(ReadString(AR_tar, first + c.tail, &err), (Docs{{"first", "1"}}));
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.rfind("Warning: ", 0), 0u) << err;
+        EXPECT_NE(err.find("/input: " + std::string(c.message)), std::string::npos) << err;
     }
     // Data complete but the padding of the last block missing: the member counts.
     std::string err;
