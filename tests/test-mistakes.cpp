@@ -226,8 +226,11 @@ TEST(Mistakes, NumbersOutsideTheRangeOrNotNumbers) {
         {"seed just above", "index", "SIGNATURE-SEED = 2147483648\n", {}, 1,
          "SIGNATURE-SEED 2147483648 is out of range: a number setting is a 32-bit integer "
          "(-2147483648 to 2147483647)"},
-        {"far below", "query", "", {"-QUERY-TOP-K", "99999999999999999999"}, 1,
+        {"far above", "query", "", {"-QUERY-TOP-K", "99999999999999999999"}, 1,
          "QUERY-TOP-K 99999999999999999999 is out of range: a number setting is a 32-bit integer "
+         "(-2147483648 to 2147483647)"},
+        {"just below", "index", "SIGNATURE-SEED = -2147483649\n", {}, 1,
+         "SIGNATURE-SEED -2147483649 is out of range: a number setting is a 32-bit integer "
          "(-2147483648 to 2147483647)"},
         {"a word", "query", "QUERY-TOP-K = ten\n", {}, 1,
          "QUERY-TOP-K ten is not a number: write a decimal integer"},
