@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -101,15 +102,41 @@ void lower_ascii(char* text) {
 
 }  // namespace
 
-void Fatal(const char* format, ...) {
-    OutputAbortAll();
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
+namespace {
+
+[[noreturn]] void exit_on_fatal(const char* message) {
+    fputs(message, stderr);
     fflush(stderr);
     MpiAbortRun();
     exit(1);
+}
+
+std::atomic<FatalHandler> fatal_handler{exit_on_fatal};
+
+}  // namespace
+
+void Fatal(const char* format, ...) {
+    OutputAbortAll();
+    char message[8192];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    fatal_handler.load()(message);
+    exit(1);  // a handler that returned
+}
+
+FatalHandler SetFatalHandler(FatalHandler handler) {
+    return fatal_handler.exchange(handler ? handler : exit_on_fatal);
+}
+
+void ThrowFatalError(const char* message) { throw FatalError{message}; }
+
+void ConfigReset() {
+    configmap().clear();
+    definition_order.clear();
+    include_stack.clear();
+    current_origin = {nullptr, 0, nullptr};
 }
 
 bool text_iequal(const char* a, const char* b) {
@@ -209,6 +236,21 @@ FILE* open_config_file(const char* path) {
     return OpenRegularFile(path, "Configuration file", CONFIG_FILE_MAX);
 }
 
+// The file being read and where pairs come from, restored when the file
+// is done, also when a fatal error unwinds out of it.
+struct IncludeScope {
+    IncludeScope(dev_t dev, ino_t ino) : saved(current_origin) {
+        include_stack.push_back({dev, ino});
+    }
+    ~IncludeScope() {
+        include_stack.pop_back();
+        current_origin = saved;
+    }
+    IncludeScope(const IncludeScope&) = delete;
+    IncludeScope& operator=(const IncludeScope&) = delete;
+    Origin saved;
+};
+
 }  // namespace
 
 void ConfigDefaultFile(const char* path) {
@@ -235,7 +277,7 @@ int ConfigParseLine(char* line, char** key, char** value) {
 void ConfigFile(const char* path) {
     struct stat path_st;
     const bool directory = stat(path, &path_st) == 0 && S_ISDIR(path_st.st_mode);
-    FILE* file = directory ? nullptr : open_config_file(path);
+    FilePtr file(directory ? nullptr : open_config_file(path));
     if (!file) {
         const std::string why = directory ? "it is a directory" : strerror(errno);
         const std::string what = "cannot read config file " + std::string(path) + ": " + why;
@@ -243,37 +285,28 @@ void ConfigFile(const char* path) {
         Fatal("Error: %s\n", what.c_str());
     }
     OutputNoteInput("configuration file", path);
-    struct stat st;
-    if (fstat(fileno(file), &st) == 0) {
-        for (const OpenFile& open : include_stack) {
-            if (open.dev == st.st_dev && open.ino == st.st_ino) {
-                fclose(file);
+    struct stat st = {};
+    if (fstat(fileno(file.get()), &st) == 0) {
+        for (const OpenFile& open : include_stack)
+            if (open.dev == st.st_dev && open.ino == st.st_ino)
                 origin_error((std::string("include cycle: ") + path + " is already being read").c_str());
-            }
-        }
     }
-    include_stack.push_back({st.st_dev, st.st_ino});
-    Origin saved = current_origin;
+    const IncludeScope scope(st.st_dev, st.st_ino);
     // The path must outlive the loop's error messages; the caller's text does.
     static thread_local char line[16384];
     int number = 0;
-    while (fgets(line, sizeof line, file)) {
+    while (fgets(line, sizeof line, file.get())) {
         ++number;
         char *key, *value;
         const int kind = ConfigParseLine(line, &key, &value);
         if (kind == 0) continue;
-        if (kind < 0) {
-            fclose(file);
-            Fatal("Error in config file %s line %d:\n   = not found.\n", path, number);
-        }
+        if (kind < 0) Fatal("Error in config file %s line %d:\n   = not found.\n", path, number);
         current_origin = {path, number, nullptr};
         // configadd may recurse into an include that reuses `line`: copy out.
         std::string key_copy(key), value_copy(value);
         configadd(key_copy.c_str(), value_copy.c_str());
-        current_origin = saved;
+        current_origin = scope.saved;
     }
-    fclose(file);
-    include_stack.pop_back();
 }
 
 void ConfigCLI(int argc, char** argv) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Longest key and value the store holds (characters, without the NUL).
 constexpr int CONFIG_KEY_MAX = 127;
@@ -65,7 +66,28 @@ bool ConfigIs(const char* name, const char* value);
 // Case-insensitive comparison of two whole texts (ASCII letters only).
 bool text_iequal(const char* a, const char* b);
 
-// Removes every unfinished output file, writes the formatted message to
-// standard error and ends the process with exit status 1. Every fatal error
-// of the program goes through here.
+// Removes every unfinished output file, formats the message and hands it
+// to the fatal-error handler. Every fatal error of the program goes through
+// here.
 [[noreturn]] void Fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// What Fatal does with its message. The default handler writes it to
+// standard error and ends the process with exit status 1. Code that runs
+// modes inside its own process (tests, fuzz targets) installs one that
+// unwinds instead, such as ThrowFatalError, and then calls ResetModules
+// (kavrin-main.h) before the next run. A handler must not return. Only
+// fatal errors of the calling thread can unwind: one that ends a worker
+// thread's function ends the process.
+using FatalHandler = void (*)(const char* message);
+// Installs `handler` (nullptr: the default) and returns the one it replaces.
+FatalHandler SetFatalHandler(FatalHandler handler);
+
+// What ThrowFatalError throws: the message Fatal was given.
+struct FatalError {
+    std::string message;
+};
+[[noreturn]] void ThrowFatalError(const char* message);
+
+// Empties the store, as at the start of the process; texts Config returned
+// before are no longer valid.
+void ConfigReset();

@@ -73,7 +73,8 @@ bool read_topic(char (&topic)[128], std::deque<std::string>& pieces) {
 
 void RunExperimentalRF() {
     message("KavRin experimental relevance feedback mode\n");
-    SearchState* state = InitSearch();
+    const SearchPtr owner(InitSearch());
+    SearchState* state = owner.get();
     char topic[128];
     std::deque<std::string> pieces;  // the rest of a topic line cut into topic lines
     std::vector<char> line(1048576);
@@ -124,5 +125,4 @@ void RunExperimentalRF() {
         fflush(stdout);
     }
     message("End of input\n");
-    FreeSearch(state);
 }

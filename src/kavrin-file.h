@@ -4,6 +4,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+
+// A stream closed when its owner goes, also when a fatal error unwinds.
+struct FileCloser {
+    void operator()(FILE* file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 bool is_directory(const char* path);
 // True when `path` exists and is neither a regular file nor a directory (a

@@ -40,8 +40,7 @@ std::unordered_map<std::string, std::string> docid_mapping;
 constexpr size_t MAX_DOCUMENT = 2147483646;
 
 // A malloc'ed buffer held until it is handed to a Document, so that a fatal
-// error in between (which unwinds instead of exiting in the fuzz targets)
-// leaks nothing.
+// error in between leaks nothing when it unwinds (see SetFatalHandler).
 struct FreeDeleter {
     void operator()(char* p) const { free(p); }
 };
@@ -106,19 +105,19 @@ void Index_InitCfg() {
         Fatal("MEDTRACK-MAPPING-FILE is set but MEDTRACK-MAPPING-RECORDS is missing\n");
     // A mapping of a whole collection's identifiers: large, but not endless.
     constexpr uint64_t MAPPING_FILE_MAX = 4096 * MiB_BYTES;
-    FILE* file = OpenRegularFile(path, "MEDTRACK-MAPPING-FILE", MAPPING_FILE_MAX);
+    const FilePtr file(OpenRegularFile(path, "MEDTRACK-MAPPING-FILE", MAPPING_FILE_MAX));
     if (!file) Fatal("Cannot open MEDTRACK-MAPPING-FILE %s\n", path);
     int32_t records = config_atoi(records_value);
     const char* types = Config("MEDTRACK-MAPPING-TYPE");
     std::string from, type, to;
     for (int32_t i = 0; i < records; ++i) {
-        if (!read_word(file, from) || !read_word(file, type) || !read_word(file, to))
+        if (!read_word(file.get(), from) || !read_word(file.get(), type) ||
+            !read_word(file.get(), to))
             Fatal("MEDTRACK-MAPPING-FILE %s holds %d records, MEDTRACK-MAPPING-RECORDS is %d\n", path,
                   i, records);
         bool selected = !types || strstr(types, type.c_str());
         docid_mapping[from] = selected ? to : "NULL";
     }
-    fclose(file);
 }
 
 char* DocumentID(const char* path, const char* text) {
@@ -795,17 +794,20 @@ enum IndexThreading { THREADING_UNDECIDED = -1, THREADING_SINGLE = 0, THREADING_
 IndexThreading threading = THREADING_UNDECIDED;
 SignatureCache* single_cache = nullptr;
 
+struct HandleCloser {
+    void operator()(FileHandle* handle) const { file_close(handle); }
+};
+
 void run_collection(DocumentCallback callback) {
     ArchiveReader reader = getarchivereader(Config("TARGET-FORMAT"));
     if (!reader) Fatal("Invalid/unspecified TARGET-FORMAT\n");
     char path[2048];
     while (getnextfile(path)) {
         OutputNoteInput("TARGET-PATH (directory walk)", path);
-        FileHandle* handle = file_open(path);
+        const std::unique_ptr<FileHandle, HandleCloser> handle(file_open(path));
         memcpy(current_archive_path, path, strlen(path) + 1);
-        reader(handle, callback);
-        ReportInputFile(file_bytes_read(handle));
-        file_close(handle);
+        reader(handle.get(), callback);
+        ReportInputFile(file_bytes_read(handle.get()));
     }
 }
 
@@ -887,6 +889,19 @@ namespace {
 }
 
 }  // namespace
+
+void Index_Reset() {
+    docid_mapping.clear();
+    walk_entries.clear();
+    walk_next = 0;
+    walk_dir_path = nullptr;
+    walk_key = 0;
+    walk_ended = false;
+    threading = THREADING_UNDECIDED;
+    DestroySignatureCache(single_cache);
+    single_cache = nullptr;
+    current_archive_path[0] = '\0';
+}
 
 void RunIndex() {
     ReportStart();

@@ -95,13 +95,13 @@ void print_record(int64_t number, const unsigned char* record, const SignatureFi
 void for_each_record(SignatureFile* sf, int64_t first, int64_t last,
                      const std::function<void(int64_t, const unsigned char*)>& visit) {
     const SignatureFileLayout& l = sf->layout;
-    if (fseeko(sf->file, off_t(l.header_size + first * int64_t(l.record_size)), SEEK_SET) != 0)
+    if (fseeko(sf->file.get(), off_t(l.header_size + first * int64_t(l.record_size)), SEEK_SET) != 0)
         Fatal("Signature file %s: cannot seek to record %" PRId64 "\n", sf->path.c_str(), first);
     const int64_t block = std::max<int64_t>(1, (int64_t(1) << 20) / l.record_size);
     std::vector<unsigned char> buffer(size_t(block * l.record_size));
     for (int64_t r = first; r <= last;) {
         const size_t n = size_t(std::min(block, last - r + 1));
-        if (fread(buffer.data(), size_t(l.record_size), n, sf->file) != n)
+        if (fread(buffer.data(), size_t(l.record_size), n, sf->file.get()) != n)
             Fatal("Signature file %s: reading record %" PRId64 " failed\n", sf->path.c_str(), r);
         for (size_t i = 0; i < n; ++i, ++r) visit(r, buffer.data() + i * size_t(l.record_size));
     }

@@ -15,6 +15,7 @@
 #include "kavrin-config.h"
 #include "kavrin-docname.h"
 #include "kavrin-endian.h"
+#include "kavrin-file.h"
 #include "kavrin-kernel.h"
 #include "kavrin-main.h"
 #include "kavrin-output.h"
@@ -100,10 +101,10 @@ SignatureSet LoadSignatures(const char* path, int64_t limit, int32_t part, int32
     if (!set.records)
         Fatal("Error: unable to allocate memory to store signature file (%.2f MB)\n",
               double(bytes) / MiB);
-    if (set.first > 0 && fseeko(sf.file, off_t(set.first) * set.layout.record_size, SEEK_CUR) != 0)
+    if (set.first > 0 && fseeko(sf.file.get(), off_t(set.first) * set.layout.record_size, SEEK_CUR) != 0)
         Fatal("Signature file %s: cannot seek to record %lld\n", path,
               static_cast<long long>(set.first));
-    if (fread(set.records, 1, size_t(bytes), sf.file) != size_t(bytes))
+    if (fread(set.records, 1, size_t(bytes), sf.file.get()) != size_t(bytes))
         Fatal("Signature file %s: reading its records failed\n", path);
     CloseSignatureFile(&sf);
     return set;
@@ -310,7 +311,7 @@ void RunCreateISL() {
     std::vector<unsigned char> record(size_t(layout.record_size));
     const unsigned char* bits = record.data() + layout.bits_offset;
     auto next_record = [&]() {
-        if (fread(record.data(), 1, record.size(), in.file) != record.size())
+        if (fread(record.data(), 1, record.size(), in.file.get()) != record.size())
             Fatal("Signature file %s changed while it was being read\n", sig_path);
     };
 
@@ -410,8 +411,8 @@ void read_slice_counts(FILE* file, const char* path, const IsslHeader& h, const 
               static_cast<unsigned long long>(sum), h.signatures);
 }
 
-FILE* open_issl_table(const char* path) {
-    FILE* file = path ? fopen(path, "rb") : nullptr;
+FilePtr open_issl_table(const char* path) {
+    FilePtr file(path ? fopen(path, "rb") : nullptr);
     if (!file) Fatal("Unable to open ISSL table for reading.\n");
     return file;
 }
@@ -419,7 +420,8 @@ FILE* open_issl_table(const char* path) {
 // The one reader of the table format, checking it against itself as it
 // goes: sizes, counts and signature numbers.
 void read_issl_table(IsslTable* table, const char* path) {
-    FILE* file = open_issl_table(path);
+    const FilePtr owner = open_issl_table(path);
+    FILE* file = owner.get();
     table->header = read_issl_header(file, path);
     const IsslHeader& h = table->header;
     table->slices = MakeSliceLayout(h.width, h.slice_width);
@@ -456,7 +458,6 @@ void read_issl_table(IsslTable* table, const char* path) {
                   path, table->postings[i], h.signatures);
     if (fgetc(file) != EOF)
         Fatal("ISSL table %s is damaged: data follows the posting lists\n", path);
-    fclose(file);
 }
 
 }  // namespace
@@ -464,13 +465,13 @@ void read_issl_table(IsslTable* table, const char* path) {
 std::string IsslSourcePath(const char* isl_path) { return std::string(isl_path) + ".source"; }
 
 void ReadIsslListSizes(const char* path, IsslHeader* header, std::vector<uint32_t>* sizes) {
-    FILE* file = open_issl_table(path);
+    const FilePtr owner = open_issl_table(path);
+    FILE* file = owner.get();
     *header = read_issl_header(file, path);
     const SliceLayout sl = MakeSliceLayout(header->width, header->slice_width);
     sizes->assign(size_t(sl.values), 0);
     for (int32_t j = 0; j < sl.count; ++j)
         read_slice_counts(file, path, *header, sl, j, sizes->data() + sl.base[size_t(j)]);
-    fclose(file);
 }
 
 bool ReadIsslSource(const char* isl_path, SignatureFileFingerprint* f) {

@@ -23,6 +23,7 @@
 #include "kavrin-stats.h"
 #include "kavrin-stem.h"
 #include "kavrin-stop.h"
+#include "kavrin-thread.h"
 #include "kavrin-topic.h"
 
 void usage() {
@@ -45,6 +46,16 @@ void ConfigUpdate() {
     Signature_InitCfg();
     Progress_InitCfg();
     Index_InitCfg();
+}
+
+void ResetModules() {
+    Pipeline_Reset();
+    Index_Reset();
+    Signature_Reset();
+    Stats_Reset();
+    Stop_Reset();
+    Progress_Reset();
+    ConfigReset();
 }
 
 void FlushStandardOutput() {

@@ -42,6 +42,8 @@ void Progress_InitCfg() {
     if (cfg.documents > 0) std::fputc('\n', stderr);
 }
 
+void Progress_Reset() { current_docs = 0; }
+
 void ProgressTiming(char* out, size_t size, int32_t n, long double elapsed) {
     if (elapsed < 0) elapsed = 0;  // the wall clock was set back
     int32_t whole = int32_t(elapsed);

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 void Progress_InitCfg();
+// Starts the document count again from 0.
+void Progress_Reset();
 // Counts one document and reports when a report is due. Thread-safe.
 void ProgressTick(const char* docid);
 

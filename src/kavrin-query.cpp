@@ -10,7 +10,8 @@
 void RunQuery() {
     const char* text = Config("QUERY-TEXT");
     if (!text) Fatal("QUERY-TEXT unspecified\n");
-    SearchState* state = InitSearch();
+    const SearchPtr owner(InitSearch());
+    SearchState* state = owner.get();
     // Ten identical searches: a resident file is read by the first one only,
     // which makes the mode a simple timing run as well.
     std::string times;
@@ -28,6 +29,5 @@ void RunQuery() {
         times += time;
         total += ms;
     }
-    FreeSearch(state);
     fprintf(stderr, "Search times (ms):%s; mean %.2f ms\n", times.c_str(), total / 10);
 }

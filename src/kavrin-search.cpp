@@ -41,13 +41,14 @@ size_t flat_bytes(const SearchState* state, const Signature* sig) {
 }  // namespace
 
 SearchState* InitSearch() {
-    auto state = std::make_unique<SearchState>();
+    // Released with what it holds when a fatal error unwinds out of here.
+    SearchPtr state(new SearchState);
     state->cache = NewSignatureCache(CACHE_NOT_OWNER, NO_TERM_CACHE);
 
     const char* path = Config("SIGNATURE-PATH");
     SignatureFile sf;
     if (!OpenSignatureFile(&sf, path)) Fatal("Signature file could not be loaded.\n");
-    state->signature_file = sf.file;  // at the first record
+    state->signature_file = sf.file.release();  // at the first record
     state->path = path;
 
     const char* cache_size = Config("SIGNATURE-CACHE-SIZE");

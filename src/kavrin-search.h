@@ -68,6 +68,13 @@ struct SearchState {
 SearchState* InitSearch();
 void FreeSearch(SearchState* state);
 
+// Owns a SearchState: FreeSearch when it goes, also when a fatal error
+// unwinds.
+struct SearchDeleter {
+    void operator()(SearchState* state) const { FreeSearch(state); }
+};
+using SearchPtr = std::unique_ptr<SearchState, SearchDeleter>;
+
 // The entries a ranking of k entries asks for: k, but never more than the
 // file's records (ranking more than there are gives each record once), so
 // that a large k sizes nothing beyond the file.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "kavrin-config.h"
@@ -103,7 +104,8 @@ bool OpenSignatureFile(SignatureFile* sf, const char* path) {
 }
 
 bool InspectSignatureFile(SignatureFile* sf, const char* path, int64_t* partial_bytes) {
-    FILE* file = path ? fopen(path, "rb") : nullptr;
+    FilePtr owner(path ? fopen(path, "rb") : nullptr);
+    FILE* file = owner.get();
     if (!file) return false;
     sf->path = path;
     struct stat st;
@@ -125,18 +127,17 @@ bool InspectSignatureFile(SignatureFile* sf, const char* path, int64_t* partial_
     const int64_t body = sf->size - h.header_size;
     sf->records = body / l.record_size;
     *partial_bytes = body % l.record_size;
-    sf->file = file;
+    sf->file = std::move(owner);
     RewindSignatureFile(sf);
     return true;
 }
 
 void CloseSignatureFile(SignatureFile* sf) {
-    if (sf->file) fclose(sf->file);
-    sf->file = nullptr;
+    sf->file.reset();
 }
 
 void RewindSignatureFile(SignatureFile* sf) {
-    if (fseeko(sf->file, off_t(sf->layout.header_size), SEEK_SET) != 0)
+    if (fseeko(sf->file.get(), off_t(sf->layout.header_size), SEEK_SET) != 0)
         Fatal("Signature file %s: cannot seek to its first record\n", sf->path.c_str());
 }
 
@@ -146,7 +147,7 @@ namespace {
 uint32_t crc_of(const SignatureFile& sf, int64_t offset, int64_t length) {
     uLong crc = crc32(0L, Z_NULL, 0);
     std::vector<unsigned char> chunk(size_t(1) << 16);
-    const int fd = fileno(sf.file);
+    const int fd = fileno(sf.file.get());
     while (length > 0) {
         const size_t want = size_t(std::min<int64_t>(length, int64_t(chunk.size())));
         const ssize_t got = pread(fd, chunk.data(), want, off_t(offset));

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kavrin-endian.h"
+#include "kavrin-file.h"
 
 constexpr int32_t SIGFILE_VERSION = 2;          // the version this build writes
 constexpr int32_t SIGFILE_HEADER_BYTES = 88;    // header of version 2
@@ -81,7 +82,7 @@ struct SignatureFileLayout {
 // A signature file open for reading, its header checked and its size a
 // whole number of records.
 struct SignatureFile {
-    FILE* file = nullptr;  // positioned at the first record
+    FilePtr file;  // positioned at the first record; closed also when a fatal error unwinds
     std::string path;
     SignatureFileHeader header{};
     SignatureFileLayout layout{};

@@ -610,6 +610,22 @@ bool SignatureWriteFailed() { return write_error.load() != 0; }
 
 uint64_t SignaturesWritten() { return records_written.load(); }
 
+void Signature_Reset() {
+    for (;;) {
+        const uint32_t slot = ring_written.load() % RING_SLOTS;
+        if (tsem_trywait(&sem_cacheused[slot]) != 0) break;
+        SignatureDestroy(ring_slots[slot]);
+        ring_slots[slot] = nullptr;
+        ring_written.fetch_add(1);
+        tsem_post(&sem_cachefree);
+    }
+    if (signature_file) fclose(signature_file);
+    signature_file = nullptr;
+    write_error = 0;
+    records_written = 0;
+    cfg = SignatureConfig();
+}
+
 int32_t SignatureRingPending() {
     const uint32_t claimed = ring_claimed.load();
     const int32_t pending = int32_t(claimed - ring_written.load());

@@ -97,6 +97,9 @@ bool SignatureWriteFailed();
 uint64_t SignaturesWritten();
 // Signatures handed to the write ring and not yet written (at most 4096).
 int32_t SignatureRingPending();
+// Drops what a run left unwritten in the write ring, closes a signature
+// file left open (its errors no longer matter) and forgets the settings.
+void Signature_Reset();
 
 // Term vectors are held sparse: one entry per non-zero component, encoding
 // 2 x position for +1 and 2 x position + 1 for -1; every +1 entry comes

@@ -11,6 +11,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-endian.h"
+#include "kavrin-file.h"
 #include "kavrin-output.h"
 #include "superfasthash.h"
 
@@ -217,6 +218,19 @@ void Stats_InitCfg() {
     fputc('\n', stderr);
 }
 
+void Stats_Reset() {
+    std::vector<TermStat>().swap(termlist);
+    termtable.clear();
+    termlist_allocated = false;
+    termlist_size = 0;
+    termlist_count = 0;
+    total_terms = 0;
+    not_recorded = DistinctHashes();
+    last_written = 0;
+    last_path.clear();
+    stats_output = nullptr;  // aborted by Output_Reset
+}
+
 void OpenStatsOutput() {
     if (stats_output) return;
     const char* key = Config("TERMSTATS-PATH-OUTPUT") ? "TERMSTATS-PATH-OUTPUT" : "TERMSTATS-PATH";
@@ -251,7 +265,8 @@ void RefuseTruncatedTermStatsFile(const char* path, size_t partial_bytes) {
 }
 
 bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records) {
-    FILE* file = fopen(path, "rb");
+    const FilePtr owner(fopen(path, "rb"));
+    FILE* file = owner.get();
     if (!file) return false;
     struct stat st;
     const size_t size = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0;
@@ -271,7 +286,6 @@ bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records) {
     unsigned char* bytes = reinterpret_cast<unsigned char*>(records->data());
     if (fread(bytes, TERMSTAT_RECORD_BYTES, n, file) != n)
         Fatal("Error: reading term statistics file %s failed\n", path);
-    fclose(file);
     for (size_t i = 0; i < n; ++i) {
         const unsigned char* p = bytes + i * TERMSTAT_RECORD_BYTES;
         (*records)[i] = TermStat{le32_load(p), le32_load_signed(p + 4), le32_load_signed(p + 8)};

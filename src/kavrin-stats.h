@@ -57,3 +57,6 @@ struct TermStatsCounts {
     std::string path;          // the file written
 };
 TermStatsCounts TermStatsSummary();
+// Empties the statistics table, which is otherwise loaded (or sized) once
+// per process.
+void Stats_Reset();

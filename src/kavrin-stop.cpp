@@ -43,7 +43,7 @@ bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 void Stop_InitCfg() {
     const char* path = Config("STOPLIST");
     if (!path) return;
-    FILE* file = OpenRegularFile(path, "STOPLIST", STOPLIST_FILE_MAX);
+    const FilePtr file(OpenRegularFile(path, "STOPLIST", STOPLIST_FILE_MAX));
     if (!file) {
         std::fprintf(stderr, "Unable to load stoplist: %s\n", path);
         return;
@@ -53,7 +53,7 @@ void Stop_InitCfg() {
     size_t len = 0;
     bool too_long = false;
     for (;;) {
-        int c = std::getc(file);
+        int c = std::getc(file.get());
         if (c == EOF || is_space(c)) {
             if (len > 0 && !too_long) {
                 word[len] = '\0';
@@ -68,8 +68,9 @@ void Stop_InitCfg() {
             too_long = true;
         }
     }
-    std::fclose(file);
 }
+
+void Stop_Reset() { stoplist.clear(); }
 
 int IsStopword(const char* term) { return IsStopword(std::string_view(term)); }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 
 void Stop_InitCfg();
+// Empties the stop list (Stop_InitCfg adds to it).
+void Stop_Reset();
 int IsStopword(const char* term);
 int IsStopword(std::string_view term);
 // Words in the stop list; it only grows, so a change of the count is a

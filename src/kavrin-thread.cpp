@@ -161,7 +161,7 @@ void* writer_main(void* cache) {
 // before their destructors and ends the process at once, with the status it
 // was given, once the output streams are flushed.
 void end_while_running(int status, void*) {
-    if (pipeline_stopped) return;
+    if (!pipeline_started || pipeline_stopped) return;
     fflush(nullptr);
     _exit(status);
 }
@@ -189,12 +189,13 @@ void start_pipeline() {
     tsem_init(&sem_budget, 0, BUDGET_UNITS);
     threadpool_size = workers + 1;
     threadpool = new pthread_t[threadpool_size];
-    threadcache = new SignatureCache*[threadpool_size];
+    threadcache = new SignatureCache*[threadpool_size]();
     jobs_start = 0;
     jobs_end = 0;
     finishup = 0;
     pipeline_started = true;
-    on_exit(end_while_running, nullptr);
+    static const bool registered = on_exit(end_while_running, nullptr) == 0;
+    (void)registered;
     // The writer's cache opens the file and fixes the record layout that
     // the workers encode with.
     threadcache[0] = NewSignatureCache(CACHE_OWNER_WRITER, NO_TERM_CACHE);
@@ -288,6 +289,21 @@ void Flush_Threaded() {
     pthread_join(threadpool[0], nullptr);
     pipeline_stopped = true;
     SignatureFlush();
+}
+
+void Pipeline_Reset() {
+    // A run that a fatal error unwound out of leaves the threads waiting:
+    // they take what is queued and are joined.
+    if (pipeline_started && !pipeline_stopped) Flush_Threaded();
+    for (int i = 0; i < threadpool_size; ++i) DestroySignatureCache(threadcache[i]);
+    delete[] threadpool;
+    delete[] threadcache;
+    threadpool = nullptr;
+    threadcache = nullptr;
+    threadpool_size = 0;
+    for (JobSlot& job : jobs) job = JobSlot();
+    pipeline_started = false;
+    pipeline_stopped = false;
 }
 
 struct WorkerPool {

@@ -42,6 +42,9 @@ void StartThread(std::vector<std::thread>& pool, size_t wanted, const char* key,
 // Parallel indexing pipeline.
 void ProcessFile_Threaded(Document* doc);
 void Flush_Threaded();
+// Joins a pipeline that a fatal error left running (one whose threads all
+// started) and returns the module to its state before the first document.
+void Pipeline_Reset();
 void start_work(SignatureCache* cache);
 void start_work_writer(SignatureCache* cache);
 

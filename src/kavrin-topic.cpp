@@ -45,14 +45,14 @@ bool read_line(FILE* file, std::string& line) {
     return c == '\n' || !line.empty();
 }
 
-std::string read_whole_file(FILE* file, const char* path) {
+// Reads what is left of `file` (named `path`), at most `max_bytes` bytes.
+std::string read_whole_file(FILE* file, const char* path, size_t max_bytes) {
     std::string text;
     char chunk[65536];
     for (size_t got; (got = fread(chunk, 1, sizeof chunk, file)) > 0;) {
         // The size was checked at opening; this holds for a file still growing.
-        if (text.size() + got > QUERY_TEXT_MAX)
-            Fatal("Topic text file %s grew beyond %zu MiB while it was read\n", path,
-                  QUERY_TEXT_MAX >> 20);
+        if (text.size() + got > max_bytes)
+            Fatal("Topic file %s grew beyond %zu MiB while it was read\n", path, max_bytes >> 20);
         text.append(chunk, got);
     }
     if (ferror(file)) Fatal("Error reading topic text file %s\n", path);
@@ -167,10 +167,9 @@ void reader_filelist_rf(SearchState* state, FILE* topics, FILE* run) {
         for (; c != EOF && c != '\n'; c = getc(topics)) path.push_back(char(c));
         if (path.empty()) break;
         OutputNoteInput("topic text file", path.c_str());
-        FILE* file = OpenRegularFile(path.c_str(), "Topic text file", QUERY_TEXT_MAX);
+        const FilePtr file(OpenRegularFile(path.c_str(), "Topic text file", QUERY_TEXT_MAX));
         if (!file) Fatal("Failed to open topic text file %s (topic %s)\n", path.c_str(), topic);
-        const std::string whole = read_whole_file(file, path.c_str());
-        fclose(file);
+        const std::string whole = read_whole_file(file.get(), path.c_str(), QUERY_TEXT_MAX);
         // The first line, as a "%2047[^\n]" conversion takes it (empty when
         // the file starts with a newline).
         const size_t line_end = std::min(whole.find('\n'), whole.size());
@@ -187,7 +186,7 @@ void reader_filelist_rf(SearchState* state, FILE* topics, FILE* run) {
 void reader_trec(SearchState* state, FILE* topics, FILE* run) {
     const unsigned fields = ParseTopicFields(Config("TOPIC-FIELDS"));
     const char* path = Config("TOPIC-PATH");
-    const std::string text = read_whole_file(topics, path);
+    const std::string text = read_whole_file(topics, path, TOPIC_FILE_MAX);
     for (const TrecTopic& topic : ParseTrecTopics(text, path)) {
         const std::string query = TrecTopicQuery(topic, fields);
         if (query.empty()) {
@@ -230,6 +229,9 @@ void reader_plagdet(SearchState* state, FILE* topics, FILE* run) {
 }
 
 void RunTopic() {
+    // Also after an earlier run in this process ended in a fatal error.
+    run_output = nullptr;
+    topics_run = lines_written = 0;
     const char* topic_path_value = Config("TOPIC-PATH");
     const char* format = Config("TOPIC-FORMAT");
     const char* output_path = Config("TOPIC-OUTPUT-PATH");
@@ -253,8 +255,10 @@ void RunTopic() {
             format);
     if (!output_path) Fatal("TOPIC-OUTPUT-PATH unspecified\n");
 
-    FILE* topics =
-        topic_path_value ? OpenRegularFile(topic_path_value, "TOPIC-PATH", TOPIC_FILE_MAX) : nullptr;
+    const FilePtr topics_file(
+        topic_path_value ? OpenRegularFile(topic_path_value, "TOPIC-PATH", TOPIC_FILE_MAX)
+                         : nullptr);
+    FILE* topics = topics_file.get();
     if (!topics) Fatal("Failed to open topic file.\n");
     topic_path = topic_path_value;
     if (reader == reader_wsj && starts_like_trec_topics(topics))
@@ -265,11 +269,9 @@ void RunTopic() {
     // The run file is started only once its inputs are found good; the old
     // one stays in place until the new one is complete.
     const auto start = std::chrono::steady_clock::now();
-    SearchState* state = InitSearch();
+    const SearchPtr state(InitSearch());
     run_output = OutputOpen("TOPIC-OUTPUT-PATH", output_path, "run file");
-    reader(state, topics, run_output->file);
-    FreeSearch(state);
-    fclose(topics);
+    reader(state.get(), topics, run_output->file);
     OutputCommit(run_output);
     run_output = nullptr;
     fprintf(stderr, "Topic summary: %lld topics, %lld lines written to %s in %.2f s\n", topics_run,

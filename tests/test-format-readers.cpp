@@ -124,7 +124,7 @@ TEST(SignatureFileReader, RefusesWhatIsNotAWholeSignatureFile) {
     ASSERT_TRUE(OpenSignatureFile(&sf, dir.file("sig").c_str()));
     EXPECT_EQ(sf.records, 3);
     EXPECT_EQ(sf.layout.record_size, kNames + 33 + kWidth / 8);
-    EXPECT_EQ(ftello(sf.file), 88);
+    EXPECT_EQ(ftello(sf.file.get()), 88);
     CloseSignatureFile(&sf);
 }
 
