@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    ConfigReset();
     FuzzRun([&] {
         ConfigFile("c0");
         ConfigCLI(int(words.size()), argv.data());

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (field.size() <= 1000) ConfigOverride("XML-DOCID-FIELD", field.c_str());
     try {
         free(DocumentID(path.c_str(), text.c_str()));
-    } catch (const FuzzFatal&) {
+    } catch (const FatalError&) {
     }
     return 0;
 }

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string file = input.substr(b == std::string::npos ? a + 1 : b + 1);
     if (types.size() > 1000) return 0;
 
+    Index_Reset();  // the mapping of earlier inputs
     ConfigOverride("MEDTRACK-MAPPING-FILE", MemoryFileAt(0, file).c_str());
     ConfigOverride("MEDTRACK-MAPPING-RECORDS", records.c_str());
     ConfigOverride("MEDTRACK-MAPPING-TYPE", b == std::string::npos ? "" : types.c_str());

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         handle = file_open(path.c_str());
         reader(handle, Check);
-    } catch (const FuzzFatal&) {
+    } catch (const FatalError&) {
     }
     if (handle) file_close(handle);
     return 0;

@@ -2,14 +2,11 @@
 // through a module (FuzzRun), and by those whose inputs name files or need
 // a small signature file.
 //
-// After a fatal error, what the process exit would have released is dealt
-// with here: the streams the input left open are closed, so that inputs do
-// not use up file descriptors, and the heap blocks it still held are kept
-// out of the leak check; a leak on any path that returns normally is still
-// reported. The targets are linked with --wrap=fopen --wrap=fclose, and the
-// configuration module's definition of Fatal is made weak, so that its own
-// calls reach the Fatal below too (--wrap only redirects calls between
-// object files).
+// A fatal error unwinds (fuzz-support.h): streams and the states that own
+// them are released on the way. The plain heap blocks the input still held
+// when it ended that way are kept out of the leak check, as the exit the
+// error stands for would have released them; a leak on any path that
+// returns normally is still reported.
 #pragma once
 
 #include <sanitizer/allocator_interface.h>
@@ -28,13 +25,11 @@
 #include "fuzz-support.h"
 #include "kavrin-config.h"
 
-void Fatal(const char*, ...) { throw FuzzFatal{}; }
-
 namespace fuzz_run {
 
-// Heap blocks and streams made during the current input and not yet
-// released, in open-addressing tables that allocate nothing (they are
-// filled from inside malloc). An entry of an older input counts as empty.
+// Heap blocks made during the current input and not yet released, in an
+// open-addressing table that allocates nothing (it is filled from inside
+// malloc). An entry of an older input counts as empty.
 struct Slot {
     uintptr_t address;
     uint32_t input;
@@ -116,7 +111,6 @@ struct Table {
     }
 };
 inline Table<21> heap_blocks;
-inline Table<12> streams;
 
 inline void on_malloc(const volatile void* p, size_t) {
     if (!recording.load(std::memory_order_relaxed) || !p) return;
@@ -137,29 +131,9 @@ inline void install_hooks() {
 
 }  // namespace fuzz_run
 
-extern "C" FILE* __real_fopen(const char*, const char*);
-extern "C" int __real_fclose(FILE*);
-
-extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
-    FILE* file = __real_fopen(path, mode);
-    if (file && fuzz_run::recording.load()) {
-        fuzz_run::Locked held;
-        fuzz_run::streams.add(uintptr_t(file));
-    }
-    return file;
-}
-
-extern "C" int __wrap_fclose(FILE* file) {
-    if (fuzz_run::recording.load()) {
-        fuzz_run::Locked held;
-        fuzz_run::streams.remove(uintptr_t(file));
-    }
-    return __real_fclose(file);
-}
-
 // Runs one input's work; true when it ended in a fatal error. Then the
-// streams it left open are closed and the heap blocks it still held are no
-// longer leaks: exit would have released both.
+// heap blocks it still held are no longer leaks: exit would have released
+// them.
 template <class F>
 bool FuzzRun(F work) {
     using namespace fuzz_run;
@@ -168,21 +142,18 @@ bool FuzzRun(F work) {
         Locked held;
         current_input.fetch_add(1);
         heap_blocks.reset();
-        streams.reset();
     }
     recording = true;
     bool fatal = false;
     try {
         work();
-    } catch (const FuzzFatal&) {
+    } catch (const FatalError&) {
         fatal = true;
     }
     recording = false;
     if (fatal) {
         for (uintptr_t a : heap_blocks.survivors()) __lsan_ignore_object(reinterpret_cast<void*>(a));
-        for (uintptr_t a : streams.survivors()) __real_fclose(reinterpret_cast<FILE*>(a));
-        if (heap_blocks.overflowed || streams.overflowed)
-            fprintf(stderr, "fuzz: too many heap blocks or streams to track\n");
+        if (heap_blocks.overflowed) fprintf(stderr, "fuzz: too many heap blocks to track\n");
     }
     return fatal;
 }

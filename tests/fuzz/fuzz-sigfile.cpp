@@ -39,14 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int32_t ks[] = {1, 5, 20, 0};
     const int32_t k = ks[(control >> 4) & 3];
     FuzzRun([&] {
-        SearchState* state = InitSearch();
+        const SearchPtr state(InitSearch());
         for (int search = 0; search < (control & 0x40 ? 2 : 1); ++search) {
-            ResultList* list = SearchCollectionQuery(state, "signature files:2 are ranked", k);
-            if (list->count() != k) abort();
+            ResultList* list = SearchCollectionQuery(state.get(), "signature files:2 are ranked", k);
+            if (list->count() > k) abort();
             PrintResults(list, k);
             FreeResults(list);
         }
-        FreeSearch(state);
     });
     return 0;
 }

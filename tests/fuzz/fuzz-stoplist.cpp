@@ -13,6 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static const char* stemmers[] = {"none", "porter", "s"};
+    Stop_Reset();  // the words of earlier inputs
     ConfigOverride("STEMMER", stemmers[data[0] % 3]);
     const std::string file(reinterpret_cast<const char*>(data) + 1, size - 1);
     ConfigOverride("STOPLIST", MemoryFileAt(0, file).c_str());

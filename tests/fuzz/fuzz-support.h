@@ -1,5 +1,5 @@
-// Shared by the fuzz targets: fatal errors become exceptions so that one
-// input's "bad input" exit does not end the fuzzing run, and inputs reach
+// Shared by the fuzz targets: fatal errors unwind (FatalError) so that one
+// input's "bad input" end does not end the fuzzing run, and inputs reach
 // the readers through an in-memory file.
 #pragma once
 
@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <string>
 
-struct FuzzFatal {};
+#include "kavrin-config.h"
 
-// The targets are linked with --wrap for Fatal: every call lands here.
-extern "C" [[noreturn]] void __wrap__Z5FatalPKcz(const char*, ...) { throw FuzzFatal{}; }
+// Installed before the first input.
+inline const FatalHandler fuzz_default_fatal_handler = SetFatalHandler(ThrowFatalError);
 
 // A path naming a fresh in-memory file that holds `data`.
 inline std::string MemoryFile(const std::string& data) {

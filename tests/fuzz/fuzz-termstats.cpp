@@ -1,7 +1,7 @@
 // libFuzzer target for the term statistics file, loaded as a search or an
-// index run loads it, then used to weight terms. The module loads its file
-// once per process, so its source is compiled in here and its state is
-// emptied before each input.
+// index run loads it, then used to weight terms. The module's source is
+// compiled in here, so that the loaded table can be checked against the
+// file; Stats_Reset empties it before each input.
 #include "../../src/kavrin-stats.cpp"
 
 #include <cstdlib>
@@ -11,11 +11,7 @@
 #include "kavrin-signature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    termlist.clear();
-    termlist.shrink_to_fit();
-    termtable.clear();
-    termlist_allocated = false;
-    termlist_size = termlist_count = 0;
+    Stats_Reset();
 
     const std::string file(reinterpret_cast<const char*>(data), size);
     ConfigOverride("TERMSTATS-PATH", MemoryFileAt(0, file).c_str());

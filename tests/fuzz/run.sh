@@ -38,22 +38,24 @@ mkdir -p "$out/obj" "$out/artifacts"
 objects=()
 for src in src/*.cpp; do
     obj="$out/obj/$(basename "${src%.cpp}").o"
-    if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
-        $cxx $common -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
+    # Each instruction set's distance kernels are built with its own flags.
+    isa=()
+    case $(basename "$src") in
+        kavrin-kernel-avx2.cpp) isa=(-mavx2 -mpopcnt) ;;
+        kavrin-kernel-avx512.cpp) isa=(-mavx512f -mavx512vpopcntdq -mpopcnt) ;;
+    esac
+    if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find src -name '*.h' -newer "$obj")" ]; then
+        $cxx $common "${isa[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
     fi
     objects+=("$obj")
 done
-# --wrap does not reach the calls to Fatal inside the configuration module
-# itself: its definition is made weak, so that a target may replace it.
-objcopy --weaken-symbol=_Z5FatalPKcz "$out/obj/kavrin-config.o"
 
 for t in "${targets[@]}"; do
-    extra=()
     if [ "$t" = docid ]; then
         main=tests/fuzz/fuzz-docid.cpp define=
     elif [ -f "tests/fuzz/fuzz-$t.cpp" ] || [ "${t#topic-}" != "$t" ]; then
         # The targets built on fuzz-run.h.
-        main=tests/fuzz/fuzz-$t.cpp define= extra=(-Wl,--wrap=fopen,--wrap=fclose)
+        main=tests/fuzz/fuzz-$t.cpp define=
         [ "${t#topic-}" = "$t" ] || main=tests/fuzz/fuzz-topic.cpp define="-DFUZZ_TOPIC_FORMAT=\"${t#topic-}\""
     else
         main=tests/fuzz/fuzz-reader.cpp define="-DFUZZ_FORMAT=\"$t\""
@@ -64,7 +66,7 @@ for t in "${targets[@]}"; do
         grep -q "^#include \"\.\./\.\./src/$(basename "${obj%.o}").cpp\"" "$main" || linked+=("$obj")
     done
     $cxx $common -fsanitize=fuzzer $define "$main" "${linked[@]}" -o "$out/fuzz-$t" \
-        -Wl,--wrap=_Z5FatalPKcz "${extra[@]}" -lz -lbz2 -lpthread
+        -lz -lbz2 -lpthread
 done
 
 for t in "${targets[@]}"; do
