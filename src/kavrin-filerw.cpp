@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "kavrin-config.h"
@@ -70,14 +71,15 @@ FileHandle* file_open(const char* path) {
     // it would then fail, so a directory is refused here like any
     // unopenable path.
     if (is_directory(path)) Fatal("Error opening %s\n", path);
-    FileHandle* handle = new FileHandle;
+    // Closed again when a fatal error unwinds out of the opening.
+    std::unique_ptr<FileHandle, void (*)(FileHandle*)> handle(new FileHandle, file_close);
     handle->path = path;
     const char* compression = Config("TARGET-FORMAT-COMPRESSION");
     if (text_iequal(compression, "gz")) {
         handle->kind = FILE_GZIP;
         handle->gz = gzopen(path, "rb");
         if (!handle->gz) Fatal("Error opening %s\n", path);
-        return handle;
+        return handle.release();
     }
     handle->plain = fopen(path, "rb");
     if (!handle->plain) Fatal("Error opening %s\n", path);
@@ -85,7 +87,7 @@ FileHandle* file_open(const char* path) {
         handle->kind = FILE_BZIP2;
         start_bzip2_stream(handle, nullptr, 0);
     }
-    return handle;
+    return handle.release();
 }
 
 static const char* bzip2_error_text(int error) {
@@ -173,7 +175,7 @@ void file_close(FileHandle* handle) {
             int error = BZ_OK;
             BZ2_bzReadClose(&error, handle->bz);
         }
-        fclose(handle->plain);
+        if (handle->plain) fclose(handle->plain);
     }
     delete handle;
 }
