@@ -85,7 +85,7 @@ FileHandle* file_open(const char* path) {
     if (!handle->plain) Fatal("Error opening %s\n", path);
     if (text_iequal(compression, "bz2")) {
         handle->kind = FILE_BZIP2;
-        start_bzip2_stream(handle, nullptr, 0);
+        start_bzip2_stream(handle.get(), nullptr, 0);
     }
     return handle.release();
 }

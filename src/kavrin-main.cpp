@@ -52,6 +52,7 @@ void ResetModules() {
     Pipeline_Reset();
     Index_Reset();
     Signature_Reset();
+    Output_Reset();
     Stats_Reset();
     Stop_Reset();
     Progress_Reset();

@@ -345,6 +345,11 @@ void OutputAbort(OutputFile* out) {
     release(out);
 }
 
+void Output_Reset() {
+    while (!open_outputs.empty()) OutputAbort(open_outputs.back().out);
+    inputs.clear();
+}
+
 void OutputAbortAll() {
     for (TempSlot& slot : temp_slots)
         if (slot.armed.exchange(0) == 1) unlink(slot.temp);

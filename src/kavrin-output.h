@@ -51,6 +51,10 @@ void OutputAbort(OutputFile* out);
 // may still write to them.
 void OutputAbortAll();
 
+// Aborts every output a run left open (a fatal error that unwound) and
+// forgets the inputs noted so far, as at the start of the process.
+void Output_Reset();
+
 // Records an input of the run, named by configuration key `key` (or a short
 // description such as "configuration file"). An input that is the same file
 // as an open output (device and inode when both exist, else the resolved

@@ -619,7 +619,9 @@ void Signature_Reset() {
         ring_written.fetch_add(1);
         tsem_post(&sem_cachefree);
     }
-    if (signature_file) fclose(signature_file);
+    // The file of a run that did not finish is not put in place.
+    if (signature_output) OutputAbort(signature_output);
+    signature_output = nullptr;
     signature_file = nullptr;
     write_error = 0;
     records_written = 0;

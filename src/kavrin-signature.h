@@ -97,8 +97,8 @@ bool SignatureWriteFailed();
 uint64_t SignaturesWritten();
 // Signatures handed to the write ring and not yet written (at most 4096).
 int32_t SignatureRingPending();
-// Drops what a run left unwritten in the write ring, closes a signature
-// file left open (its errors no longer matter) and forgets the settings.
+// Drops what a run left unwritten in the write ring, abandons a signature
+// file left unfinished (the previous one stays) and forgets the settings.
 void Signature_Reset();
 
 // Term vectors are held sparse: one entry per non-zero component, encoding

@@ -5,6 +5,7 @@
 // Each in-process run must give the bytes the binary gives.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,6 +163,12 @@ TEST(InProcess, IndexAndTermstatsRunAgainAfterResetAndAfterAFatalError) {
         } catch (const FatalError& e) {
             EXPECT_NE(e.message.find(dir.file("missing")), std::string::npos) << e.message;
         }
+        // The unfinished file is abandoned by the reset, never put in place.
+        ResetModules();
+        EXPECT_TRUE(ReadFile(dir.file("sigs")) == sigs);
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+                << entry.path();
     }
     for (const Settings& settings : {threaded, base}) {
         RunInProcess(settings, RunIndex);
