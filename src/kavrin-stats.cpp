@@ -221,6 +221,7 @@ void Stats_InitCfg() {
 void Stats_Reset() {
     std::vector<TermStat>().swap(termlist);
     termtable.clear();
+    termtable_used = 0;
     termlist_allocated = false;
     termlist_size = 0;
     termlist_count = 0;
