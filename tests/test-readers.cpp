@@ -539,8 +539,8 @@ TEST(Readers, TarMetadataMembersNameTheNextMember) {
     EXPECT_NE(err.find("pax header at byte offset 0 holds a malformed record"), std::string::npos) << err;
 }
 
-// Archives made by GNU tar in each format: names over 100 bytes, blanks in
-// names, directories and links among the members.
+// Archives made by GNU tar in each format: names and link targets over 100
+// bytes, blanks in names, directories and links among the members.
 TEST(Readers, TarArchivesOfGnuTar) {
     if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "GNU tar not installed";
     ConfigOverride("DOCID-FORMAT", "path");
@@ -559,11 +559,13 @@ TEST(Readers, TarArchivesOfGnuTar) {
     };
     for (const auto& [name, data] : files) WriteFile(tree + "/" + name, data);
     std::filesystem::create_symlink("with blank.txt", tree + "/link");
+    // A link target over 100 bytes: a GNU long link name or a pax linkpath.
+    std::filesystem::create_symlink(std::string(150, 't'), tree + "/long-link");
     std::filesystem::create_hard_link(tree + "/d/short.txt", tree + "/hard.txt");
     Docs expected;
     for (const auto& [name, data] : files) expected.push_back({name, data});
     std::sort(expected.begin(), expected.end(), [](const ReadDoc& a, const ReadDoc& b) { return a.id < b.id; });
-    for (const char* format : {"gnu", "pax", "posix", "ustar"}) {
+    for (const char* format : {"gnu", "oldgnu", "pax", "posix", "ustar"}) {
         SCOPED_TRACE(format);
         const std::string archive = dir.file(std::string(format) + ".tar");
         // ustar cannot store a name without a "/" in its last 100 bytes.
