@@ -544,39 +544,18 @@ void free_thread_state(DocsimThreadState* state) {
     free(state->candidates);
 }
 
-// Makes room for `more` candidates beyond the current ones.
-void reserve_candidates(DocsimThreadState* state, int64_t more) {
-    int64_t capacity = state->capacity;
-    while (capacity < int64_t(state->count) + more) capacity *= 2;
-    if (capacity == state->capacity) return;
-    void* grown = capacity <= INT32_MAX
-                      ? realloc(state->candidates, size_t(capacity) * sizeof(uint32_t))
-                      : nullptr;
-    if (!grown)
-        Fatal("Error: unable to allocate memory for %lld docsim candidates\n",
-              static_cast<long long>(capacity));
-    state->candidates = static_cast<uint32_t*>(grown);
-    state->capacity = int32_t(capacity);
-}
-
-// Adds the agreeing bits of every record in `lists` to its score; a record
-// met for the first time becomes the next candidate.
-void score_lists(DocsimThreadState* state, const std::vector<DocsimList>& lists) {
-    int64_t postings = 0;
-    for (const DocsimList& list : lists) postings += list.end - list.begin;
-    reserve_candidates(state, postings);
-    uint16_t* scores = state->scores;
-    uint32_t* candidates = state->candidates;
-    int32_t count = state->count;
-    for (const DocsimList& list : lists) {
-        const uint16_t agree = uint16_t(list.agree);
-        for (const uint32_t* p = list.begin; p != list.end; ++p) {
-            const uint32_t d = *p;
-            if (scores[d] == 0) candidates[count++] = d;
-            scores[d] = uint16_t(scores[d] + agree);
-        }
+// Adds the list's agreeing bits to the score of each of its records; a
+// record met for the first time becomes the next candidate. Returns the
+// new candidate count.
+inline int32_t score_list(const DocsimList& list, uint16_t* scores, uint32_t* candidates,
+                          int32_t count) {
+    const uint16_t agree = uint16_t(list.agree);
+    for (const uint32_t* p = list.begin; p != list.end; ++p) {
+        const uint32_t d = *p;
+        if (scores[d] == 0) candidates[count++] = d;
+        scores[d] = uint16_t(scores[d] + agree);
     }
-    state->count = count;
+    return count;
 }
 
 }  // namespace
@@ -609,63 +588,102 @@ std::vector<uint32_t> MakeProbeMasks(int32_t slice_width, int32_t radius) {
 
 namespace {
 
-// Pipeline depths of candidate generation, in slices.
-constexpr int32_t kGatherAhead = DocsimListRing - 1;
-constexpr int32_t kFetchAhead = 2 * kGatherAhead;
-constexpr int32_t kListRing = DocsimListRing;
+// Candidate generation is a pipeline over the query's probes, so that the
+// table's cache misses overlap: the list starts of the probe kStartsAhead
+// on are fetched while a probe's starts are read and its list's head is
+// fetched, and a list is scored kListsAhead lists after it was found.
+// Shallower, the misses wait on each other; deeper, the fetches outrun
+// what the core keeps in flight.
+constexpr size_t kStartsAhead = 24;
+constexpr size_t kListsAhead = 16;
+static_assert(kStartsAhead < DocsimProbeRing && kListsAhead < DocsimListRing);
 
-// The probes of one slice whose posting lists are not empty.
-struct SliceProbes {
+// Candidates whose scores are fetched ahead of the selection reading them.
+constexpr int32_t kScoresAhead = 16;
+
+// Walks the probes of one query in scoring order: slice by slice, each
+// slice's masks by number of 1 bits. Masks reaching past a narrow slice,
+// and the one flipping all of its bits, add nothing to any score and are
+// passed over.
+struct ProbeCursor {
     const DocsimJob* job;
-    const uint32_t* starts;    // the slice's list starts
-    const uint32_t* postings;  // the slice's lists
-    uint32_t value;            // the query's slice value
-    uint32_t limit;            // 2^w(j)
+    const unsigned char* query;
+    int64_t masks;      // masks per slice
+    int32_t slice;      // the current slice, -1 before the first
+    int64_t mask;       // the next mask of the slice
+    uint32_t value;     // the query's value of the slice
     int32_t width;
-    int64_t probes;
 };
 
-SliceProbes slice_probes(const DocsimJob& job, const uint32_t* table_starts, int32_t j,
-                         const unsigned char* query) {
-    const SliceLayout& sl = *job.slices;
-    const int32_t w = sl.width[size_t(j)];
-    return SliceProbes{&job,
-                       table_starts + sl.base[size_t(j)] + uint64_t(j),
-                       job.postings + uint64_t(j) * uint64_t(job.header.signatures),
-                       SliceValue(query, sl.begin[size_t(j)], w),
-                       uint32_t(1) << w,
-                       w,
-                       std::min(job.p1, job.p2)};
+ProbeCursor start_probes(const DocsimJob& job, const unsigned char* query) {
+    const int64_t masks = std::min(job.p1, job.p2);
+    return ProbeCursor{&job, query, masks, -1, masks, 0, 0};
 }
 
-// Masks reaching past a narrow slice, and the one flipping all of its
-// bits, add nothing to any score and are not probed.
-inline bool probe_counts(const SliceProbes& s, int64_t p, uint32_t* c, int32_t* agree) {
-    *c = s.value ^ s.job->masks[p];
-    *agree = s.width - s.job->mask_bits[p];
-    return *c < s.limit && *agree > 0;
-}
-
-void prefetch_starts(const SliceProbes& s) {
-    uint32_t c;
-    int32_t agree;
-    for (int64_t p = 0; p < s.probes; ++p)
-        if (probe_counts(s, p, &c, &agree)) KAVRIN_PREFETCH(s.starts + c);
-}
-
-// Looks up the lists of the slice's probes and prefetches their heads.
-size_t gather_lists(const SliceProbes& s, std::vector<DocsimList>* lists) {
-    lists->clear();
-    uint32_t c;
-    int32_t agree;
-    for (int64_t p = 0; p < s.probes; ++p) {
-        if (!probe_counts(s, p, &c, &agree)) continue;
-        const uint32_t from = s.starts[c], to = s.starts[c + 1];
-        if (from == to) continue;
-        KAVRIN_PREFETCH(s.postings + from);
-        lists->push_back(DocsimList{s.postings + from, s.postings + to, agree});
+// The next probe into *p; false after the last.
+inline bool next_probe(ProbeCursor* c, DocsimProbe* p) {
+    const SliceLayout& sl = *c->job->slices;
+    for (;;) {
+        while (c->mask == c->masks) {
+            if (c->slice + 1 == sl.count) return false;
+            ++c->slice;
+            c->mask = 0;
+            c->width = sl.width[size_t(c->slice)];
+            c->value = SliceValue(c->query, sl.begin[size_t(c->slice)], c->width);
+        }
+        const int64_t m = c->mask++;
+        const uint32_t v = c->value ^ c->job->masks[m];
+        const int32_t agree = c->width - c->job->mask_bits[m];
+        if (v < uint32_t(1) << c->width && agree > 0) {
+            *p = DocsimProbe{v, uint16_t(c->slice), uint16_t(agree)};
+            return true;
+        }
     }
-    return lists->size();
+}
+
+inline const uint32_t* probe_starts(const DocsimJob& job, const DocsimProbe& p) {
+    return job.slice_starts[p.slice] + p.value;
+}
+
+// Takes the next probe into the ring and fetches its list starts.
+inline bool fetch_probe(ProbeCursor* c, DocsimProbe* ring, size_t* taken) {
+    DocsimProbe& p = ring[*taken % DocsimProbeRing];
+    if (!next_probe(c, &p)) return false;
+    ++*taken;
+    const uint32_t* starts = probe_starts(*c->job, p);
+    KAVRIN_PREFETCH(starts);
+    // The closing start may sit on the next line.
+    if ((reinterpret_cast<uintptr_t>(starts) & 63) == 60) KAVRIN_PREFETCH(starts + 1);
+    return true;
+}
+
+// Scores every list of the probes of `query`; the candidates are left in
+// state->candidates[0, state->count).
+void score_probes(const DocsimJob& job, const unsigned char* query, DocsimThreadState* state) {
+    const uint64_t records = uint64_t(job.header.signatures);
+    DocsimProbe* probes = state->probes;
+    DocsimList* lists = state->lists;
+    uint16_t* scores = state->scores;
+    uint32_t* candidates = state->candidates;
+    int32_t count = 0;
+    ProbeCursor cursor = start_probes(job, query);
+    size_t taken = 0, found = 0, scored = 0;
+    while (taken < kStartsAhead && fetch_probe(&cursor, probes, &taken)) {}
+    for (size_t i = 0; i < taken; ++i) {
+        fetch_probe(&cursor, probes, &taken);
+        const DocsimProbe& p = probes[i % DocsimProbeRing];
+        const uint32_t* starts = probe_starts(job, p);
+        const uint32_t from = starts[0], to = starts[1];
+        if (from == to) continue;
+        const uint32_t* list = job.postings + p.slice * records;
+        KAVRIN_PREFETCH(list + from);
+        lists[found++ % DocsimListRing] = DocsimList{list + from, list + to, p.agree};
+        if (found - scored > kListsAhead)
+            count = score_list(lists[scored++ % DocsimListRing], scores, candidates, count);
+    }
+    while (scored < found)
+        count = score_list(lists[scored++ % DocsimListRing], scores, candidates, count);
+    state->count = count;
 }
 
 }  // namespace
@@ -674,7 +692,6 @@ void* Throughput_Job(void* job_ptr, void* state_ptr) {
     DocsimJob* job = static_cast<DocsimJob*>(job_ptr);
     DocsimThreadState* state = static_cast<DocsimThreadState*>(state_ptr);
     const SignatureSet& set = *job->signatures;
-    const int32_t slices = job->slices->count;
     const int32_t width = job->header.width;
     uint16_t* scores = state->scores;
     const HammingKernel kernel = ChooseKernel(width);
@@ -685,26 +702,17 @@ void* Throughput_Job(void* job_ptr, void* state_ptr) {
     job->results.resize(size_t(std::max(job->end - job->first, 0)));
     for (int32_t q = job->first; q < job->end; ++q) {
         const unsigned char* query = RecordAt(set, q) + set.layout.bits_offset;
+        score_probes(*job, query, state);
 
-        // Candidate generation as a pipeline over the slices, so that the
-        // table's cache misses overlap: while slice j's lists are scored,
-        // the lists of slice j + kGatherAhead are looked up and the starts
-        // of slice j + kFetchAhead are fetched.
-        auto probes = [&](int32_t j) { return slice_probes(*job, job->list_starts, j, query); };
-        for (int32_t j = 0; j < std::min(slices, kFetchAhead); ++j) prefetch_starts(probes(j));
-        for (int32_t j = 0; j < std::min(slices, kGatherAhead); ++j)
-            gather_lists(probes(j), &state->lists[j % kListRing]);
-        for (int32_t j = 0; j < slices; ++j) {
-            if (j + kFetchAhead < slices) prefetch_starts(probes(j + kFetchAhead));
-            if (j + kGatherAhead < slices)
-                gather_lists(probes(j + kGatherAhead), &state->lists[(j + kGatherAhead) % kListRing]);
-            score_lists(state, state->lists[j % kListRing]);
-        }
-
+        // The slot rule over the candidates in order of discovery, which
+        // also clears their scores for the next query.
         SlotSelection& sel = state->selection;
-        SlotSelectionReset(&sel, std::min(state->count, std::max(job->rerank, 0)));
-        for (int32_t i = 0; i < state->count; ++i) {
-            const uint32_t d = state->candidates[i];
+        const uint32_t* candidates = state->candidates;
+        const int32_t count = state->count;
+        SlotSelectionReset(&sel, std::min(count, std::max(job->rerank, 0)));
+        for (int32_t i = 0; i < count; ++i) {
+            if (i + kScoresAhead < count) KAVRIN_PREFETCH(scores + candidates[i + kScoresAhead]);
+            const uint32_t d = candidates[i];
             SlotSelectionOffer(&sel, scores[d], int32_t(d));
             scores[d] = 0;
         }
@@ -763,6 +771,9 @@ void RunSearchISLTurbo() {
     const int64_t n = int64_t(last) - first + 1;
     const int32_t jobs_run = int32_t(std::min<int64_t>(job_count, n));
     const int32_t threads = std::min(asked_threads, jobs_run);
+    std::vector<const uint32_t*> slice_starts(size_t(table.slices.count));
+    for (int32_t j = 0; j < table.slices.count; ++j)
+        slice_starts[size_t(j)] = table.starts.get() + table.slices.base[size_t(j)] + uint64_t(j);
     std::vector<DocsimJob> jobs(static_cast<size_t>(jobs_run));
     std::vector<void*> job_ptrs(static_cast<size_t>(jobs_run));
     for (int32_t i = 0; i < jobs_run; ++i) {
@@ -773,7 +784,7 @@ void RunSearchISLTurbo() {
         job.first = first + int32_t(i * n / jobs_run);
         job.end = first + int32_t((i + 1) * n / jobs_run);
         job.slices = &table.slices;
-        job.list_starts = table.starts.get();
+        job.slice_starts = slice_starts.data();
         job.postings = table.postings.get();
         job.masks = masks.data();
         job.mask_bits = mask_bits.data();
@@ -789,12 +800,11 @@ void RunSearchISLTurbo() {
     for (int32_t t = 0; t < threads; ++t) {
         DocsimThreadState& s = states[size_t(t)];
         s.scores = static_cast<uint16_t*>(calloc(size_t(h.signatures) + 1, sizeof(uint16_t)));
-        s.candidates = try_alloc<uint32_t>(2048);
+        s.candidates = try_alloc<uint32_t>(uint64_t(h.signatures) + 1);
         s.count = 0;
-        s.capacity = 2048;
         if (!s.scores || !s.candidates)
             Fatal("Error: unable to allocate memory for %d docsim thread states (%.2f MB)\n",
-                  threads, double(h.signatures) * 2 * threads / MiB);
+                  threads, double(h.signatures) * 6 * threads / MiB);
         state_ptrs[size_t(t)] = &s;
     }
 

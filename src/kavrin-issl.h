@@ -188,7 +188,7 @@ struct DocsimJob {
     int32_t first;  // first query (signature number), inclusive
     int32_t end;    // exclusive
     const SliceLayout* slices;
-    const uint32_t* list_starts;  // per slice: 2^w(j) + 1 offsets into its M postings
+    const uint32_t* const* slice_starts;  // slice j's 2^w(j) + 1 offsets into its M postings
     const uint32_t* postings;     // slice j's lists at j * M
     const uint32_t* masks;        // probe masks, ascending by number of 1 bits
     const int32_t* mask_bits;     // number of 1 bits of each mask
@@ -199,6 +199,14 @@ struct DocsimJob {
     std::vector<DocsimResult> results;  // one per query, filled by the job
 };
 
+// One probe of a query: the slice value whose list is scored and the
+// agreeing bits the list adds.
+struct DocsimProbe {
+    uint32_t value;
+    uint16_t slice;
+    uint16_t agree;
+};
+
 // One posting list to score, with the agreeing bits its probe adds.
 struct DocsimList {
     const uint32_t* begin;
@@ -206,17 +214,21 @@ struct DocsimList {
     int32_t agree;
 };
 
-// Slices whose lists are in flight at once in a docsim worker.
-constexpr int DocsimListRing = 3;
+// Probes whose list starts, and lists whose postings, are being fetched
+// while earlier ones are scored (powers of two).
+constexpr size_t DocsimProbeRing = 32;
+constexpr size_t DocsimListRing = 32;
+static_assert((DocsimProbeRing & (DocsimProbeRing - 1)) == 0 &&
+              (DocsimListRing & (DocsimListRing - 1)) == 0);
 
 // Scratch of one docsim worker thread.
 struct DocsimThreadState {
     uint16_t* scores;      // M scores, all 0 between queries
-    uint32_t* candidates;  // signature numbers in order of first discovery
+    uint32_t* candidates;  // room for M signature numbers, in order of first discovery
     int32_t count;
-    int32_t capacity;
     SlotSelection selection;
-    std::vector<DocsimList> lists[DocsimListRing];  // lists of the slices in flight
+    DocsimProbe probes[DocsimProbeRing];
+    DocsimList lists[DocsimListRing];
 };
 
 // Processes every query of one DocsimJob with one thread's scratch; the
