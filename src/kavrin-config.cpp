@@ -116,12 +116,12 @@ std::atomic<FatalHandler> fatal_handler{exit_on_fatal};
 }  // namespace
 
 void Fatal(const char* format, ...) {
-    OutputAbortAll();
     char message[8192];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    OutputAbortAll(message, sizeof message);
     fatal_handler.load()(message);
     exit(1);  // a handler that returned
 }

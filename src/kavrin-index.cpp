@@ -882,9 +882,11 @@ namespace {
     const std::string hint = counts.files == 0       ? "is TARGET-PATH right?"
                              : counts.documents == 0 ? read_as
                                                      : "none holds a term; is CHARMASK right?";
-    const std::string kept = file_existed ? std::string(" The existing signature file ") +
-                                                Config("SIGNATURE-PATH") + " was left untouched."
-                                          : std::string();
+    // An open signature file output is reported by Fatal itself.
+    const std::string kept = file_existed && !OutputOpenFor("SIGNATURE-PATH")
+                                 ? std::string("; the previous ") + Config("SIGNATURE-PATH") +
+                                       " was kept"
+                                 : std::string();
     Fatal("No signature was written: %s; %s%s\n", found.c_str(), hint.c_str(), kept.c_str());
 }
 

@@ -198,21 +198,25 @@ void describe_issl_table(const char* path, const char* sig_path,
         });
     }
 
-    SignatureFileFingerprint built;
-    if (!ReadIsslSource(path, &built)) {
+    IsslSource source;
+    if (!ReadIsslSource(path, &source)) {
         puts("source-file: none (docsim uses the table with a warning; createisl writes one)");
         return;
     }
     printf("source-file: %s\nsource-records: %" PRId64 "\nsource-width: %d\nsource-size: %" PRId64
            "\n",
-           IsslSourcePath(path).c_str(), built.records, built.width, built.size);
+           IsslSourcePath(path).c_str(), source.signatures.records, source.signatures.width,
+           source.signatures.size);
     if (!sig_now) {
         puts("source-matches: unknown (no whole signature file at SIGNATURE-PATH to compare)");
         return;
     }
-    const char* differs = built.records != h.signatures || built.width != h.width
-                              ? "the table itself"
-                              : IsslSourceDifference(built, *sig_now);
+    const SignatureFileFingerprint& built = source.signatures;
+    const uint32_t table_crc = IsslTableCrc(h, sizes.data(), sizes.size());
+    const char* differs =
+        built.records != h.signatures || built.width != h.width || source.table_crc != table_crc
+            ? "the table itself"
+            : IsslSourceDifference(built, *sig_now);
     if (!differs) {
         printf("source-matches: yes (%s)\n", sig_path);
         return;
@@ -220,7 +224,8 @@ void describe_issl_table(const char* path, const char* sig_path,
     printf("source-matches: no (%s differs from %s)\n", differs, sig_path);
     const std::string p = path, s = sig_path;
     const SignatureFileFingerprint now = *sig_now;
-    refusals->push_back([p, s, h, now] { CheckIsslSource(p.c_str(), h, s.c_str(), now); });
+    refusals->push_back(
+        [p, s, h, table_crc, now] { CheckIsslSource(p.c_str(), h, table_crc, s.c_str(), now); });
 }
 
 void describe_termstats_file(const char* path, std::vector<Refusal>* refusals) {

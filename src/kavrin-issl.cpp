@@ -2,8 +2,10 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +75,30 @@ inline void writer_put(TableWriter* w, uint32_t v) {
 void writer_close(TableWriter* w) {
     writer_flush(w);
     OutputCommit(w->out);
+}
+
+// The header fields in file order.
+std::array<uint32_t, 6> header_fields(const IsslHeader& h) {
+    return {uint32_t(h.slices),     uint32_t(h.compression), uint32_t(h.storage_mode),
+            uint32_t(h.signatures), uint32_t(h.slice_width), uint32_t(h.width)};
+}
+
+// Continues `crc` over `n` values as the table stores them.
+uint32_t crc_le32(uint32_t crc, const uint32_t* values, uint64_t n) {
+    unsigned char bytes[4096];
+    while (n > 0) {
+        const size_t k = size_t(std::min<uint64_t>(n, sizeof bytes / 4));
+        for (size_t i = 0; i < k; ++i) le32_store(bytes + 4 * i, values[i]);
+        crc = uint32_t(crc32(crc, bytes, uInt(4 * k)));
+        values += k;
+        n -= k;
+    }
+    return crc;
+}
+
+uint32_t header_crc(const IsslHeader& h) {
+    const std::array<uint32_t, 6> fields = header_fields(h);
+    return crc_le32(uint32_t(crc32(0L, Z_NULL, 0)), fields.data(), fields.size());
 }
 
 [[noreturn]] void too_many_records(const char* path) {
@@ -246,9 +272,7 @@ void write_issl_table(OutputFile* out, const IsslHeader& h, const uint32_t* coun
                       uint64_t count_values, const uint32_t* postings, uint64_t posting_values) {
     fprintf(stderr, "Writing %d signatures\n", h.signatures);
     TableWriter writer{out, std::vector<unsigned char>(1 << 16), 0};
-    for (int32_t field :
-         {h.slices, h.compression, h.storage_mode, h.signatures, h.slice_width, h.width})
-        writer_put(&writer, uint32_t(field));
+    for (uint32_t field : header_fields(h)) writer_put(&writer, field);
     for (uint64_t i = 0; i < count_values; ++i) writer_put(&writer, counts[i]);
     for (uint64_t i = 0; i < posting_values; ++i) writer_put(&writer, postings[i]);
     writer_close(&writer);
@@ -257,14 +281,17 @@ void write_issl_table(OutputFile* out, const IsslHeader& h, const uint32_t* coun
 // The table's source file: ISL-PATH.source, text lines "key value" naming
 // the signature file the table was built from (see kavrin-issl.h).
 constexpr const char* SOURCE_MAGIC = "kavrin-issl-source";
-constexpr int SOURCE_VERSION = 1;
+constexpr int SOURCE_VERSION = 2;
 
-void write_issl_source(OutputFile* out, const SignatureFileFingerprint& f) {
+void write_issl_source(OutputFile* out, const IsslSource& s) {
+    const SignatureFileFingerprint& f = s.signatures;
     if (fprintf(out->file, "%s %d\nrecords %lld\nwidth %d\nsize %lld\n", SOURCE_MAGIC,
                 SOURCE_VERSION, static_cast<long long>(f.records), f.width,
                 static_cast<long long>(f.size)) < 0 ||
-        fprintf(out->file, "header-crc32 %08x\nfirst-record-crc32 %08x\nlast-record-crc32 %08x\n",
-                f.header_crc, f.first_record_crc, f.last_record_crc) < 0)
+        fprintf(out->file,
+                "header-crc32 %08x\nfirst-record-crc32 %08x\nlast-record-crc32 %08x\n"
+                "table-crc32 %08x\n",
+                f.header_crc, f.first_record_crc, f.last_record_crc, s.table_crc) < 0)
         OutputFailed(out, errno);
     OutputCommit(out);
 }
@@ -349,10 +376,12 @@ void RunCreateISL() {
 
     const IsslHeader header{slices.count,  ISSL_COMPRESSION_NONE, ISSL_STORAGE_MODE,
                             signatures,    slice_width,           layout.width};
-    // The table first: a source file never names a file that the table in
-    // place was not built from.
+    // The counts are whole again after the second pass. A run stopped after
+    // the table is replaced keeps the old source file, which names another
+    // table: docsim refuses the pair.
+    const IsslSource written{source, IsslTableCrc(header, counts.get(), slices.values)};
     write_issl_table(out, header, counts.get(), slices.values, postings.get(), postings_size);
-    write_issl_source(source_out, source);
+    write_issl_source(source_out, written);
     fprintf(stderr, "ISSL table generation: writing - %.2fms\n", timer_tick(&timer));
     fprintf(stderr, "ISSL table generation: total time - %.2fms\n", get_total_time(&timer));
 }
@@ -368,6 +397,7 @@ namespace {
 // 32 bits each, with one extra entry closing every slice.
 struct IsslTable {
     IsslHeader header;
+    uint32_t crc;  // of the header and count tables, as IsslTableCrc
     SliceLayout slices;
     MallocPtr<uint32_t> starts;  // slice j's 2^w(j) + 1 starts begin at base_j + j
     MallocPtr<uint32_t> postings;
@@ -432,10 +462,12 @@ void read_issl_table(IsslTable* table, const char* path) {
         Fatal("Error: unable to allocate memory for ISSL counts array (%.2f MB)\n",
               double(sl.values) * 4 / MiB);
     // Each slice's counts are read into its starts and summed into offsets.
+    table->crc = header_crc(h);
     for (int32_t j = 0; j < sl.count; ++j) {
         const uint64_t n = uint64_t(1) << sl.width[size_t(j)];
         uint32_t* starts = table->starts.get() + sl.base[size_t(j)] + uint64_t(j);
         read_slice_counts(file, path, h, sl, j, starts);
+        table->crc = crc_le32(table->crc, starts, n);
         uint32_t offset = 0;
         for (uint64_t v = 0; v < n; ++v) {
             const uint32_t count = starts[v];
@@ -474,7 +506,11 @@ void ReadIsslListSizes(const char* path, IsslHeader* header, std::vector<uint32_
         read_slice_counts(file, path, *header, sl, j, sizes->data() + sl.base[size_t(j)]);
 }
 
-bool ReadIsslSource(const char* isl_path, SignatureFileFingerprint* f) {
+uint32_t IsslTableCrc(const IsslHeader& h, const uint32_t* counts, uint64_t values) {
+    return crc_le32(header_crc(h), counts, values);
+}
+
+bool ReadIsslSource(const char* isl_path, IsslSource* s) {
     const std::string path = IsslSourcePath(isl_path);
     FILE* in = fopen(path.c_str(), "r");
     if (!in) {
@@ -485,16 +521,16 @@ bool ReadIsslSource(const char* isl_path, SignatureFileFingerprint* f) {
     int version = 0;
     long long records = -1, size = -1;
     int width = -1;
-    unsigned header = 0, first = 0, last = 0;
+    unsigned header = 0, first = 0, last = 0, table = 0;
     const int got = fscanf(in,
                            "%31s %d records %lld width %d size %lld header-crc32 %8x "
-                           "first-record-crc32 %8x last-record-crc32 %8x",
-                           magic, &version, &records, &width, &size, &header, &first, &last);
+                           "first-record-crc32 %8x last-record-crc32 %8x table-crc32 %8x",
+                           magic, &version, &records, &width, &size, &header, &first, &last, &table);
     fclose(in);
-    if (got != 8 || strcmp(magic, SOURCE_MAGIC) != 0 || version != SOURCE_VERSION)
+    if (got != 9 || strcmp(magic, SOURCE_MAGIC) != 0 || version != SOURCE_VERSION)
         Fatal("ISSL table source file %s is damaged or of another version: run createisl again\n",
               path.c_str());
-    *f = SignatureFileFingerprint{records, width, size, header, first, last};
+    *s = IsslSource{{records, width, size, header, first, last}, table};
     return true;
 }
 
@@ -508,25 +544,33 @@ const char* IsslSourceDifference(const SignatureFileFingerprint& built,
     return nullptr;
 }
 
-// Refuses a table whose source file names another signature file, or
-// another version of this one; a table without one is used, with a warning.
-void CheckIsslSource(const char* isl_path, const IsslHeader& h, const char* sig_path,
-                       const SignatureFileFingerprint& now) {
+// Refuses a table whose source file was written with another table, or
+// names another signature file or another version of this one; a table
+// without one is used, with a warning.
+void CheckIsslSource(const char* isl_path, const IsslHeader& h, uint32_t table_crc,
+                     const char* sig_path, const SignatureFileFingerprint& now) {
     const std::string path = IsslSourcePath(isl_path);
-    SignatureFileFingerprint built;
-    if (!ReadIsslSource(isl_path, &built)) {
+    IsslSource source;
+    if (!ReadIsslSource(isl_path, &source)) {
         fprintf(stderr,
                 "Warning: ISSL table %s has no source file %s, so it cannot be checked against "
                 "signature file %s; run createisl again to add one\n",
                 isl_path, path.c_str(), sig_path);
         return;
     }
+    const SignatureFileFingerprint& built = source.signatures;
     if (built.records != h.signatures || built.width != h.width)
         Fatal(
             "ISSL table %s does not match its source file %s (the table holds %d signatures of %d "
             "bits, the source file names %lld of %d): run createisl again\n",
             isl_path, path.c_str(), h.signatures, h.width, static_cast<long long>(built.records),
             built.width);
+    if (source.table_crc != table_crc)
+        Fatal(
+            "ISSL table %s does not match its source file %s (the source file was written with "
+            "another table; createisl may have been stopped between the two): run createisl "
+            "again\n",
+            isl_path, path.c_str());
     if (const char* differs = IsslSourceDifference(built, now))
         Fatal(
             "ISSL table %s was built from another signature file than %s, or from an older version "
@@ -738,7 +782,7 @@ void RunSearchISLTurbo() {
 
     const char* sig_path = Config("SIGNATURE-PATH");
     SignatureSet set = LoadSignatures(sig_path, h.signatures);
-    CheckIsslSource(isl_path, h, sig_path, set.fingerprint);
+    CheckIsslSource(isl_path, h, table.crc, sig_path, set.fingerprint);
     if (set.layout.width != h.width)
         Fatal("ISSL table %s (width %d) does not belong to signature file %s (width %d)\n",
               isl_path, h.width, sig_path, set.layout.width);

@@ -152,28 +152,40 @@ constexpr int32_t ISSL_STORAGE_MODE = 2;
 // naming the signature file the table was built from, one "key value" line
 // each, so that docsim can refuse a table of another file, or of an older
 // version of the same file:
-//   kavrin-issl-source 1
+//   kavrin-issl-source 2
 //   records M            (records of the signature file)
 //   width W
 //   size BYTES           (size of the signature file)
 //   header-crc32 HEX     (CRC-32 of the header, header-size bytes)
 //   first-record-crc32 HEX
 //   last-record-crc32 HEX (00000000 for a file without records)
+//   table-crc32 HEX      (CRC-32 of the table's header and count tables)
+// The table and its source file are replaced one after the other, so the
+// last line ties the source file to the one table it was written with: a
+// run stopped between the two leaves a pair that docsim refuses.
 // The table's own bytes stay as they always were.
+struct IsslSource {
+    SignatureFileFingerprint signatures;
+    uint32_t table_crc;
+};
 std::string IsslSourcePath(const char* isl_path);
-// Reads the source file of the table at `isl_path` into `f`. False when there
+// Reads the source file of the table at `isl_path` into `s`. False when there
 // is none; one that cannot be read as a source file ends the run.
-bool ReadIsslSource(const char* isl_path, SignatureFileFingerprint* f);
+bool ReadIsslSource(const char* isl_path, IsslSource* s);
 // What differs between the file a table was built from and `now`: nullptr
 // when nothing does, else "header", "first record" and so on.
 const char* IsslSourceDifference(const SignatureFileFingerprint& built,
                                  const SignatureFileFingerprint& now);
+// CRC-32 of the table's header and its count tables (`values` of them, in
+// file order), as they are stored.
+uint32_t IsslTableCrc(const IsslHeader& h, const uint32_t* counts, uint64_t values);
 
-// Refuses (ends the run) a table whose source file names another signature
-// file than the one whose fingerprint is `now`, or an older version of it; a
-// table without a source file is used, with a warning.
-void CheckIsslSource(const char* isl_path, const IsslHeader& h, const char* sig_path,
-                     const SignatureFileFingerprint& now);
+// Refuses (ends the run) a table whose source file was written with another
+// table (`table_crc` is this one's), or names another signature file than
+// the one whose fingerprint is `now`, or an older version of it; a table
+// without a source file is used, with a warning.
+void CheckIsslSource(const char* isl_path, const IsslHeader& h, uint32_t table_crc,
+                     const char* sig_path, const SignatureFileFingerprint& now);
 
 // Reads the header of the table at `path` and the length of every posting
 // list (slice by slice, 2^w values each), checked as docsim checks them,

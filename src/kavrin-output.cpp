@@ -26,7 +26,9 @@ namespace {
 struct TempSlot {
     std::atomic<int> armed{0};
     char temp[PATH_MAX];
-    char note[3 * PATH_MAX];  // " while writing WHAT PATH; KEPT\n"
+    char writing[PATH_MAX + 128];  // " while writing WHAT PATH"
+    char kept[PATH_MAX + 64];      // "; the previous PATH was kept" or "; no PATH was written"
+    bool previous;                 // the target existed: a fatal error says it was kept
 };
 constexpr int SLOTS = 8;
 TempSlot temp_slots[SLOTS];
@@ -55,16 +57,23 @@ const char* signal_name(int sig) {
 
 // Async-signal-safe: unlink, write and raise only. The handler was reset to
 // the default action on entry (SA_RESETHAND) and the signal is not blocked
-// (SA_NODEFER), so raising it again ends the process with its status.
+// (SA_NODEFER), so raising it again ends the process with its status. One
+// line names the first output removed and says what was kept of each.
 void on_signal(int sig) {
     const int saved = errno;
+    bool first = true;
     for (TempSlot& slot : temp_slots) {
         if (slot.armed.exchange(0) != 1) continue;
         unlink(slot.temp);
-        write_text("Error: stopped by ");
-        write_text(signal_name(sig));
-        write_text(slot.note);
+        if (first) {
+            write_text("Error: stopped by ");
+            write_text(signal_name(sig));
+            write_text(slot.writing);
+            first = false;
+        }
+        write_text(slot.kept);
     }
+    if (!first) write_text("\n");
     errno = saved;
     raise(sig);
 }
@@ -209,7 +218,7 @@ void release(OutputFile* out) {
 
 // Disarms the slot of `out` and removes its temporary file unless a signal
 // or fatal error did so first.
-void remove_temp(OutputFile* out) {
+void remove_temp(const OutputFile* out) {
     if (out->slot >= 0 && temp_slots[out->slot].armed.exchange(0) == 1) unlink(out->temp.c_str());
 }
 
@@ -225,7 +234,10 @@ int claim_slot() {
 
 std::string suffix(const OutputFile* out) { return out->kept.empty() ? "" : "; " + out->kept; }
 
+// The message of a failure of `out` says what was kept of it: its slot is
+// disarmed first, so that Fatal does not say it again.
 [[noreturn]] void open_failed(const OutputFile* out, int err) {
+    remove_temp(out);
     Fatal("Error: unable to create %s %s: %s%s\n", out->what.c_str(), out->path.c_str(),
           strerror(err), suffix(out).c_str());
 }
@@ -245,10 +257,11 @@ void refuse_input_directory(const OutputFile& out) {
 
 // Creates the temporary file of `out` with permissions `mode` and arms its
 // slot, with the signal handlers in place before the file exists.
-void create_temp(OutputFile* out, mode_t mode) {
+// `previous`: the target exists, and is what a failure keeps.
+void create_temp(OutputFile* out, mode_t mode, bool previous) {
     std::string temp = temp_template(out->target);
     if (temp.size() >= PATH_MAX) open_failed(out, ENAMETOOLONG);
-    const std::string note = " while writing " + out->what + " " + out->path + suffix(out) + "\n";
+    const std::string writing = " while writing " + out->what + " " + out->path;
     out->slot = claim_slot();
     TempSlot& slot = temp_slots[out->slot];
     install_signal_handlers();
@@ -258,7 +271,9 @@ void create_temp(OutputFile* out, mode_t mode) {
         fd = mkostemp(temp.data(), O_CLOEXEC);
         if (fd >= 0) {
             memcpy(slot.temp, temp.c_str(), temp.size() + 1);
-            snprintf(slot.note, sizeof slot.note, "%s", note.c_str());
+            snprintf(slot.writing, sizeof slot.writing, "%s", writing.c_str());
+            snprintf(slot.kept, sizeof slot.kept, "%s", suffix(out).c_str());
+            slot.previous = previous;
             slot.armed.store(1);
         } else {
             err = errno;
@@ -311,13 +326,14 @@ OutputFile* OutputOpen(const char* key, const char* path, const char* what) {
         }
         refuse_input_directory(*out);
         // A replaced file keeps its permissions; a new one gets the usual ones.
-        create_temp(out, exists ? st.st_mode & 07777 : creation_mode());
+        create_temp(out, exists ? st.st_mode & 07777 : creation_mode(), exists);
     }
     open_outputs.push_back({out, target_id});
     return out;
 }
 
 void OutputFailed(const OutputFile* out, int error) {
+    remove_temp(out);
     Fatal("Error: unable to write %s %s: %s%s\n", out->what.c_str(), out->path.c_str(),
           strerror(error ? error : EIO), suffix(out).c_str());
 }
@@ -350,9 +366,29 @@ void Output_Reset() {
     inputs.clear();
 }
 
-void OutputAbortAll() {
-    for (TempSlot& slot : temp_slots)
-        if (slot.armed.exchange(0) == 1) unlink(slot.temp);
+void OutputAbortAll(char* message, size_t size) {
+    size_t length = strnlen(message, size - 1);
+    message[length] = '\0';
+    const bool newline = length > 0 && message[length - 1] == '\n';
+    if (newline) message[--length] = '\0';
+    for (TempSlot& slot : temp_slots) {
+        if (slot.armed.exchange(0) != 1) continue;
+        unlink(slot.temp);
+        if (!slot.previous) continue;
+        // One byte stays free for the newline.
+        const int n = snprintf(message + length, size - 1 - length, "%s", slot.kept);
+        length = std::min(size - 2, length + size_t(std::max(n, 0)));
+    }
+    if (newline) {
+        message[length++] = '\n';
+        message[length] = '\0';
+    }
+}
+
+bool OutputOpenFor(const char* key) {
+    for (const OpenOutput& o : open_outputs)
+        if (o.out->key == key) return true;
+    return false;
 }
 
 void OutputNoteInput(const char* key, const char* path) {

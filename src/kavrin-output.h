@@ -46,10 +46,16 @@ void OutputCommit(OutputFile* out);
 // Closes and removes the temporary file; the target stays as it was. Frees `out`.
 void OutputAbort(OutputFile* out);
 
-// Removes every temporary file still open. Called on the way out of a fatal
-// error; safe from any thread, and leaves the streams open for threads that
-// may still write to them.
-void OutputAbortAll();
+// Removes every temporary file still open and adds to the end of `message`
+// (a text of `size` bytes at most, its final newline kept last) "; the
+// previous PATH was kept" for each that replaces an existing file.
+// Called on the way out of a fatal error; safe from any thread, and leaves
+// the streams open for threads that may still write to them.
+void OutputAbortAll(char* message, size_t size);
+
+// True while an output named by configuration key `key` is open: a fatal
+// error then says itself what was kept of it.
+bool OutputOpenFor(const char* key);
 
 // Aborts every output a run left open (a fatal error that unwound) and
 // forgets the inputs noted so far, as at the start of the process.

@@ -235,10 +235,12 @@ TEST(Bounds, SpecialFilesAreRefusedByKeyAndPath) {
         SCOPED_TRACE("topic text " + path);
         WriteFile(c.dir.file("list"), "401 " + path + "\n");
         RunResult r = c.Run({"topic", "-topic-format", "filelist_rf", "-topic-path", "list"});
+        // Found while the run file is written: it is kept, and the message says so.
         ExpectRefused(r, "Topic text file " + path +
                              " is not a regular file (a device, FIFO or directory): name a "
-                             "regular file\n");
+                             "regular file; the previous run was kept\n");
     }
+    EXPECT_EQ(ReadFile(c.dir.file("run")), "previous run\n");
     EXPECT_FALSE(FileExists(c.dir.file("other")));
     EXPECT_EQ(ReadFile(c.dir.file("sigs")), sigs);
 }

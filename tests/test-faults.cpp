@@ -187,7 +187,14 @@ TEST(Faults, InputFailingPartWayNamesThePath) {
                     args.insert(args.end(), {"-index-threading", "multi", "-index-threads", "2"});
                 args.insert(args.end(), c.args.begin(), c.args.end());
                 RunResult r = RunKavrin(dir.path, args);
-                ExpectFailure(r, c.message);
+                // The one file the run writes, when it existed, is named as kept.
+                const std::string kept =
+                    std::string("; the previous ") + (m == "termstats" ? "stats" : "sigs") +
+                    " was kept\n";
+                std::string message = c.message;
+                if (existed && message.back() == '\n') message.replace(message.size() - 1, 1, kept);
+                ExpectFailure(r, message);
+                EXPECT_EQ(r.err.find(kept) != std::string::npos, existed) << r.err;
                 EXPECT_EQ(r.err.find("unique terms"), std::string::npos) << r.err;
                 for (const char* output : {"sigs", "stats"}) {
                     EXPECT_EQ(FileExists(dir.file(output)), existed) << output;
@@ -297,6 +304,7 @@ struct OutputKind {
     const char* file;  // the previous file in the test directory
     std::vector<std::string> long_run;
     std::vector<std::string> short_run;
+    const char* beside = nullptr;  // suffix of a file written with it
 };
 
 const OutputKind kKinds[] = {
@@ -305,7 +313,7 @@ const OutputKind kKinds[] = {
     {"term statistics file", "stats", {"termstats", "-termstats-path-output"},
      {"termstats", "-target-path", "small.txt", "-termstats-path-output"}},
     {"ISSL table", "table", {"createisl", "-signature-path", "big.sig", "-isl-path"},
-     {"createisl", "-isl-path"}},
+     {"createisl", "-isl-path"}, ".source"},
     {"run file", "run", {"topic", "-signature-path", "big.sig", "-topic-output-path"},
      {"topic", "-topic-path", "small-topics", "-topic-output-path"}},
 };
@@ -313,6 +321,12 @@ const OutputKind kKinds[] = {
 std::vector<std::string> With(std::vector<std::string> args, const std::string& path) {
     args.push_back(path);
     return args;
+}
+
+// The file of `kind` at `path`, and the one written with it.
+std::vector<std::string> Files(const OutputKind& kind, const std::string& path) {
+    if (!kind.beside) return {path};
+    return {path, path + kind.beside};
 }
 
 // A directory holding a large collection, the signature file indexed from
@@ -333,7 +347,8 @@ struct LongRuns {
         Run({"index", "-signature-path", "big.sig"});
         for (const OutputKind& kind : kKinds) {
             Run(With(kind.short_run, kind.file));
-            previous[kind.file] = ReadFile(dir.file(kind.file));
+            for (const std::string& file : Files(kind, kind.file))
+                previous[file] = ReadFile(dir.file(file));
         }
     }
 
@@ -342,17 +357,32 @@ struct LongRuns {
         ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
     }
 
-    // The previous file of `kind` at `path` is as it was, and no temporary
-    // file is left beside it.
+    // Puts the previous files of `kind` at `path`.
+    void Restore(const OutputKind& kind, const std::string& path) const {
+        const std::vector<std::string> names = Files(kind, kind.file);
+        const std::vector<std::string> paths = Files(kind, path);
+        for (size_t i = 0; i < names.size(); ++i) WriteFile(paths[i], previous.at(names[i]));
+    }
+
+    // The previous files of `kind` at `path` are as they were, and no
+    // temporary file is left beside them.
     void ExpectKept(const OutputKind& kind, const std::string& path) const {
-        EXPECT_EQ(ReadFile(path), previous.at(kind.file)) << path;
+        const std::vector<std::string> names = Files(kind, kind.file);
+        const std::vector<std::string> paths = Files(kind, path);
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(ReadFile(paths[i]), previous.at(names[i])) << paths[i];
         EXPECT_EQ(TemporaryFiles(std::filesystem::path(path).parent_path()),
                   std::vector<std::string>());
     }
 };
 
-std::string KeptMessage(const std::string& path) {
-    return "; the previous " + path + " was kept\n";
+// The end of a message about the files of `kind` at `path`: what was kept
+// of each, or that none was written.
+std::string Kept(const OutputKind& kind, const std::string& path, bool existed = true) {
+    std::string note;
+    for (const std::string& file : Files(kind, path))
+        note += existed ? "; the previous " + file + " was kept" : "; no " + file + " was written";
+    return note + "\n";
 }
 
 // Waits until the run has made a temporary file in `dir` (true), or has
@@ -417,8 +447,7 @@ TEST(AtomicOutput, SignalsMidRunKeepThePreviousFile) {
                 EXPECT_EQ(r.signal, sig) << r.err;
                 const std::string stopped = std::string("Error: stopped by ") + SignalName(sig) +
                                             " while writing " + kind.what + " " + path;
-                const std::string note =
-                    existed ? KeptMessage(path) : "; no " + path + " was written\n";
+                const std::string note = Kept(kind, path, existed);
                 EXPECT_NE(r.err.find(stopped + note), std::string::npos) << r.err;
                 if (existed) {
                     runs.ExpectKept(kind, runs.dir.file(path));
@@ -442,17 +471,18 @@ TEST(AtomicOutput, FullFileSystemKeepsThePreviousFile) {
         SCOPED_TRACE(kind.what);
         {
             SCOPED_TRACE("small file system");
-            const std::string& before = runs.previous.at(kind.file);
-            SmallFileSystem fs(runs.dir.file(std::string("fs-") + kind.file),
-                               before.size() + 65536);
+            size_t before = 0;
+            for (const std::string& file : Files(kind, kind.file))
+                before += runs.previous.at(file).size();
+            SmallFileSystem fs(runs.dir.file(std::string("fs-") + kind.file), before + 65536);
             if (fs.mounted) {
                 mounted_any = true;
                 const std::string path = fs.path + "/" + kind.file;
-                WriteFile(path, before);
+                runs.Restore(kind, path);
                 RunResult r = RunKavrin(runs.dir.path, With(kind.long_run, path));
                 EXPECT_EQ(r.status, 1);
                 EXPECT_NE(r.err.find("Error: unable to write " + std::string(kind.what) + " " +
-                                     path + ": No space left on device" + KeptMessage(path)),
+                                     path + ": No space left on device" + Kept(kind, path)),
                           std::string::npos)
                     << r.err;
                 runs.ExpectKept(kind, path);
@@ -468,13 +498,13 @@ TEST(AtomicOutput, FullFileSystemKeepsThePreviousFile) {
             if (raise) {
                 EXPECT_EQ(r.signal, SIGXFSZ) << r.err;
                 EXPECT_NE(r.err.find("Error: stopped by SIGXFSZ while writing " +
-                                     std::string(kind.what) + " " + path + KeptMessage(path)),
+                                     std::string(kind.what) + " " + path + Kept(kind, path)),
                           std::string::npos)
                     << r.err;
             } else {
                 EXPECT_EQ(r.status, 1);
                 EXPECT_NE(r.err.find("Error: unable to write " + std::string(kind.what) + " " +
-                                     path + ": File too large" + KeptMessage(path)),
+                                     path + ": File too large" + Kept(kind, path)),
                           std::string::npos)
                     << r.err;
             }
@@ -489,7 +519,7 @@ TEST(AtomicOutput, FullFileSystemKeepsThePreviousFile) {
 // after the threaded pipeline has queued a whole collection, and a missing
 // topic text after threaded searches have written part of a run file; and
 // memory running out once the ISSL table is started. The previous file is
-// kept every time, and no partial file appears.
+// kept every time, the message says so, and no partial file appears.
 TEST(OutputFaults, FatalErrorWhileThreadsRunKeepsThePreviousFile) {
     TempDir dir;
     WriteFile(dir.file("config.txt"), kConfig);
@@ -515,18 +545,20 @@ TEST(OutputFaults, FatalErrorWhileThreadsRunKeepsThePreviousFile) {
         const char* name;
         const char* file;
         std::vector<std::string> args;
-        const char* message;
+        const char* message;  // what was kept follows
+        std::vector<std::string> files;
     } cases[] = {
         {"threaded index", "sigs",
          {"index", "-index-threading", "multi", "-index-threads", "4", "-target-path-2", "missing"},
-         "Error opening missing\n"},
+         "Error opening missing", {"sigs"}},
         {"threaded topic", "run",
          {"topic", "-signature-path", "big.sig", "-topic-path", "filelist", "-topic-format",
           "filelist_rf", "-search-threading", "multi", "-search-threads", "4"},
-         "Failed to open topic text file text30 (topic t30)\n"},
+         "Failed to open topic text file text30 (topic t30)", {"run"}},
         {"ISSL table out of memory", "table",
          {"createisl", "-signature-path", "wide.sig", "-isl_slicewidth", "24"},
-         "Ran out of memory generating ISSL table.\n"},
+         "Ran out of memory generating ISSL table.\nMemory required for table: ",
+         {"table", "table.source"}},
     };
     for (const Case& c : cases) {
         RunOptions options;
@@ -537,10 +569,17 @@ TEST(OutputFaults, FatalErrorWhileThreadsRunKeepsThePreviousFile) {
         }
         for (int attempt = 0; attempt < 3; ++attempt) {
             SCOPED_TRACE(Numbered(c.name, attempt));
-            WriteFile(dir.file(c.file), previous);
+            std::string kept;
+            for (const std::string& file : c.files) {
+                WriteFile(dir.file(file), previous);
+                kept += "; the previous " + file + " was kept";
+            }
             r = RunKavrin(dir.path, c.args, "", options);
             ExpectFailure(r, c.message);
-            EXPECT_EQ(ReadFile(dir.file(c.file)), previous);
+            EXPECT_NE(r.err.find(kept + "\n"), std::string::npos) << r.err;
+            for (const std::string& file : c.files) {
+                EXPECT_EQ(ReadFile(dir.file(file)), previous) << file;
+            }
             EXPECT_EQ(TemporaryFiles(dir.path), std::vector<std::string>());
         }
     }

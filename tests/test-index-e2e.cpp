@@ -296,8 +296,7 @@ TEST(IndexE2E, RunWithoutSignaturesIsAnError) {
             WriteFile(dir.file("out.sig"), "earlier run");
             r = RunMode(dir, "index", args);
             EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find(std::string(c.message) +
-                                 " The existing signature file out.sig was left untouched.\n"),
+            EXPECT_NE(r.err.find(std::string(c.message) + "; the previous out.sig was kept\n"),
                       std::string::npos)
                 << r.err;
             EXPECT_EQ(ReadFile(dir.file("out.sig")), "earlier run");

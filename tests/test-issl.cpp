@@ -484,22 +484,27 @@ TEST(Docsim, ShortTableRefusedBeforeItsHeaderSizesMemory) {
 }
 
 // createisl writes ISL-PATH.source naming the signature file: its record
-// count, width, size and checksums of its header and first and last records.
+// count, width, size and checksums of its header and first and last
+// records; and the table it was written with: a checksum of the table's
+// header and count tables (4 slices of 16 bits).
 TEST(Docsim, CreateislWritesTheTablesSourceFile) {
     const std::string file = SigFile(8, 64, ClusteredBits(20, 64, 4, 10, 11));
     Collection c(file);
-    const size_t header = 88, record = 8 + 33 + 8;
-    auto crc = [&](size_t at, size_t length) {
+    const std::string table = ReadFile(c.dir.file("sig.isl"));
+    const size_t header = 88, record = 8 + 33 + 8, table_head = 24 + 4 * 4 * 65536;
+    auto crc = [](const std::string& bytes, size_t at, size_t length) {
         char hex[16];
         snprintf(hex, sizeof hex, "%08lx",
-                 crc32(0L, reinterpret_cast<const Bytef*>(file.data()) + at, uInt(length)));
+                 crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()) + at, uInt(length)));
         return std::string(hex);
     };
+    ASSERT_GT(table.size(), table_head);
     EXPECT_EQ(ReadFile(c.dir.file("sig.isl.source")),
-              "kavrin-issl-source 1\nrecords 20\nwidth 64\nsize " + std::to_string(file.size()) +
-                  "\nheader-crc32 " + crc(0, header) + "\nfirst-record-crc32 " +
-                  crc(header, record) + "\nlast-record-crc32 " + crc(header + 19 * record, record) +
-                  "\n");
+              "kavrin-issl-source 2\nrecords 20\nwidth 64\nsize " + std::to_string(file.size()) +
+                  "\nheader-crc32 " + crc(file, 0, header) + "\nfirst-record-crc32 " +
+                  crc(file, header, record) + "\nlast-record-crc32 " +
+                  crc(file, header + 19 * record, record) + "\ntable-crc32 " +
+                  crc(table, 0, table_head) + "\n");
     // Without records the record checksums are those of nothing.
     Collection empty(SigHeader(8, 64));
     EXPECT_NE(ReadFile(empty.dir.file("sig.isl.source"))
@@ -553,8 +558,25 @@ TEST(Docsim, SourceFileRefusesTablesOfOtherFiles) {
         EXPECT_EQ(r.out, "");
     }
 
-    // A source file that belongs to another table, and a damaged one.
+    // A source file that belongs to another table: one of another size, and
+    // one of a table of the same size, built from another file (a createisl
+    // run stopped after the table was replaced, before its source file was),
+    // refused even for the file that source file names.
     const std::string source = ReadFile(c.dir.file("sig.isl.source"));
+    Collection same_size(SigFile(8, 64, ClusteredBits(20, 64, 4, 10, 15)));
+    const std::string stale = ReadFile(same_size.dir.file("sig.isl.source"));
+    WriteFile(c.dir.file("sig.isl.source"), stale);
+    WriteFile(c.dir.file("other.bin"), ReadFile(same_size.dir.file("sig.bin")));
+    for (const char* sig : {"sig.bin", "other.bin"}) {
+        SCOPED_TRACE(sig);
+        RunResult r = c.Run("docsim", {"-signature-path", sig});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "ISSL table sig.isl does not match its source file sig.isl.source (the source "
+                  "file was written with another table; createisl may have been stopped between "
+                  "the two): run createisl again\n");
+        EXPECT_EQ(r.out, "");
+    }
     Collection small(SigFile(8, 64, ClusteredBits(7, 64, 2, 10, 14)));
     WriteFile(c.dir.file("sig.isl.source"), ReadFile(small.dir.file("sig.isl.source")));
     RunResult r = c.Run("docsim");
@@ -563,8 +585,9 @@ TEST(Docsim, SourceFileRefusesTablesOfOtherFiles) {
               "ISSL table sig.isl does not match its source file sig.isl.source (the table holds 20 "
               "signatures of 64 bits, the source file names 7 of 64): run createisl again\n");
     for (const std::string& damaged :
-         {std::string(), source.substr(0, 40), "kavrin-issl-source 2" + source.substr(20),
-          "records 20\n" + source}) {
+         {std::string(), source.substr(0, 40), "kavrin-issl-source 1" + source.substr(20),
+          "kavrin-issl-source 3" + source.substr(20), "records 20\n" + source,
+          source.substr(0, source.find("table-crc32"))}) {
         WriteFile(c.dir.file("sig.isl.source"), damaged);
         r = c.Run("docsim");
         EXPECT_EQ(r.status, 1);

@@ -288,8 +288,8 @@ TEST(Mistakes, SettingsThatCannotDoWhatWasMeant) {
         {"an index run that finds no document, over an earlier signature file", "index",
          "TARGET-FORMAT = khresmoi\n", {}, 1,
          "No signature was written: 0 documents found in 1 input file; is "
-         "TARGET-FORMAT-COMPRESSION right? (it is none, and TARGET-FORMAT is khresmoi) The "
-         "existing signature file out.sig was left untouched.",
+         "TARGET-FORMAT-COMPRESSION right? (it is none, and TARGET-FORMAT is khresmoi); the "
+         "previous out.sig was kept",
          "", true},
         // The default last query of exhaustive-docsim, 9999, stops at the
         // last record of a smaller file; a LAST that is set is checked.

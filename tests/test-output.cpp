@@ -110,8 +110,21 @@ TEST(OutputFile, FailuresKeepThePreviousTarget) {
             fflush(open->file);
             Fatal("Error: something else failed\n");
         },
-        ::testing::ExitedWithCode(1), "^Error: something else failed\n$");
+        ::testing::ExitedWithCode(1),
+        "^Error: something else failed; the previous .*/out was kept\n$");
     expect_kept();
+    // Of two open outputs only the one that would replace a file is named,
+    // at the end of the message's last line.
+    EXPECT_EXIT(
+        {
+            OutputOpen("NEW-PATH", dir.file("new").c_str(), "test file");
+            OutputOpen("TEST-PATH", path.c_str(), "test file");
+            Fatal("Error: something failed\nsecond line\n");
+        },
+        ::testing::ExitedWithCode(1),
+        "^Error: something failed\nsecond line; the previous .*/out was kept\n$");
+    expect_kept();
+    EXPECT_FALSE(FileExists(dir.file("new")));
     EXPECT_EXIT(OutputOpen("TEST-PATH", dir.path.c_str(), "test file"),
                 ::testing::ExitedWithCode(1),
                 "^Error: unable to create test file .*: Is a directory; the previous .* was "
