@@ -385,11 +385,11 @@ std::string Kept(const OutputKind& kind, const std::string& path, bool existed =
     return note + "\n";
 }
 
-// Waits until the run has made a temporary file in `dir` (true), or has
-// ended without one (false).
-bool WaitForTemporaryFile(const RunningKavrin& run, const std::string& dir) {
+// Waits until the run has made `count` temporary files in `dir` (true), or
+// has ended without them (false).
+bool WaitForTemporaryFiles(const RunningKavrin& run, const std::string& dir, size_t count) {
     for (;;) {
-        if (!TemporaryFiles(dir).empty()) return true;
+        if (TemporaryFiles(dir).size() >= count) return true;
         siginfo_t info = {};
         if (waitid(P_PID, id_t(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == run.pid)
@@ -440,7 +440,8 @@ TEST(AtomicOutput, SignalsMidRunKeepThePreviousFile) {
                 if (sig == SIGHUP && std::string(kind.file) == "sigs")
                     args.insert(args.end(), {"-index-threading", "multi", "-index-threads", "3"});
                 RunningKavrin run = StartKavrin(runs.dir.path, args, "", RunOptions());
-                const bool started = WaitForTemporaryFile(run, runs.dir.path);
+                const bool started =
+                    WaitForTemporaryFiles(run, runs.dir.path, Files(kind, path).size());
                 if (started) kill(run.pid, sig);
                 RunResult r = FinishKavrin(run);
                 ASSERT_TRUE(started) << "the run ended before writing: " << r.err;
