@@ -20,6 +20,7 @@
 #include "kavrin-document.h"
 #include "kavrin-file.h"
 #include "kavrin-filerw.h"
+#include "kavrin-mpi.h"
 #include "kavrin-output.h"
 #include "kavrin-process.h"
 #include "kavrin-runreport.h"
@@ -801,14 +802,60 @@ struct HandleCloser {
 void run_collection(DocumentCallback callback) {
     ArchiveReader reader = getarchivereader(Config("TARGET-FORMAT"));
     if (!reader) Fatal("Invalid/unspecified TARGET-FORMAT\n");
-    char path[2048];
-    while (getnextfile(path)) {
+    const auto read = [&](const char* path) {
         OutputNoteInput("TARGET-PATH (directory walk)", path);
         const std::unique_ptr<FileHandle, HandleCloser> handle(file_open(path));
         memcpy(current_archive_path, path, strlen(path) + 1);
         reader(handle.get(), callback);
         ReportInputFile(file_bytes_read(handle.get()));
+    };
+    if (MpiParallel()) {
+        for (const std::string& path : MpiShareOfWalk(getnextfile)) read(path.c_str());
+        return;
     }
+    char path[2048];
+    while (getnextfile(path)) read(path);
+}
+
+// The counts of every rank's run added up at rank 0. Names cut to the same
+// text in two ranks' runs are not seen as duplicates.
+RunCounts counts_of_all_ranks() {
+    RunCounts counts = ReportCounts();
+    if (!MpiParallel()) return counts;
+    const auto sum = [](uint64_t* value) {
+        uint64_t total = 0;
+        for (int64_t v : MpiGather(int64_t(*value))) total += uint64_t(v);
+        *value = total;
+    };
+    sum(&counts.documents);
+    for (uint64_t& skipped : counts.skipped) sum(&skipped);
+    sum(&counts.names_cut);
+    sum(&counts.names_duplicated);
+    sum(&counts.names_unclean);
+    sum(&counts.files);
+    sum(&counts.bytes);
+    return counts;
+}
+
+// Under MPI each rank has indexed its run of the input files into a part
+// of its own; rank 0 appends the other ranks' records in rank order, which
+// is the file one process writes. False at the other ranks, which are done.
+bool join_signature_parts() {
+    if (!MpiParallel()) return true;
+    uint64_t total = 0;
+    for (int64_t written : MpiGather(int64_t(SignaturesWritten()))) total += uint64_t(written);
+    if (MpiRank() > 0) {
+        SignatureHandOverPart(MpiSendPiece);
+        MpiSendEnd();
+        return false;
+    }
+    // Rank 0 found no document of its own but others did.
+    if (total > 0 && threading == THREADING_UNDECIDED) {
+        threading = THREADING_SINGLE;
+        single_cache = NewSignatureCache(CACHE_OWNER, NO_TERM_CACHE);
+    }
+    MpiReceivePieces([](int32_t, std::vector<unsigned char>& piece) { SignatureAppendRecords(piece); });
+    return true;
 }
 
 }  // namespace
@@ -905,6 +952,42 @@ void Index_Reset() {
     current_archive_path[0] = '\0';
 }
 
+namespace {
+
+// Under MPI each rank has counted the terms of its run of the input files;
+// rank 0 merges the other ranks' tables in rank order into the table one
+// process gathers. False at the other ranks, which are done.
+bool join_term_stats() {
+    if (!MpiParallel()) return true;
+    const std::vector<int64_t> overflowed = MpiGather(TermStatsOverflowed());
+    if (MpiRank() > 0) {
+        // Pieces of whole records.
+        const std::vector<TermStat>& table = TermStatsTable();
+        constexpr size_t piece = size_t(1) << 22;
+        for (size_t at = 0; at < table.size(); at += piece)
+            MpiSendPiece(&table[at], std::min(piece, table.size() - at) * sizeof(TermStat));
+        MpiSendEnd();
+        return false;
+    }
+    // A rank whose table filled up dropped terms that one process would
+    // have counted when an earlier rank had recorded them.
+    for (size_t r = 1; r < overflowed.size(); ++r)
+        if (overflowed[r])
+            Fatal("Error: rank %zu met more distinct terms than TERMSTATS-SIZE (%s) in its run of "
+                  "the input files, so the merged statistics would miss counts one process makes; "
+                  "raise TERMSTATS-SIZE or run termstats on fewer ranks\n",
+                  r, Config("TERMSTATS-SIZE"));
+    static_assert(sizeof(TermStat) == TERMSTAT_RECORD_BYTES);
+    MpiReceivePieces([](int32_t, std::vector<unsigned char>& piece) {
+        std::vector<TermStat> records(piece.size() / sizeof(TermStat));
+        memcpy(records.data(), piece.data(), records.size() * sizeof(TermStat));
+        MergeTermStats(records.data(), records.size());
+    });
+    return true;
+}
+
+}  // namespace
+
 void RunIndex() {
     ReportStart();
     const char* path = Config("SIGNATURE-PATH");
@@ -913,7 +996,8 @@ void RunIndex() {
     run_collection(indexfile);
     Flush_Threaded();
     ReportDroppedTotal();
-    const RunCounts counts = ReportCounts();
+    const RunCounts counts = counts_of_all_ranks();
+    if (!join_signature_parts()) return;
     const uint64_t written = SignaturesWritten();
     if (written == 0) no_signature_written(counts, file_existed);
     SignatureClose();
@@ -925,10 +1009,12 @@ void RunIndex() {
 
 void RunTermStats() {
     ReportStart();
-    OpenStatsOutput();
+    if (MpiRank() == 0) OpenStatsOutput();
     run_collection(addstats);
-    WriteStats();
     ReportDroppedTotal();
+    const RunCounts counts = counts_of_all_ranks();
+    if (!join_term_stats()) return;
+    WriteStats();
     const TermStatsCounts stats = TermStatsSummary();
     fprintf(stderr,
             "Termstats summary: %lld distinct terms, %lld of them recorded and %lld not (beyond "
@@ -936,5 +1022,5 @@ void RunTermStats() {
             "document); %s\n",
             (long long)(stats.recorded + stats.not_recorded), (long long)stats.recorded,
             (long long)stats.not_recorded, stats.size, (long long)stats.written, stats.path.c_str(),
-            ReportSummary(ReportCounts(), 0).c_str());
+            ReportSummary(counts, 0).c_str());
 }

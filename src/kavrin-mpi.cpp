@@ -1,6 +1,7 @@
 #include "kavrin-mpi.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #ifdef KAVRIN_MPI
@@ -26,7 +29,7 @@ int32_t world_rank = 0;
 int32_t world_size = 1;
 
 // Modes whose work is divided among the ranks.
-const char* const distributed_modes[] = {"exhaustive-docsim"};
+const char* const distributed_modes[] = {"index", "termstats", "exhaustive-docsim"};
 
 // Query records sent to every rank at once: a block's entry lists come back
 // to rank 0 before the next block goes out.
@@ -45,16 +48,11 @@ bool launched_by_mpi() {
 bool joined = false;
 #endif
 
-// Sends rank 0's `bytes` bytes at `data` to every rank.
-void broadcast_bytes(void* data, size_t bytes) {
 #ifdef KAVRIN_MPI
-    if (world_size > 1) MPI_Bcast(data, int(bytes), MPI_BYTE, 0, MPI_COMM_WORLD);
-#else
-    (void)data;
-    (void)bytes;
+// The largest message one MPI call moves (its count is an int).
+constexpr size_t kMessageBytes = size_t(1) << 30;
+constexpr int kPieceTag = 1;
 #endif
-}
-
 // Every rank's `mine` back to back at rank 0, in rank order; `starts` holds
 // where each rank's part begins, and one more entry for the end.
 void gather_ints(const std::vector<int32_t>& mine, std::vector<int32_t>* all,
@@ -137,7 +135,14 @@ void MpiStart(int* argc, char*** argv) {
 
 void MpiFinish() {
 #ifdef KAVRIN_MPI
-    if (joined) MPI_Finalize();
+    // A rank that is done waits for the others before it leaves: one that
+    // fails later then ends it through MPI_Abort like every other rank. A
+    // rank already inside MPI_Finalize when another aborts can leave the
+    // launcher waiting for ever.
+    if (joined) {
+        MPI_Barrier(MPI_COMM_WORLD);
+        MPI_Finalize();
+    }
     joined = false;
 #endif
 }
@@ -158,6 +163,110 @@ void MpiCheckMode(const char* mode) {
     Fatal("Error: mode %s does not run across MPI ranks (%d were started); run it with one "
           "rank or without mpirun\n",
           mode, world_size);
+}
+
+void MpiBroadcast(void* data, size_t bytes) {
+#ifdef KAVRIN_MPI
+    if (world_size < 2) return;
+    for (size_t at = 0; at < bytes; at += kMessageBytes)
+        MPI_Bcast(static_cast<char*>(data) + at, int(std::min(kMessageBytes, bytes - at)), MPI_BYTE,
+                  0, MPI_COMM_WORLD);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+std::vector<int64_t> MpiGather(int64_t value) {
+    std::vector<int64_t> all(world_rank == 0 ? size_t(world_size) : 0);
+#ifdef KAVRIN_MPI
+    if (world_size > 1) {
+        MPI_Gather(&value, 1, MPI_INT64_T, all.data(), 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+        return all;
+    }
+#endif
+    all[0] = value;
+    return all;
+}
+
+void MpiSendPiece(const void* data, size_t bytes) {
+#ifdef KAVRIN_MPI
+    for (size_t at = 0; at < bytes; at += kMessageBytes)
+        MPI_Send(static_cast<const char*>(data) + at, int(std::min(kMessageBytes, bytes - at)),
+                 MPI_BYTE, 0, kPieceTag, MPI_COMM_WORLD);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+void MpiSendEnd() {
+#ifdef KAVRIN_MPI
+    MPI_Send(nullptr, 0, MPI_BYTE, 0, kPieceTag, MPI_COMM_WORLD);
+#endif
+}
+
+void MpiReceivePieces(const std::function<void(int32_t rank, std::vector<unsigned char>& piece)>& take) {
+#ifdef KAVRIN_MPI
+    std::vector<unsigned char> piece;
+    for (int32_t r = 1; r < world_size && world_rank == 0; ++r) {
+        for (;;) {
+            MPI_Status status;
+            MPI_Probe(r, kPieceTag, MPI_COMM_WORLD, &status);
+            int bytes = 0;
+            MPI_Get_count(&status, MPI_BYTE, &bytes);
+            piece.resize(size_t(bytes));
+            MPI_Recv(piece.data(), bytes, MPI_BYTE, r, kPieceTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            if (bytes == 0) break;
+            take(r, piece);
+        }
+    }
+#else
+    (void)take;
+#endif
+}
+
+std::vector<std::string> MpiShareOfWalk(char* (*next)(char* buffer)) {
+    // Rank 0 walks the inputs, so that the walk's messages come once, and
+    // sends every rank the whole list and where each rank's run begins.
+    std::vector<char> names;
+    std::vector<int64_t> starts(size_t(world_size) + 1, 0);
+    if (world_rank == 0) {
+        std::vector<int64_t> sizes;
+        char path[2048];
+        while (next(path)) {
+            struct stat st;
+            sizes.push_back(stat(path, &st) == 0 ? int64_t(st.st_size) : 0);
+            names.insert(names.end(), path, path + strlen(path) + 1);
+        }
+        // A file goes to the rank whose share of the bytes holds its middle,
+        // so that runs are contiguous and in walk order; without bytes, the
+        // files are shared by number.
+        int64_t total = 0;
+        for (int64_t size : sizes) total += size;
+        const int64_t files = int64_t(sizes.size());
+        int64_t before = 0;
+        std::vector<int64_t> counts(size_t(world_size), 0);
+        for (int64_t i = 0; i < files; ++i) {
+            const int64_t r = total > 0 ? int64_t((__int128(2 * before + sizes[size_t(i)]) * world_size) / (2 * __int128(total)))
+                                        : i * world_size / files;
+            ++counts[size_t(std::min<int64_t>(r, world_size - 1))];
+            before += sizes[size_t(i)];
+        }
+        for (int32_t r = 0; r < world_size; ++r) starts[size_t(r) + 1] = starts[size_t(r)] + counts[size_t(r)];
+    }
+    int64_t bytes = int64_t(names.size());
+    MpiBroadcast(&bytes, sizeof bytes);
+    names.resize(size_t(bytes));
+    MpiBroadcast(names.data(), names.size());
+    MpiBroadcast(starts.data(), starts.size() * sizeof(int64_t));
+    std::vector<std::string> share;
+    const char* at = names.data();
+    for (int64_t i = 0; i < starts[size_t(world_rank) + 1]; ++i) {
+        if (i >= starts[size_t(world_rank)]) share.emplace_back(at);
+        at += strlen(at) + 1;
+    }
+    return share;
 }
 
 void MpiExhaustiveDocsim(const SignatureSet& set, int32_t first, int32_t last, int32_t k,
@@ -188,7 +297,7 @@ void MpiExhaustiveDocsim(const SignatureSet& set, int32_t first, int32_t last, i
         if (world_rank == 0)
             read_at(fd, path, queries.data(), queries.size(),
                     off_t(layout.header_size) + off_t(q0) * off_t(record_size));
-        broadcast_bytes(queries.data(), queries.size());
+        MpiBroadcast(queries.data(), queries.size());
 
         const int32_t jobs_run = std::min(threads, n);
         std::vector<ExhaustiveJob> jobs(static_cast<size_t>(jobs_run));

@@ -5,7 +5,11 @@
 // here touches MPI.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "kavrin-issl.h"
 
@@ -31,6 +35,26 @@ void MpiAbortRun();
 // Ends the run with a message when mode `mode` has no distributed form and
 // more than one rank was started.
 void MpiCheckMode(const char* mode);
+
+// Copies rank 0's `bytes` bytes at `data` to every rank (collective).
+void MpiBroadcast(void* data, size_t bytes);
+
+// Every rank's `value` at rank 0, in rank order; empty at the other ranks
+// (collective).
+std::vector<int64_t> MpiGather(int64_t value);
+
+// A stream of pieces from every other rank to rank 0: each rank above 0
+// sends its pieces in order and ends with MpiSendEnd; rank 0 takes the
+// pieces of rank 1 in order, then those of rank 2, and so on. `take` may
+// keep the piece's storage. A piece of more than 1 GiB arrives as several.
+void MpiSendPiece(const void* data, size_t bytes);
+void MpiSendEnd();
+void MpiReceivePieces(const std::function<void(int32_t rank, std::vector<unsigned char>& piece)>& take);
+
+// This rank's run of the input files that `next` walks (getnextfile):
+// rank 0 walks, the files are divided in walk order into one contiguous
+// run per rank, balanced by their sizes in bytes (collective).
+std::vector<std::string> MpiShareOfWalk(char* (*next)(char* buffer));
 
 // exhaustive-docsim across the ranks: `set` is this rank's range of the
 // records. Rank 0 reads the queries first ... last in blocks and sends

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "ISAAC-rand.h"
 #include "kavrin-config.h"
@@ -604,6 +605,31 @@ void SignatureClose() {
     signature_file = nullptr;
     if (const int err = write_error.load()) OutputFailed(output, err);
     OutputCommit(output);
+}
+
+void SignatureHandOverPart(const std::function<void(const unsigned char* data, size_t bytes)>& take) {
+    if (!signature_output) return;
+    OutputFile* output = signature_output;
+    signature_output = nullptr;
+    signature_file = nullptr;
+    if (const int err = write_error.load()) OutputFailed(output, err);
+    if (fflush(output->file) != 0) OutputFailed(output, errno);
+    if (output->temp.empty())
+        Fatal("Error: SIGNATURE-PATH %s is not a regular file; a run across MPI ranks joins the "
+              "ranks' parts into a file: name one\n",
+              output->path.c_str());
+    FILE* part = fopen(output->temp.c_str(), "rb");
+    if (!part || fseeko(part, SIGFILE_HEADER_BYTES, SEEK_SET) != 0)
+        Fatal("Error: cannot read back %s, this rank's part of signature file %s: %s\n",
+              output->temp.c_str(), output->path.c_str(), strerror(errno));
+    // Pieces of whole records, about 64 MiB.
+    std::vector<unsigned char> piece(std::max<size_t>(1, (size_t(64) << 20) / record.size()) * record.size());
+    while (const size_t n = fread(piece.data(), 1, piece.size(), part)) take(piece.data(), n);
+    if (ferror(part))
+        Fatal("Error: reading back %s, this rank's part of signature file %s, failed\n",
+              output->temp.c_str(), output->path.c_str());
+    fclose(part);
+    OutputAbort(output);
 }
 
 bool SignatureWriteFailed() { return write_error.load() != 0; }

@@ -2,7 +2,9 @@
 // settings and the signature file with its write ring.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -89,6 +91,11 @@ void SignatureAppendRecords(const std::vector<unsigned char>& records);
 // Flushes and closes the signature file after the last SignatureFlush;
 // a write error at any point ends the run with a message naming the file.
 void SignatureClose();
+// Ends the signature file of one part of a collection (one rank's run of
+// the input files) without putting it in place: flushes it, passes its
+// records, without the header, in order and in pieces to `take`, and
+// removes it. Nothing happens when no document opened the file.
+void SignatureHandOverPart(const std::function<void(const unsigned char* data, size_t bytes)>& take);
 // True once a write to the signature file has failed. Later records are
 // dropped; SignatureClose, or the next SignatureWrite through an owner
 // cache, then ends the run with the error.

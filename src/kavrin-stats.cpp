@@ -143,17 +143,15 @@ void draw_bar(int stars) {
     fprintf(stderr, "\rReading term stats: [%s]", bar);
 }
 
-}  // namespace
-
-void AddTermStat(const char* term, int32_t count) { AddTermStatHash(hash(term), count); }
-
-void AddTermStatHash(uint32_t h, int32_t count) {
+// Counts `doc_freq` more documents and `coll_freq` more occurrences of the
+// term of hash `h`.
+void add_counts(uint32_t h, int32_t doc_freq, int32_t coll_freq) {
     if (termtable_used > 0) {
         const uint32_t position = find_slot(h).position;
         if (position != EMPTY_SLOT) {
             TermStat& stat = termlist[position];
-            stat.doc_freq = wrapping_add(stat.doc_freq, 1);
-            stat.coll_freq = wrapping_add(stat.coll_freq, count);
+            stat.doc_freq = wrapping_add(stat.doc_freq, doc_freq);
+            stat.coll_freq = wrapping_add(stat.coll_freq, coll_freq);
             return;
         }
     }
@@ -170,9 +168,24 @@ void AddTermStatHash(uint32_t h, int32_t count) {
         not_recorded.insert(h);
         return;
     }
-    termlist.push_back({h, 1, count});
+    termlist.push_back({h, doc_freq, coll_freq});
     link_record(h, uint32_t(termlist_count));
     ++termlist_count;
+}
+
+}  // namespace
+
+void AddTermStat(const char* term, int32_t count) { add_counts(hash(term), 1, count); }
+
+void AddTermStatHash(uint32_t h, int32_t count) { add_counts(h, 1, count); }
+
+const std::vector<TermStat>& TermStatsTable() { return termlist; }
+
+bool TermStatsOverflowed() { return not_recorded.count() > 0; }
+
+void MergeTermStats(const TermStat* records, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        add_counts(records[i].hash, records[i].doc_freq, records[i].coll_freq);
 }
 
 size_t TermStatsCount() { return termtable_used; }

@@ -33,6 +33,15 @@ void WriteTermStatsFile(OutputFile* out, const std::vector<TermStat>& records);
 extern int32_t total_terms;
 
 void AddTermStat(const char* term, int32_t count);
+// The table gathered so far, in the order its terms were first met.
+const std::vector<TermStat>& TermStatsTable();
+// True once a term came when the table was full.
+bool TermStatsOverflowed();
+// Adds a table gathered over documents that come after this table's: the
+// counts of a known term add up, a new term takes the next free place, and
+// new terms for which none is left are not recorded, as if those documents
+// had been counted here.
+void MergeTermStats(const TermStat* records, size_t count);
 // -1 when no statistics are loaded, 0 for an unknown term, else coll_freq.
 int32_t TermFrequencyStats(const char* term);
 // The same for a term whose SuperFastHash the caller already has.

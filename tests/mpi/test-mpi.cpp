@@ -1,10 +1,18 @@
 // Runs under mpirun with 1 to 4 ranks write what one process without
 // mpirun writes, byte for byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "search-test-util.h"
 #include "similarity-test-util.h"
 #include "test-util.h"
 
@@ -51,6 +59,184 @@ TEST(Mpi, ExhaustiveDocsimWritesTheLinesOfOneProcess) {
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(r.out == alone.out);
         }
+    }
+}
+
+// wsj documents of words from a small vocabulary, low word numbers common
+// as in real text.
+std::string Documents(const std::string& prefix, int documents, std::mt19937& rng) {
+    std::string out;
+    for (int d = 0; d < documents; ++d) {
+        out += "<DOC>\n<DOCNO> " + prefix + Numbered("D", d) + " </DOCNO>\n";
+        const int words = 5 + int(rng() % 150);
+        for (int i = 0; i < words; ++i) {
+            const unsigned a = rng() % 400, b = rng() % 400;
+            out += Numbered("w", long(std::min(a, b)));
+            out += i % 10 == 9 ? "\n" : " ";
+        }
+        out += "\n</DOC>\n";
+    }
+    return out;
+}
+
+std::string IndexConfig(const std::string& extra) {
+    return "SIGNATURE-WIDTH = 256\nSIGNATURE-DENSITY = 21\nMAX-DOCNAME-LENGTH = 16\n"
+           "SIGNATURE-METHOD = TRADITIONAL\nSIGNATURE-SEED = 3\nSIGNATURE-PATH = sig\n"
+           "TARGET-PATH = docs\nTARGET-PATH-2 = more.txt\nTARGET-FORMAT = wsj\n"
+           "CHARMASK = alnum\nSTEMMER = porter\nTERM-CACHE-SIZE = 50\n"
+           "TERMSTATS-PATH-OUTPUT = stats\n" +
+           extra;
+}
+
+// The outputs of one run, each file's bytes in turn.
+std::string Outputs(const TempDir& dir, const std::vector<std::string>& files) {
+    std::string all;
+    for (const std::string& f : files) all += f + ":" + ReadFile(dir.file(f)) + "\n";
+    return all;
+}
+
+TEST(Mpi, IndexAndTermstatsWriteTheFilesOfOneProcess) {
+    // Input files of very different sizes, an empty one, and a first one
+    // without a document, so that some ranks read nothing or find nothing.
+    struct Collection {
+        std::vector<int> documents;  // per file of the directory; -1: no document markup
+        const char* settings;
+    };
+    const Collection collections[] = {
+        {{40, 0, 300, 5, 5, 120, 1, 60, 200}, "INDEX-THREADING = single\n"},
+        {{-1, 80, 10}, "INDEX-THREADING = multi\nINDEX-THREADS = 3\n"},
+        {{3}, "INDEX-THREADING = multi\nINDEX-THREADS = 1\n"},
+    };
+    std::mt19937 rng(11);
+    for (const Collection& c : collections) {
+        TempDir dir;
+        std::filesystem::create_directory(dir.file("docs"));
+        for (size_t f = 0; f < c.documents.size(); ++f)
+            WriteFile(dir.file("docs/" + Numbered("f", long(f))),
+                      c.documents[f] < 0 ? std::string(40000, 'x')
+                                         : Documents(Numbered("F", long(f)), c.documents[f], rng));
+        WriteFile(dir.file("more.txt"), Documents("M", 30, rng));
+        WriteFile(dir.file("config.txt"), IndexConfig(std::string(c.settings) + "TERMSTATS-SIZE = 100000\n"));
+        RunResult r = RunKavrin(dir.path, {"termstats"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The statistics weight the terms of the index runs.
+        std::filesystem::rename(dir.file("stats"), dir.file("weights"));
+        WriteFile(dir.file("config.txt"), IndexConfig(std::string(c.settings) +
+                                                      "TERMSTATS-SIZE = 100000\nTERMSTATS-PATH = weights\n"));
+        ASSERT_EQ((r = RunKavrin(dir.path, {"termstats"})).status, 0) << r.err;
+        ASSERT_EQ((r = RunKavrin(dir.path, {"index"})).status, 0) << r.err;
+        const std::vector<std::string> files = {"stats", "sig", "sig.config"};
+        const std::string alone = Outputs(dir, files);
+        ASSERT_GT(ReadFile(dir.file("sig")).size(), 88u);
+        for (int ranks : kRanks) {
+            SCOPED_TRACE(std::to_string(c.documents.size()) + " files, " + c.settings +
+                         std::to_string(ranks) + " ranks");
+            for (const std::string& f : files) std::filesystem::remove(dir.file(f));
+            ASSERT_EQ((r = RunRanks(dir, ranks, {"termstats"})).status, 0) << r.err;
+            ASSERT_EQ((r = RunRanks(dir, ranks, {"index"})).status, 0) << r.err;
+            EXPECT_TRUE(Outputs(dir, files) == alone);
+            EXPECT_EQ(TemporaryFiles(dir.path), std::vector<std::string>());
+        }
+    }
+}
+
+// The process of rank `rank` among the children of launcher `launcher`
+// (Open MPI's mpirun starts the ranks of one node itself), -1 while it is
+// not there.
+int RankProcess(int launcher, int rank) {
+    const std::string wanted = "OMPI_COMM_WORLD_RANK=" + std::to_string(rank);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = ReadFile(entry.path().string() + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        int parent = 0;
+        if (sscanf(stat.c_str() + paren + 1, " %*c %d", &parent) != 1 || parent != launcher) continue;
+        std::string environ = ReadFile(entry.path().string() + "/environ");
+        for (size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+            if (environ.compare(at, wanted.size() + 1, wanted + '\0') == 0)
+                return std::stoi(entry.path().filename().string());
+            if (environ.find('\0', at) == std::string::npos) break;
+        }
+    }
+    return -1;
+}
+
+// True when process `pid` is gone or a zombie, or becomes so within a few
+// seconds: the launcher may return while the ranks it stopped go down.
+bool Ends(int pid) {
+    for (int tries = 0; tries < 500; ++tries) {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST(Mpi, ARankThatFailsOrIsKilledEndsEveryRankAndKeepsThePreviousFiles) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("docs"));
+    std::mt19937 rng(2);
+    for (int f = 0; f < 6; ++f)
+        WriteFile(dir.file("docs/" + Numbered("f", f)), Documents(Numbered("F", f), 4000, rng));
+    WriteFile(dir.file("more.txt"), Documents("M", 10, rng));
+    WriteFile(dir.file("config.txt"), IndexConfig("TERMSTATS-SIZE = 100000\n"));
+    const std::string old_sig = "an earlier signature file", old_stats = "earlier statistics";
+    WriteFile(dir.file("sig"), old_sig);
+    WriteFile(dir.file("stats"), old_stats);
+    const auto expect_previous_files = [&] {
+        EXPECT_EQ(ReadFile(dir.file("sig")), old_sig);
+        EXPECT_EQ(ReadFile(dir.file("stats")), old_stats);
+    };
+
+    // A failure in one rank's run of the files (the last file is missing;
+    // too many terms for the statistics table after the first rank).
+    struct Failure {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Failure failures[] = {
+        {{"index", "-target-path-3", "missing.txt"}, "Error opening missing.txt"},
+        {{"termstats", "-target-path-3", "missing.txt"}, "Error opening missing.txt"},
+        {{"termstats", "-termstats-size", "20"}, "met more distinct terms than TERMSTATS-SIZE (20)"},
+    };
+    for (const Failure& f : failures) {
+        for (int ranks : {2, 3}) {
+            SCOPED_TRACE(f.args[0] + " " + f.args[1] + ", " + std::to_string(ranks) + " ranks");
+            const RunResult r = RunRanks(dir, ranks, f.args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(f.message), std::string::npos) << r.err;
+            expect_previous_files();
+            EXPECT_EQ(TemporaryFiles(dir.path), std::vector<std::string>());
+        }
+    }
+
+    // A rank killed while every rank indexes its run: the launcher ends the
+    // others and reports the signal (status 128 + its number).
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        RunOptions options;
+        options.launcher = {KAVRIN_MPIEXEC, "--allow-run-as-root", "--oversubscribe", "-n", "3"};
+        const RunningKavrin run = StartKavrin(dir.path, {"index"}, "", options);
+        // The ranks' unfinished signature files show that indexing is under way.
+        std::vector<int> ranks(3, -1);
+        for (int tries = 0; tries < 20000; ++tries) {
+            for (int rank = 0; rank < 3; ++rank)
+                if (ranks[size_t(rank)] < 0) ranks[size_t(rank)] = RankProcess(run.pid, rank);
+            if (!TemporaryFiles(dir.path).empty() &&
+                std::find(ranks.begin(), ranks.end(), -1) == ranks.end())
+                break;
+            usleep(1000);
+        }
+        ASSERT_GT(ranks[1], 0);
+        EXPECT_EQ(kill(ranks[1], sig), 0);
+        const RunResult r = FinishKavrin(run);
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        expect_previous_files();
+        // A rank killed outright cannot remove its own unfinished file;
+        // every rank that was told to stop removed its.
+        EXPECT_LE(TemporaryFiles(dir.path).size(), sig == SIGKILL ? 1u : 0u);
+        for (int pid : ranks) EXPECT_TRUE(Ends(pid)) << "process " << pid << " outlived the run";
     }
 }
 
