@@ -163,7 +163,7 @@ struct Resident {
         Signature* q = random_query(1);
         FreeResults(SearchCollection(state, q, 1));
         SignatureDestroy(q);
-        if (state->buffer_state != 1) {
+        if (state->buffer_state != BUFFER_RESIDENT) {
             fprintf(stderr, "file not resident\n");
             exit(1);
         }

@@ -165,6 +165,7 @@ TEST(InputsNeverOverwritten, OutputNamingAnInputIsRefused) {
     std::filesystem::create_hard_link(dir.file("sigs"), dir.file("docs/sigs-link"));
     std::filesystem::create_symlink("docs.txt", dir.file("docs-link"));
     std::filesystem::create_hard_link(dir.file("docs.txt"), dir.file("docs-hard"));
+    std::filesystem::create_hard_link(dir.file("sigs"), dir.file("tab.source"));
 
     struct Case {
         std::vector<std::string> args;
@@ -209,6 +210,9 @@ TEST(InputsNeverOverwritten, OutputNamingAnInputIsRefused) {
          "text", "TOPIC-OUTPUT-PATH text and topic text file text are the same file"},
         {{"createisl", "-isl-path", "sigs"}, "sigs",
          "ISL-PATH sigs and SIGNATURE-PATH sigs are the same file"},
+        // The table's source file, written beside it.
+        {{"createisl", "-signature-path", "tab.source", "-isl-path", "tab"}, "sigs",
+         "ISL-PATH tab.source and SIGNATURE-PATH tab.source are the same file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -224,6 +228,7 @@ TEST(InputsNeverOverwritten, OutputNamingAnInputIsRefused) {
         EXPECT_EQ(TemporaryFiles(dir.file("docs")), std::vector<std::string>());
     }
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("docs-link")));
+    EXPECT_FALSE(FileExists(dir.file("tab")));
 }
 
 // An input that does not exist yet is told apart by its resolved path:

@@ -96,7 +96,7 @@ TEST_F(SearchTest, Version2HeaderOverridesTheConfiguredSignatureSettings) {
     EXPECT_STREQ(s.state->method, "skip");
     EXPECT_EQ(s.state->record_size, 16u + 33 + 128);
     EXPECT_EQ(s.state->block_records, 1048576u / (16 + 33 + 128));
-    EXPECT_EQ(s.state->buffer_state, -1);
+    EXPECT_EQ(s.state->buffer_state, BUFFER_UNKNOWN);
     EXPECT_STREQ(Config("SIGNATURE-WIDTH"), "1024");
     EXPECT_STREQ(Config("SIGNATURE-DENSITY"), "7");
     EXPECT_STREQ(Config("SIGNATURE-SEED"), "-5");
@@ -300,7 +300,7 @@ TEST_F(SearchTest, LargeCacheAndUnderscoreName) {
     EXPECT_EQ(s.state->block_records, size_t(2048) * 1048576 / 49);
     ResultList* list = RankByOnes(s.state, 3);
     EXPECT_EQ(Entries(list), (std::vector<Entry>{{"a", 1, 0}, {"_", 2, 0}}));
-    EXPECT_EQ(s.state->buffer_state, 1);
+    EXPECT_EQ(s.state->buffer_state, BUFFER_RESIDENT);
     FreeResults(list);
 }
 
@@ -355,9 +355,11 @@ int CountReads(const std::string& err) {
 TEST_F(SearchTest, StreamingAndResidentFiles) {
     struct Case {
         int records;
-        int first_reads, later_reads, state;
+        int first_reads, later_reads;
+        BufferState state;
     };
-    for (const Case& c : {Case{1, 1, 0, 1}, Case{2, 2, 2, 0}, Case{3, 2, 2, 0}, Case{5, 3, 3, 0}}) {
+    for (const Case& c : {Case{1, 1, 0, BUFFER_RESIDENT}, Case{2, 2, 2, BUFFER_STREAMING},
+                          Case{3, 2, 2, BUFFER_STREAMING}, Case{5, 3, 3, BUFFER_STREAMING}}) {
         SCOPED_TRACE(Numbered("records: ", c.records));
         std::vector<SigRecord> records;
         for (int i = 0; i < c.records; ++i) records.push_back(Rec(Numbered("d", i), c.records - i));
@@ -545,7 +547,7 @@ TEST_F(SearchTest, EveryBlockSizeAndThreadCountRanksAsOneResidentPass) {
                     configure(16);
                     Search s;
                     ResultList* list = SearchCollection(s.state, q, k);
-                    ASSERT_EQ(s.state->buffer_state, 1);
+                    ASSERT_EQ(s.state->buffer_state, BUFFER_RESIDENT);
                     reference = FullEntries(list, w);
                     FreeResults(list);
                 }
