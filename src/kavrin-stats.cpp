@@ -284,10 +284,8 @@ bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records) {
     if (!file) return false;
     struct stat st;
     const size_t size = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0;
-    if (const size_t partial = size % TERMSTAT_RECORD_BYTES) {
-        fclose(file);
+    if (const size_t partial = size % TERMSTAT_RECORD_BYTES)
         RefuseTruncatedTermStatsFile(path, partial);
-    }
     const size_t n = size / TERMSTAT_RECORD_BYTES;
     try {
         records->resize(n);
