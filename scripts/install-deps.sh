@@ -5,6 +5,10 @@ set -euo pipefail
 
 packages=(g++ clang clang-format-14 cmake ninja-build pkg-config zlib1g-dev libbz2-dev libgtest-dev bzip2
   gzip pandoc dpkg-dev python3-numpy libopenmpi-dev openmpi-bin)
+# The fuzz targets: libFuzzer and the sanitizer runtimes are clang's
+# compiler-rt, which Debian ships apart from clang; libclang-rt-dev is the
+# libclang-rt-N-dev of the N that clang is.
+packages+=(libclang-rt-dev)
 # The test script's aarch64 stage: a cross compiler for the kernel tests and
 # the user-mode emulator that runs them.
 if [ "$(uname -m)" = x86_64 ]; then packages+=(g++-aarch64-linux-gnu qemu-user); fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the release build,
 # the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the threaded tests under ThreadSanitizer. Each stage has a build tree
+# every fuzz target for a short while, and the threaded tests under
+# ThreadSanitizer. Each stage has a build tree
 # of its own with the test suite forced on, so that a tree configured by
 # another script (build/ from run-sample.sh) never stands in for it.
 set -euo pipefail
@@ -83,6 +84,12 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh build-asan -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVRIN_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan "$(suite_size build-asan)" -LE mpi
+
+echo "== fuzz smoke: every fuzz target ${FUZZ_SECONDS:-10} s from its seed corpus (clang, libFuzzer, ASan + UBSan)"
+# Each run starts from the committed seeds only, so that it does the same
+# work on every machine; a crash, leak, timeout or memory blow-up fails it.
+rm -rf build-fuzz-smoke/corpus-*
+FUZZ_OUT=build-fuzz-smoke bash tests/fuzz/run.sh "${FUZZ_SECONDS:-10}"
 
 echo "== ThreadSanitizer (every test labelled tsan: all but a few slow single-threaded ones)"
 bash scripts/build.sh build-tsan -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

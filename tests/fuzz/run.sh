@@ -17,23 +17,37 @@ out=${FUZZ_OUT:-build-fuzz}
 cxx=${CXX:-clang++}
 
 # libFuzzer's runtime is in clang's compiler-rt package, which a clang
-# install may lack; as root the missing packages are installed here.
+# install may lack; scripts/install-deps.sh installs it (as root).
 links_fuzzers() {
     echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
         "$cxx" -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null >/dev/null 2>&1
 }
 if ! links_fuzzers; then
-    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        command -v "$cxx" >/dev/null || apt-get install -y -qq clang
-        apt-get install -y -qq "libclang-rt-$("$cxx" -dumpversion | cut -d. -f1)-dev"
-    fi
-    links_fuzzers || { echo "$0: $cxx cannot link libFuzzer targets (is clang's compiler-rt installed?)" >&2; exit 1; }
+    bash scripts/install-deps.sh
+    links_fuzzers || { echo "$0: $cxx cannot link libFuzzer targets: install clang and libclang-rt-dev (scripts/install-deps.sh as root)" >&2; exit 1; }
 fi
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 common="-std=c++20 -O1 -g -DKAVRIN_LIBRARY -Isrc $sanitize"
 mkdir -p "$out/obj" "$out/artifacts"
+
+# Objects and targets are built $jobs at a time.
+jobs=${FUZZ_JOBS:-$(nproc)}
+pending=0 build_failed=0
+spawn() {
+    "$@" &
+    pending=$((pending + 1))
+    if [ "$pending" -ge "$jobs" ]; then
+        wait -n || build_failed=1
+        pending=$((pending - 1))
+    fi
+}
+finish() {
+    while [ "$pending" -gt 0 ]; do
+        wait -n || build_failed=1
+        pending=$((pending - 1))
+    done
+    [ "$build_failed" -eq 0 ] || { echo "$0: building the fuzz targets failed" >&2; exit 1; }
+}
 
 objects=()
 for src in src/*.cpp; do
@@ -45,10 +59,11 @@ for src in src/*.cpp; do
         kavrin-kernel-avx512.cpp) isa=(-mavx512f -mavx512vpopcntdq -mpopcnt) ;;
     esac
     if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find src -name '*.h' -newer "$obj")" ]; then
-        $cxx $common "${isa[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
+        spawn $cxx $common "${isa[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
     fi
     objects+=("$obj")
 done
+finish
 
 for t in "${targets[@]}"; do
     if [ "$t" = docid ]; then
@@ -65,17 +80,34 @@ for t in "${targets[@]}"; do
     for obj in "${objects[@]}"; do
         grep -q "^#include \"\.\./\.\./src/$(basename "${obj%.o}").cpp\"" "$main" || linked+=("$obj")
     done
-    $cxx $common -fsanitize=fuzzer $define "$main" "${linked[@]}" -o "$out/fuzz-$t" \
+    spawn $cxx $common -fsanitize=fuzzer $define "$main" "${linked[@]}" -o "$out/fuzz-$t" \
         -lz -lbz2 -lpthread
 done
+finish
 
+# A target that crashes, leaks, runs out of memory or time on one input
+# fails the script; the input is left under $out/artifacts/.
+failed=()
 for t in "${targets[@]}"; do
     corpus="$out/corpus-$t"
     mkdir -p "$corpus"
     seeds=()
     [ -d "tests/fuzz/seeds/$t" ] && seeds=("tests/fuzz/seeds/$t")
     echo "== fuzz-$t for ${seconds}s"
+    log="$out/fuzz-$t.log"
+    status=0 started=$SECONDS
     "$out/fuzz-$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -max_len=4096 -close_fd_mask=3 \
-        -artifact_prefix="$out/artifacts/$t-" -print_final_stats=1 "$corpus" "${seeds[@]}" 2>&1 |
-        grep -E "^(#[0-9]+[[:space:]]+DONE|==[0-9]+==|SUMMARY|stat::number_of_executed_units|artifact_prefix|Test unit written)" || true
+        -artifact_prefix="$out/artifacts/$t-" -print_final_stats=1 "$corpus" "${seeds[@]}" >"$log" 2>&1 ||
+        status=$?
+    grep -E "^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units)" "$log" || true
+    echo "   $((SECONDS - started)) s"
+    if [ "$status" -ne 0 ]; then
+        tail -n 60 "$log" >&2
+        echo "fuzz-$t failed with status $status (whole log: $log)" >&2
+        failed+=("$t")
+    fi
 done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "$0: fuzz targets failed: ${failed[*]}; the inputs are under $out/artifacts/" >&2
+    exit 1
+fi
