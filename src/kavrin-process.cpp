@@ -395,10 +395,18 @@ void createsig(void* context, const TermEntry* entries, size_t count) {
     Signature* sig = NewSignature(target->doc->docid);
     int32_t total = 0;
     for (size_t i = 0; i < count; ++i) total += entries[i].count;
-    for (size_t i = 0; i < count; ++i)
+    // The cache lookups of later terms are started ahead: the index cell
+    // PREFETCH_INDEX terms ahead, the slot PREFETCH_SLOT terms ahead.
+    constexpr size_t PREFETCH_INDEX = 8, PREFETCH_SLOT = 4;
+    for (size_t i = 0; i < count; ++i) {
+        if (i + PREFETCH_INDEX < count)
+            TermCachePrefetch(target->cache, entries[i + PREFETCH_INDEX].hash, false);
+        if (i + PREFETCH_SLOT < count)
+            TermCachePrefetch(target->cache, entries[i + PREFETCH_SLOT].hash, true);
         SignatureAddHashed(target->cache, sig, entries[i].term, entries[i].length, entries[i].hash,
                            entries[i].count, total, entries[i].offset_begin, entries[i].offset_end,
                            cfg.term_weights);
+    }
     target->doc->total_terms = total;
     target->doc->unique_terms = int32_t(count);
     SignatureSetValues(sig, target->doc);

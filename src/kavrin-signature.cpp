@@ -1,5 +1,7 @@
 #include "kavrin-signature.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 
 #include "ISAAC-rand.h"
 #include "kavrin-config.h"
@@ -101,7 +104,7 @@ double read_factor(const char* text) {
 void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
                 uint32_t hash, int32_t tf, int32_t dl, double factor);
 std::span<const uint32_t> vector_and_stats(SignatureCache* cache, const char* term, size_t length,
-                                           uint32_t hash, int32_t* coll_freq);
+                                           uint32_t hash, int32_t* coll_freq, size_t* plus);
 
 void add_text(SignatureCache* cache, Signature* sig, const char* text, int32_t tf, int32_t dl,
               int weighted) {
@@ -209,26 +212,56 @@ void open_signature_file() {
 
 }  // namespace
 
-// The term-vector cache: up to `size` slots in flat arrays (term text, its
-// SuperFastHash, its vector), filled and evicted first in, first out, and
-// an open-addressing index from hash to slot with linear probing. Nothing
-// is allocated per entry; the arrays and the index grow as terms arrive,
-// so that a cache larger than the collection's vocabulary costs nothing up
-// front.
+// The term-vector cache: up to `size` slots, filled and evicted first in,
+// first out, each one run of words holding everything a hit reads (the
+// term's hash, statistics and vector, then the rest of its text), and an
+// open-addressing index with linear probing from hash to slot that also
+// holds the term's first eight bytes, so that a hit touches one index cell
+// and one slot. Nothing is allocated per entry; the slots and the index
+// grow as terms arrive, so that a cache larger than the collection's
+// vocabulary costs nothing up front.
 struct TermCacheIndex {
-    uint32_t hash;
-    int32_t slot;  // -1: free
+    uint64_t head;  // the term's first eight bytes, zero past its end
+    uint32_t hash;  // its SuperFastHash
+    int32_t slot;   // -1: free
+};
+
+// Storage of the cache's large arrays on 2 MiB pages where the system
+// grants them on request: a lookup lands on a random slot of tens of
+// megabytes, and with small pages most lookups would also miss the
+// address translation cache.
+template <class T>
+struct HugePageAllocator {
+    using value_type = T;
+    static constexpr size_t HUGE_PAGE = size_t(2) << 20;
+    HugePageAllocator() = default;
+    template <class U>
+    HugePageAllocator(const HugePageAllocator<U>&) {}
+    T* allocate(size_t n) {
+        const size_t bytes = n * sizeof(T);
+        if (bytes < HUGE_PAGE) return static_cast<T*>(::operator new(bytes));
+        void* p = ::operator new(bytes, std::align_val_t(HUGE_PAGE));
+        madvise(p, bytes & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);  // only advice: failure is harmless
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) < HUGE_PAGE)
+            ::operator delete(p);
+        else
+            ::operator delete(p, std::align_val_t(HUGE_PAGE));
+    }
+    bool operator==(const HugePageAllocator&) const { return true; }
 };
 
 struct SignatureCache {
     int32_t size = 0;                    // slots; 0 without a term-vector cache
     size_t vector_entries = 0;           // entries of every vector under the settings
-    std::vector<char> terms;             // TERM_SLOT bytes a slot: length byte, then the text
-    std::vector<uint32_t> term_hashes;   // SuperFastHash of each slot's term
-    std::vector<uint32_t> vectors;       // vector_entries a slot
-    std::vector<int32_t> coll_freqs;     // TermFrequencyStats of each slot's term
-    std::vector<TermCacheIndex> index;   // power of two, at least twice `filled`
-    int32_t filled = 0;                  // slots holding a term: the arrays' length
+    size_t stride = 0;                   // words a slot
+    // `filled` slots, laid out as SLOT_* below, and their index (a power of
+    // two, at least twice `filled`).
+    std::vector<uint32_t, HugePageAllocator<uint32_t>> slots;
+    std::vector<TermCacheIndex, HugePageAllocator<TermCacheIndex>> index;
+    int32_t filled = 0;                  // slots holding a term
     int32_t next_slot = 0;
     CacheOwner owner = CACHE_NOT_OWNER;
     bool collect = false;                // SignatureWrite appends to `records`
@@ -283,32 +316,62 @@ void SeedTermGenerator(randctx* ctx, int32_t seed, const char* term) {
 
 namespace {
 
-// A slot's term: one length byte, then up to TERM_SLOT - 1 bytes of text
-// (every term that term extraction makes fits).
-constexpr size_t TERM_SLOT = 128;
+// The words of a slot: the term's SuperFastHash, its TermFrequencyStats,
+// its length, the number of +1 entries, then the vector, then the term's
+// bytes after the first eight (every term that term extraction makes fits).
+enum : size_t { SLOT_HASH, SLOT_COLL_FREQ, SLOT_LENGTH, SLOT_PLUS, SLOT_VECTOR };
+constexpr size_t TERM_SLOT = 128;  // longest cached term, plus one
+constexpr size_t TAIL_WORDS = (TERM_SLOT - 8) / 4;
+
+uint64_t head_of(const char* term, size_t length) {
+    uint64_t head = 0;
+    memcpy(&head, term, std::min<size_t>(length, 8));
+    return head;
+}
 
 size_t index_home(const SignatureCache* cache, uint32_t hash) {
     return size_t(uint64_t(hash) * 0x9E3779B97F4A7C15ull >> 32) & (cache->index.size() - 1);
 }
 
-bool slot_holds(const SignatureCache* cache, int32_t slot, const char* term, size_t length) {
-    const char* stored = &cache->terms[size_t(slot) * TERM_SLOT];
-    return size_t((unsigned char)stored[0]) == length && memcmp(stored + 1, term, length) == 0;
+uint32_t* slot_words(SignatureCache* cache, int32_t slot) {
+    return &cache->slots[size_t(slot) * cache->stride];
+}
+const uint32_t* slot_words(const SignatureCache* cache, int32_t slot) {
+    return &cache->slots[size_t(slot) * cache->stride];
+}
+
+// The term's bytes after the first eight, as a slot keeps them.
+const char* slot_tail(const SignatureCache* cache, const uint32_t* words) {
+    return reinterpret_cast<const char*>(words + SLOT_VECTOR + cache->vector_entries);
+}
+
+// Whether index cell `at` holds `term`: a term of fewer than eight bytes is
+// decided by the cell alone (term bytes are never zero).
+bool cell_holds(const SignatureCache* cache, const TermCacheIndex& at, const char* term,
+                size_t length, uint32_t hash, uint64_t head) {
+    if (at.hash != hash || at.head != head) return false;
+    if (length < 8) return true;
+    const uint32_t* words = slot_words(cache, at.slot);
+    return words[SLOT_LENGTH] == length &&
+           memcmp(slot_tail(cache, words), term + 8, length - 8) == 0;
 }
 
 // The index position of `term`, or of the free position where it belongs.
-size_t index_find(const SignatureCache* cache, const char* term, size_t length, uint32_t hash) {
+size_t index_find(const SignatureCache* cache, const char* term, size_t length, uint32_t hash,
+                  uint64_t head) {
     const size_t mask = cache->index.size() - 1;
     for (size_t i = index_home(cache, hash);; i = (i + 1) & mask) {
         const TermCacheIndex& at = cache->index[i];
-        if (at.slot < 0 || (at.hash == hash && slot_holds(cache, at.slot, term, length))) return i;
+        if (at.slot < 0 || cell_holds(cache, at, term, length, hash, head)) return i;
     }
 }
 
-// Removes index position `i`, moving later entries of its probe run back
-// so that every lookup still finds its entry without tombstones.
-void index_erase(SignatureCache* cache, size_t i) {
+// Removes the index entry of `slot`, moving later entries of its probe run
+// back so that every lookup still finds its entry without tombstones.
+void index_erase(SignatureCache* cache, int32_t slot) {
     const size_t mask = cache->index.size() - 1;
+    size_t i = index_home(cache, slot_words(cache, slot)[SLOT_HASH]);
+    while (cache->index[i].slot != slot) i = (i + 1) & mask;
     for (size_t j = (i + 1) & mask; cache->index[j].slot >= 0; j = (j + 1) & mask) {
         const size_t home = index_home(cache, cache->index[j].hash);
         // Entry j may fill the hole at i unless its home lies cyclically in (i, j].
@@ -323,30 +386,50 @@ void index_erase(SignatureCache* cache, size_t i) {
 void make_term_cache(SignatureCache* cache, int32_t size) {
     cache->size = size;
     cache->vector_entries = TermVectorEntries();
-    cache->index.assign(16, TermCacheIndex{0, -1});
+    cache->stride = SLOT_VECTOR + cache->vector_entries + TAIL_WORDS;
+    cache->index.assign(16, TermCacheIndex{0, 0, -1});
 }
 
-// Appends slot `filled` to the arrays, doubling the index when it would be
-// more than half full.
+// Appends slot `filled`, doubling the index when it would be more than
+// half full.
 void add_slot(SignatureCache* cache) {
     const size_t slots = size_t(cache->filled) + 1;
-    cache->terms.resize(slots * TERM_SLOT);
-    cache->term_hashes.resize(slots);
-    cache->vectors.resize(slots * cache->vector_entries);
-    cache->coll_freqs.resize(slots);
+    cache->slots.resize(slots * cache->stride);
     ++cache->filled;
     if (2 * slots <= cache->index.size()) return;
-    cache->index.assign(2 * cache->index.size(), TermCacheIndex{0, -1});
+    decltype(cache->index) old(2 * cache->index.size(), TermCacheIndex{0, 0, -1});
+    old.swap(cache->index);
     const size_t mask = cache->index.size() - 1;
-    for (int32_t slot = 0; slot + 1 < cache->filled; ++slot) {
-        const uint32_t hash = cache->term_hashes[size_t(slot)];
-        size_t i = index_home(cache, hash);
+    for (const TermCacheIndex& entry : old) {
+        if (entry.slot < 0) continue;
+        size_t i = index_home(cache, entry.hash);
         while (cache->index[i].slot >= 0) i = (i + 1) & mask;
-        cache->index[i] = TermCacheIndex{hash, slot};
+        cache->index[i] = entry;
     }
 }
 
 }  // namespace
+
+void TermCachePrefetch(const SignatureCache* cache, uint32_t hash, bool slot) {
+    if (!cache || cache->size == 0) return;
+    if (!slot) {
+        __builtin_prefetch(&cache->index[index_home(cache, hash)]);
+        return;
+    }
+    // The first cell of the hash is usually the term's; a wrong guess costs
+    // only the memory traffic.
+    const size_t mask = cache->index.size() - 1;
+    for (size_t n = 0, i = index_home(cache, hash); n < 4; ++n, i = (i + 1) & mask) {
+        const TermCacheIndex& cell = cache->index[i];
+        if (cell.slot < 0) return;
+        if (cell.hash != hash) continue;
+        const uint32_t* words = slot_words(cache, cell.slot);
+        // The header and the vector; a long term's tail starts right after.
+        for (size_t w = 0; w <= SLOT_VECTOR + cache->vector_entries; w += 16)
+            __builtin_prefetch(words + w);
+        return;
+    }
+}
 
 int32_t DefaultTermCacheSize() {
     // The vectors worth keeping are those of terms that come back: the
@@ -362,7 +445,7 @@ int32_t DefaultTermCacheSize() {
         TermStatsCount() > 0 ? std::min(TermStatsCount(), MOST) : WITHOUT_STATISTICS;
     const int32_t workers = ConfigIs("INDEX-THREADING", "multi") ? ConfigInt("INDEX-THREADS", 1) : 1;
     const size_t entry_bytes =
-        TERM_SLOT + 4 * TermVectorEntries() + 2 * sizeof(uint32_t) + 2 * sizeof(TermCacheIndex);
+        4 * (SLOT_VECTOR + TermVectorEntries() + TAIL_WORDS) + 2 * sizeof(TermCacheIndex);
     const size_t affordable = CACHE_BUDGET / (size_t(std::max(workers, 1)) * entry_bytes);
     return int32_t(std::clamp<size_t>(std::min(vocabulary, affordable), 1024, 1 << 24));
 }
@@ -381,53 +464,56 @@ std::span<const uint32_t> TermVector(SignatureCache* cache, const char* term) {
 std::span<const uint32_t> TermVectorHashed(SignatureCache* cache, const char* term, size_t length,
                                            uint32_t hash) {
     int32_t coll_freq;
-    return vector_and_stats(cache, term, length, hash, &coll_freq);
+    size_t plus;
+    return vector_and_stats(cache, term, length, hash, &coll_freq, &plus);
 }
 
 namespace {
 
-// The term vector of a term and its TermFrequencyStats, both kept in the
-// cache: the statistics do not change while signatures are made, except
-// from none to loaded, so a cached "none" is asked again.
+// The term vector of a term, its number of +1 entries and its
+// TermFrequencyStats, all kept in the cache: the statistics do not change
+// while signatures are made, except from none to loaded, so a cached "none"
+// is asked again.
 std::span<const uint32_t> vector_and_stats(SignatureCache* cache, const char* term, size_t length,
-                                           uint32_t hash, int32_t* coll_freq) {
+                                           uint32_t hash, int32_t* coll_freq, size_t* plus) {
     const bool caching = cache && cache->size > 0 && length < TERM_SLOT;
-    size_t at = 0;
+    const uint64_t head = caching ? head_of(term, length) : 0;
     if (caching) {
-        at = index_find(cache, term, length, hash);
-        const int32_t hit = cache->index[at].slot;
+        const int32_t hit = cache->index[index_find(cache, term, length, hash, head)].slot;
         if (hit >= 0) {
-            *coll_freq = cache->coll_freqs[size_t(hit)];
+            const uint32_t* words = slot_words(cache, hit);
+            *coll_freq = int32_t(words[SLOT_COLL_FREQ]);
             if (*coll_freq == -1) *coll_freq = TermFrequencyStatsHash(hash);
-            return {&cache->vectors[size_t(hit) * cache->vector_entries], cache->vector_entries};
+            *plus = words[SLOT_PLUS];
+            return {words + SLOT_VECTOR, cache->vector_entries};
         }
     }
     *coll_freq = TermFrequencyStatsHash(hash);
     generate_term_vector(term, scratch_entries);
+    *plus = size_t(std::partition_point(scratch_entries.begin(), scratch_entries.end(),
+                                        [](uint32_t e) { return (e & 1) == 0; }) -
+                   scratch_entries.begin());
     if (!caching || scratch_entries.size() != cache->vector_entries) return scratch_entries;
 
     // First in, first out: the slot at next_slot takes the new term, and a
     // term already there is evicted.
     const int32_t slot = cache->next_slot;
-    if (slot < cache->filled) {
-        const char* old = &cache->terms[size_t(slot) * TERM_SLOT];
-        index_erase(cache, index_find(cache, old + 1, (unsigned char)old[0],
-                                      cache->term_hashes[size_t(slot)]));
-    } else {
+    if (slot < cache->filled)
+        index_erase(cache, slot);
+    else
         add_slot(cache);
-    }
+    uint32_t* words = slot_words(cache, slot);
+    words[SLOT_HASH] = hash;
+    words[SLOT_COLL_FREQ] = uint32_t(*coll_freq);
+    words[SLOT_LENGTH] = uint32_t(length);
+    words[SLOT_PLUS] = uint32_t(*plus);
+    std::copy(scratch_entries.begin(), scratch_entries.end(), words + SLOT_VECTOR);
+    if (length > 8)
+        memcpy(words + SLOT_VECTOR + cache->vector_entries, term + 8, length - 8);
     // The erase or the growth may have moved the free position.
-    at = index_find(cache, term, length, hash);
-    char* stored = &cache->terms[size_t(slot) * TERM_SLOT];
-    stored[0] = char(length);
-    memcpy(stored + 1, term, length);
-    cache->term_hashes[size_t(slot)] = hash;
-    cache->coll_freqs[size_t(slot)] = *coll_freq;
-    uint32_t* vector = &cache->vectors[size_t(slot) * cache->vector_entries];
-    std::copy(scratch_entries.begin(), scratch_entries.end(), vector);
-    cache->index[at] = TermCacheIndex{hash, slot};
+    cache->index[index_find(cache, term, length, hash, head)] = TermCacheIndex{head, hash, slot};
     cache->next_slot = slot + 1 == cache->size ? 0 : slot + 1;
-    return {vector, cache->vector_entries};
+    return {words + SLOT_VECTOR, cache->vector_entries};
 }
 
 }  // namespace
@@ -435,7 +521,8 @@ std::span<const uint32_t> vector_and_stats(SignatureCache* cache, const char* te
 bool TermVectorCached(const SignatureCache* cache, const char* term) {
     const size_t length = strlen(term);
     if (!cache || cache->size == 0 || length >= TERM_SLOT) return false;
-    return cache->index[index_find(cache, term, length, SuperFastHash(term, int(length)))].slot >= 0;
+    const uint32_t hash = SuperFastHash(term, int(length));
+    return cache->index[index_find(cache, term, length, hash, head_of(term, length))].slot >= 0;
 }
 
 int32_t TermWeight(int32_t tf, int32_t dl, int32_t cf, int32_t total) {
@@ -488,7 +575,9 @@ namespace {
 void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
                 uint32_t hash, int32_t tf, int32_t dl, double factor) {
     int32_t coll_freq;
-    const std::span<const uint32_t> vector = vector_and_stats(cache, term, length, hash, &coll_freq);
+    size_t plus;
+    const std::span<const uint32_t> vector =
+        vector_and_stats(cache, term, length, hash, &coll_freq, &plus);
     const int32_t w = TermWeight(tf, dl, coll_freq, total_terms);
     const int32_t m = clamp_int32(w * factor);
 
@@ -498,8 +587,7 @@ void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t 
     const uint32_t add = uint32_t(m);
     uint32_t* values = reinterpret_cast<uint32_t*>(sig->values.data());
     const size_t width = sig->values.size();
-    const auto minus =
-        std::partition_point(vector.begin(), vector.end(), [](uint32_t e) { return (e & 1) == 0; });
+    const auto minus = vector.begin() + ptrdiff_t(plus);
     for (auto e = vector.begin(); e != minus; ++e)
         if ((*e >> 1) < width) values[*e >> 1] += add;
     for (auto e = minus; e != vector.end(); ++e)

@@ -132,6 +132,11 @@ std::span<const uint32_t> TermVectorHashed(SignatureCache* cache, const char* te
 int32_t DefaultTermCacheSize();
 // Entries of every term vector under the current settings.
 size_t TermVectorEntries();
+// Starts loading what a lookup of the term with SuperFastHash `hash` in the
+// term-vector cache of `cache` reads: the index cell, or with `slot` (once
+// the cell is loaded) the term's slot. A lookup a few terms later then
+// finds them in the processor's cache; results do not depend on it.
+void TermCachePrefetch(const SignatureCache* cache, uint32_t hash, bool slot);
 // True when the term-vector cache of `cache` currently holds `term`.
 bool TermVectorCached(const SignatureCache* cache, const char* term);
 

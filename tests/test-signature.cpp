@@ -15,6 +15,7 @@
 #include "kavrin-document.h"
 #include "kavrin-signature.h"
 #include "kavrin-stats.h"
+#include "superfasthash.h"
 
 namespace {
 
@@ -220,15 +221,24 @@ TEST(TermVector, CacheEvictsFirstInFirstOut) {
 TEST(TermVector, CachedVectorsStayIdenticalUnderChurn) {
     Configure(256, 4, "SKIP", -11, 3);
     SignatureCache* cache = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
-    const char* terms[] = {"a", "bb", "ccc-long-enough-to-leave-the-small-buffer",
-                           "d", "e",  "ffffffffffffffffffffffffffffffffffffffff",
-                           "g"};
+    // Terms that share their first eight bytes, or differ only in length,
+    // and the longest term extraction makes.
+    const std::string longest(127, 'z');
+    const char* terms[] = {"a",        "bb",         "ccc-long-enough-to-leave-the-small-buffer",
+                           "d",        "e",          "ffffffffffffffffffffffffffffffffffffffff",
+                           "g",        "abcdefg",    "abcdefgh",
+                           "abcdefghi", "abcdefghij", "abcdefghik",
+                           longest.c_str()};
+    constexpr size_t kTerms = sizeof terms / sizeof terms[0];
     std::vector<std::vector<int32_t>> fresh;
     for (const char* t : terms) fresh.push_back(VectorOf(t));
     unsigned state = 12345;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         state = state * 1103515245u + 12345u;
-        const size_t k = (state >> 16) % 7;
+        const size_t k = (state >> 16) % kTerms;
+        // Prefetching is only a hint: it never changes what a lookup returns.
+        const char* next = terms[(k + 1) % kTerms];
+        TermCachePrefetch(cache, SuperFastHash(next, int(strlen(next))), i % 2 == 0);
         ASSERT_EQ(VectorOf(terms[k], cache), fresh[k]) << "step " << i << " term " << terms[k];
     }
     DestroySignatureCache(cache);
@@ -541,7 +551,8 @@ TEST(TermVector, CacheUnderEvictionMatchesFirstInFirstOut) {
 TEST(TermVector, DefaultCacheSize) {
     Configure(1024, 21);
     ConfigOverride("INDEX-THREADING", "single");
-    const size_t entry = 128 + 4 * 48 + 8 + 16;
+    // A slot: four header words, 48 vector words, 30 words of text; two index cells.
+    const size_t entry = 4 * (4 + 48 + 30) + 2 * 16;
     EXPECT_EQ(DefaultTermCacheSize(), 65536);
     ConfigOverride("INDEX-THREADING", "multi");
     ConfigOverride("INDEX-THREADS", "14");
