@@ -300,8 +300,9 @@ void write_issl_source(OutputFile* out, const IsslSource& s) {
 
 void RunCreateISL() {
     const int32_t slice_width = ConfigInt("ISL_SLICEWIDTH", 16);
-    if (slice_width < 1 || slice_width > 30)
-        Fatal("Error: slice widths outside of the range 1-30 are currently not supported.\n");
+    if (slice_width < 1 || slice_width > ISSL_MAX_SLICE_WIDTH)
+        Fatal("Error: slice widths outside of the range 1-%d are currently not supported.\n",
+              ISSL_MAX_SLICE_WIDTH);
     const char* sig_path = Config("SIGNATURE-PATH");
     SignatureFile in;
     if (!OpenSignatureFile(&in, sig_path)) Fatal("Failed to open signature file.\n");
@@ -413,7 +414,8 @@ IsslHeader read_issl_header(FILE* file, const char* path) {
         if (!le32_read(file, field)) Fatal("ISSL table %s is truncated\n", path);
     if (h.compression != ISSL_COMPRESSION_NONE) Fatal("Error: compression of ISSL table not supported.\n");
     if (h.storage_mode != ISSL_STORAGE_MODE) Fatal("Error: storage modes other than 2 not supported.\n");
-    if (h.slice_width < 1 || h.slice_width > 30 || h.width < 1 || h.signatures < 0 ||
+    if (h.slice_width < 1 || h.slice_width > ISSL_MAX_SLICE_WIDTH || h.width < 1 ||
+        h.signatures < 0 ||
         int64_t(h.slices) != (int64_t(h.width) + h.slice_width - 1) / h.slice_width)
         Fatal("ISSL table %s is damaged: %d slices of width %d do not cut %d bits (%d signatures)\n",
               path, h.slices, h.slice_width, h.width, h.signatures);
@@ -423,7 +425,8 @@ IsslHeader read_issl_header(FILE* file, const char* path) {
     const SliceLayout sl = MakeSliceLayout(h.width, h.slice_width);
     struct stat st;
     if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
-        uint64_t(st.st_size) < 24 + 4 * (sl.values + uint64_t(h.slices) * uint64_t(h.signatures)))
+        uint64_t(st.st_size) <
+            ISSL_HEADER_BYTES + 4 * (sl.values + uint64_t(h.slices) * uint64_t(h.signatures)))
         Fatal("ISSL table %s is truncated\n", path);
     return h;
 }
@@ -522,10 +525,11 @@ bool ReadIsslSource(const char* isl_path, IsslSource* s) {
     long long records = -1, size = -1;
     int width = -1;
     unsigned header = 0, first = 0, last = 0, table = 0;
-    const int got = fscanf(in,
-                           "%31s %d records %lld width %d size %lld header-crc32 %8x "
-                           "first-record-crc32 %8x last-record-crc32 %8x table-crc32 %8x",
-                           magic, &version, &records, &width, &size, &header, &first, &last, &table);
+    const int got =
+        fscanf(in,
+               "%31s %d records %lld width %d size %lld header-crc32 %8x "
+               "first-record-crc32 %8x last-record-crc32 %8x table-crc32 %8x",
+               magic, &version, &records, &width, &size, &header, &first, &last, &table);
     fclose(in);
     if (got != 9 || strcmp(magic, SOURCE_MAGIC) != 0 || version != SOURCE_VERSION)
         Fatal("ISSL table source file %s is damaged or of another version: run createisl again\n",

@@ -144,6 +144,11 @@ struct IsslHeader {
     int32_t width;
 };
 
+// Bytes of the table header: six 32-bit fields.
+constexpr int64_t ISSL_HEADER_BYTES = 24;
+// Widest slice: a slice's 2^w counts must stay an allocatable table.
+constexpr int32_t ISSL_MAX_SLICE_WIDTH = 30;
+
 // The only compression and storage mode the table format has.
 constexpr int32_t ISSL_COMPRESSION_NONE = 0;
 constexpr int32_t ISSL_STORAGE_MODE = 2;

@@ -188,9 +188,8 @@ TEST(Faults, InputFailingPartWayNamesThePath) {
                 args.insert(args.end(), c.args.begin(), c.args.end());
                 RunResult r = RunKavrin(dir.path, args);
                 // The one file the run writes, when it existed, is named as kept.
-                const std::string kept =
-                    std::string("; the previous ") + (m == "termstats" ? "stats" : "sigs") +
-                    " was kept\n";
+                const std::string kept = std::string("; the previous ") +
+                                         (m == "termstats" ? "stats" : "sigs") + " was kept\n";
                 std::string message = c.message;
                 if (existed && message.back() == '\n') message.replace(message.size() - 1, 1, kept);
                 ExpectFailure(r, message);
