@@ -29,7 +29,7 @@ int32_t world_rank = 0;
 int32_t world_size = 1;
 
 // Modes whose work is divided among the ranks.
-const char* const distributed_modes[] = {"index", "termstats", "exhaustive-docsim"};
+const char* const distributed_modes[] = {"index", "termstats", "query", "topic", "exhaustive-docsim"};
 
 // Query records sent to every rank at once: a block's entry lists come back
 // to rank 0 before the next block goes out.

@@ -12,6 +12,7 @@ void RunQuery() {
     if (!text) Fatal("QUERY-TEXT unspecified\n");
     const SearchPtr owner(InitSearch());
     SearchState* state = owner.get();
+    if (ServeRanking(state)) return;
     // Ten identical searches: a resident file is read by the first one only,
     // which makes the mode a simple timing run as well.
     std::string times;
@@ -29,5 +30,6 @@ void RunQuery() {
         times += time;
         total += ms;
     }
+    EndRanking();
     fprintf(stderr, "Search times (ms):%s; mean %.2f ms\n", times.c_str(), total / 10);
 }

@@ -13,6 +13,7 @@
 #include "kavrin-docname.h"
 #include "kavrin-kernel.h"
 #include "kavrin-main.h"
+#include "kavrin-mpi.h"
 #include "kavrin-process.h"
 #include "kavrin-sigfile.h"
 #include "kavrin-signature.h"
@@ -36,6 +37,44 @@ void override_int(const char* key, int32_t value) {
 // whatever the signature module writes for the query's own width.
 size_t flat_bytes(const SearchState* state, const Signature* sig) {
     return std::max(state->signature_bytes, (sig->values.size() + 7) / 8);
+}
+
+// The record of number `record` is the next one the file gives.
+void seek_record(SearchState* state, int64_t record) {
+    if (fseeko(state->signature_file,
+               off_t(state->header_size) + off_t(record) * off_t(state->record_size), SEEK_SET) != 0)
+        Fatal("Cannot seek to record %lld of signature file %s\n", (long long)record,
+              state->path.c_str());
+}
+
+// Under MPI this rank ranks one contiguous range of the records, its share
+// of equal size.
+void take_rank_range(SearchState* state) {
+    const int64_t records = state->file_records;
+    state->range_first = records * MpiRank() / MpiSize();
+    state->range_records = records * (MpiRank() + 1) / MpiSize() - state->range_first;
+    state->range_read = 0;
+    seek_record(state, state->range_first);
+}
+
+// One block of this rank's range of the records.
+size_t load_range_block(SearchState* state, bool* last) {
+    const size_t want = size_t(std::min<int64_t>(int64_t(state->block_records),
+                                                 state->range_records - state->range_read));
+    const size_t got = fread(state->buffer.get(), state->record_size, want, state->signature_file);
+    if (got != want) Fatal("Error reading signature file %s\n", state->path.c_str());
+    fputs("done\n", stderr);
+    fflush(stderr);
+    state->records_in_buffer = got;
+    state->range_read += int64_t(got);
+    *last = state->range_read == state->range_records;
+    if (state->buffer_state == BUFFER_UNKNOWN)
+        state->buffer_state = *last ? BUFFER_RESIDENT : BUFFER_STREAMING;
+    else if (*last) {
+        state->range_read = 0;
+        seek_record(state, state->range_first);
+    }
+    return got;
 }
 
 }  // namespace
@@ -100,6 +139,7 @@ SearchState* InitSearch() {
 
     FillCharmask(Config("CHARMASK"), state->charmask);
     state->buffer_state = BUFFER_UNKNOWN;
+    if (MpiParallel()) take_rank_range(state.get());
     return state.release();
 }
 
@@ -149,6 +189,7 @@ size_t LoadNextBlock(SearchState* state, bool* last) {
     }
     fputs("Reading from signature file... ", stderr);
     fflush(stderr);
+    if (state->range_records >= 0) return load_range_block(state, last);
     const size_t got =
         fread(state->buffer.get(), state->record_size, state->block_records, state->signature_file);
     if (ferror(state->signature_file))
@@ -492,6 +533,7 @@ struct SearchWorkers {
     const HammingKernel* kernel = nullptr;
     const KernelQuery* query = nullptr;
     TopK* file_pass = nullptr;
+    std::vector<Offer>* file_log = nullptr;  // records that passed the file pass's bound
     size_t records = 0, chunks = 0;
 
     size_t first(size_t chunk) const { return records * chunk / chunks; }
@@ -511,13 +553,16 @@ void file_pass_part(SearchWorkers* w) {
         uint32_t expected = uint32_t(c);
         if (w->next_chunk.compare_exchange_strong(expected, uint32_t(c + 1))) {
             scan_range(*w->state, *w->kernel, *w->query, w->first(c), w->count(c), *w->file_pass,
-                       nullptr, nullptr);
+                       w->file_log, nullptr);
         } else {
             while (w->done[c].load(std::memory_order_acquire) == 0) w->done[c].wait(0);
             if (w->failed.load()) return;
             TopK& pass = *w->file_pass;
-            for (const Offer& o : w->logs[c])
-                if (TopK::key(o.distance, o.quality) < pass.worst_key()) pass.offer(o);
+            for (const Offer& o : w->logs[c]) {
+                if (TopK::key(o.distance, o.quality) >= pass.worst_key()) continue;
+                if (w->file_log) w->file_log->push_back(o);
+                pass.offer(o);
+            }
         }
         w->floor.store(w->file_pass->worst_key(), std::memory_order_relaxed);
     }
@@ -574,7 +619,7 @@ constexpr size_t kChunksPerThread = 4;
 
 // One block through `threads` threads into the file pass.
 void scan_block_threaded(SearchState* state, const HammingKernel& kernel, const KernelQuery& q,
-                         size_t n, TopK& file_pass) {
+                         size_t n, TopK& file_pass, std::vector<Offer>* file_log) {
     SearchWorkers* w = search_workers(state);
     const bool dup_ok = duplicates_ok();
     const size_t k = file_pass.entries().size();
@@ -597,8 +642,81 @@ void scan_block_threaded(SearchState* state, const HammingKernel& kernel, const 
     w->kernel = &kernel;
     w->query = &q;
     w->file_pass = &file_pass;
+    w->file_log = file_log;
     w->records = n;
     RunOnWorkerPool(w->pool, scan_part, w);
+}
+
+// Ranking across MPI ranks. Each rank passes over its own range of the
+// records; the lists of those passes cannot be merged (see above), but a
+// rank's pass logs every record that passed its bound, and its bound is
+// never tighter than that of one pass over the whole file at the same
+// record. Rank 0 replays the logs of ranks 1, 2, ... in order after its own
+// pass and so gets the single pass. A log entry is the record's distance
+// (int32) and the record itself, which brings the signature copies feedback
+// needs.
+
+// What rank 0 sends before every ranking: the list size (-1: the run is
+// over) and the bytes of the query's flattened bits and of its mask.
+struct RankingOrder {
+    int32_t k;
+    int32_t bytes;
+};
+
+// Rank 0: offers the logged records of ranks 1, 2, ... in order.
+void replay_rank_logs(const SearchState* state, TopK& pass, std::vector<unsigned char>& copies) {
+    const size_t record_size = state->record_size;
+    const size_t entry = sizeof(int32_t) + record_size;
+    const size_t name_length = size_t(state->max_name_length);
+    MpiReceivePieces([&](int32_t, std::vector<unsigned char>& piece) {
+        for (size_t at = 0; at + entry <= piece.size(); at += entry) {
+            int32_t d;
+            memcpy(&d, &piece[at], sizeof d);
+            const unsigned char* r = &piece[at + sizeof(int32_t)];
+            const int32_t quality = SigRecordField(r, name_length, SIG_QUALITY);
+            if (TopK::key(d, quality) >= pass.worst_key()) continue;
+            const char* name = reinterpret_cast<const char*>(r);
+            const uint32_t length = uint32_t(strnlen(name, name_length));
+            pass.offer(Offer{r, d, quality, length, SuperFastHash(name, int(length))});
+        }
+        // The piece's storage is reused for the next one.
+        pass.keep_copies(copies, record_size);
+    });
+}
+
+// One pass over this process's records into `pass`, whose kept records
+// are copied into `copies` when the buffer moves on; with `send`, the
+// records that passed its bound go to rank 0, block by block.
+void rank_pass(SearchState* state, const unsigned char* bits, const unsigned char* mask, int32_t k,
+               TopK& pass, std::vector<unsigned char>& copies, bool send) {
+    const HammingKernel kernel = ChooseKernel(state->width);
+    const KernelQuery q = MakeKernelQuery(state->width, bits, mask);
+    pass.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok());
+    std::vector<unsigned char> piece;
+    std::vector<Offer> log;
+    std::vector<Offer>* logged = send ? &log : nullptr;
+    for (bool last = false; !last;) {
+        const size_t n = LoadNextBlock(state, &last);
+        if (state->multi_threaded && state->search_threads > 1 && n > 0 && k > 0)
+            scan_block_threaded(state, kernel, q, n, pass, logged);
+        else
+            scan_range(*state, kernel, q, 0, n, pass, logged, nullptr);
+        if (send && !log.empty()) {
+            const size_t entry = sizeof(int32_t) + state->record_size;
+            piece.resize(log.size() * entry);
+            for (size_t i = 0; i < log.size(); ++i) {
+                memcpy(&piece[i * entry], &log[i].distance, sizeof(int32_t));
+                memcpy(&piece[i * entry + sizeof(int32_t)], log[i].rec, state->record_size);
+            }
+            MpiSendPiece(piece.data(), piece.size());
+            log.clear();
+        }
+        if (!last) pass.keep_copies(copies, state->record_size);
+        // Rank 0's kept records stay in `copies` or in the resident buffer
+        // while the logs are replayed.
+        if (last && !send && MpiParallel()) replay_rank_logs(state, pass, copies);
+    }
+    if (send) MpiSendEnd();
 }
 
 }  // namespace
@@ -607,26 +725,45 @@ ResultList* SearchCollection(SearchState* state, const Signature* query, int32_t
     const size_t bytes = flat_bytes(state, query);
     std::vector<unsigned char> bits(bytes), mask(bytes);
     FlattenSignature(query, bits.data(), mask.data());
-    const HammingKernel kernel = ChooseKernel(state->width);
-    const KernelQuery q = MakeKernelQuery(state->width, bits.data(), mask.data());
-    // One pass over the file in record order, whatever the block size and
-    // the number of threads.
-    TopK pass;
-    pass.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok());
-    std::vector<unsigned char> copies;
-    for (bool last = false; !last;) {
-        const size_t n = LoadNextBlock(state, &last);
-        if (state->multi_threaded && state->search_threads > 1 && n > 0 && k > 0)
-            scan_block_threaded(state, kernel, q, n, pass);
-        else
-            scan_range(*state, kernel, q, 0, n, pass, nullptr, nullptr);
-        if (!last) pass.keep_copies(copies, state->record_size);
+    if (MpiParallel()) {
+        RankingOrder order{k, int32_t(bytes)};
+        MpiBroadcast(&order, sizeof order);
+        MpiBroadcast(bits.data(), bytes);
+        MpiBroadcast(mask.data(), bytes);
     }
+    // One pass over the file in record order, whatever the block size, the
+    // number of threads and of ranks.
+    TopK pass;
+    std::vector<unsigned char> copies;
+    rank_pass(state, bits.data(), mask.data(), k, pass, copies, false);
     ResultList* list = kept_results(*state, pass);
     if (state->pseudo_feedback_sample > 0)
         ApplyBlindFeedback(state, list, state->pseudo_feedback_sample);
     return list;
 }
+
+bool ServeRanking(SearchState* state) {
+    if (MpiRank() == 0) return false;
+    std::vector<unsigned char> bits, mask, copies;
+    for (;;) {
+        RankingOrder order{};
+        MpiBroadcast(&order, sizeof order);
+        if (order.k < 0) return true;
+        bits.resize(size_t(order.bytes));
+        mask.resize(size_t(order.bytes));
+        MpiBroadcast(bits.data(), bits.size());
+        MpiBroadcast(mask.data(), mask.size());
+        TopK pass;
+        rank_pass(state, bits.data(), mask.data(), order.k, pass, copies, true);
+    }
+}
+
+void EndRanking() {
+    if (!MpiParallel() || MpiRank() != 0) return;
+    RankingOrder end{-1, 0};
+    MpiBroadcast(&end, sizeof end);
+}
+
 ResultList* SearchCollectionQuery(SearchState* state, const char* text, int32_t k) {
     Signature* query = CreateQuerySignature(state, text);
     ResultList* list = SearchCollection(state, query, k);

@@ -57,6 +57,12 @@ struct SearchState {
     size_t block_records = 0;     // B, whole records the buffer holds
     int64_t file_records = -1;    // whole records in the file; -1: size unknown
     std::string path;             // for messages
+    // Under MPI, the records this rank ranks: range_records from number
+    // range_first on, of which range_read are read in the current pass;
+    // range_records is -1 when one process ranks the whole file.
+    int64_t range_first = 0;
+    int64_t range_records = -1;
+    int64_t range_read = 0;
     // Threads and scratch of threaded ranking, kept for the whole run (made
     // at the first threaded search, remade when search_threads changes).
     SearchWorkers* workers = nullptr;
@@ -124,6 +130,14 @@ ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n,
 // pass over the whole file (FindHighestScoring over all its records).
 ResultList* SearchCollection(SearchState* state, const Signature* query, int32_t k);
 ResultList* SearchCollectionQuery(SearchState* state, const char* text, int32_t k);
+
+// Under MPI every rank holds its range of the records (InitSearch) and rank
+// 0 runs the mode: SearchCollection there sends each query to the other
+// ranks and merges what their ranges give. ServeRanking: at ranks above 0,
+// ranks the range for every query rank 0 sends until rank 0 calls
+// EndRanking, and returns true; at rank 0 it returns false at once.
+bool ServeRanking(SearchState* state);
+void EndRanking();
 
 // "%d. %s (%d)\n" for the first n entries (at most the whole list).
 void PrintResults(const ResultList* list, int32_t n);

@@ -270,8 +270,10 @@ void RunTopic() {
     // one stays in place until the new one is complete.
     const auto start = std::chrono::steady_clock::now();
     const SearchPtr state(InitSearch());
+    if (ServeRanking(state.get())) return;
     run_output = OutputOpen("TOPIC-OUTPUT-PATH", output_path, "run file");
     reader(state.get(), topics, run_output->file);
+    EndRanking();
     OutputCommit(run_output);
     run_output = nullptr;
     fprintf(stderr, "Topic summary: %lld topics, %lld lines written to %s in %.2f s\n", topics_run,

@@ -140,6 +140,58 @@ TEST(Mpi, IndexAndTermstatsWriteTheFilesOfOneProcess) {
     }
 }
 
+// Topic runs over a collection whose documents are cut into segments
+// (several records per name, so the merge must keep each name once), with
+// and without blind feedback and refinement, and the query mode's list.
+TEST(Mpi, TopicAndQueryRunsWriteTheListsOfOneProcess) {
+    TempDir dir;
+    std::mt19937 rng(5);
+    WriteFile(dir.file("docs"), Documents("S", 2500, rng));
+    std::string topics;
+    for (int t = 0; t < 16; ++t) {
+        topics += Numbered("T", t);
+        for (int i = 0, terms = 1 + t % 3; i < terms; ++i) topics += Numbered(" w", long(rng() % 150));
+        topics += "\n";
+    }
+    WriteFile(dir.file("topics"), topics);
+    const std::string base =
+        "SIGNATURE-WIDTH = 1024\nSIGNATURE-DENSITY = 21\nMAX-DOCNAME-LENGTH = 16\n"
+        "SIGNATURE-METHOD = TRADITIONAL\nSIGNATURE-SEED = 3\nSIGNATURE-PATH = sig\n"
+        "TARGET-PATH = docs\nTARGET-FORMAT = wsj\nCHARMASK = alnum\nSTEMMER = none\n"
+        "SPLIT-TYPE = hard\nSPLIT-MAX = 12\nSPLIT-MIN = 1\nTOPIC-PATH = topics\n"
+        "TOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = run\nTOPIC-OUTPUT-K = 120\n"
+        "QUERY-TEXT = w3 w17 w40\nQUERY-TOP-K = 300\nQUERY-TOP-K-OUTPUT = 300\n";
+    WriteFile(dir.file("config.txt"), base);
+    RunResult r = RunKavrin(dir.path, {"index"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::vector<std::string>> settings = {
+        {"-PSEUDO-FEEDBACK-SAMPLE", "0", "-SIGNATURE-CACHE-SIZE", "64"},
+        {"-PSEUDO-FEEDBACK-SAMPLE", "5", "-PSEUDO-FEEDBACK-RERANK", "60", "-SIGNATURE-CACHE-SIZE",
+         "1"},
+        {"-PSEUDO-FEEDBACK-SAMPLE", "3", "-PSEUDO-FEEDBACK-RERANK", "100", "-SEARCH-THREADING",
+         "multi", "-SEARCH-THREADS", "3", "-SIGNATURE-CACHE-SIZE", "1", "-DUPLICATES_OK", "1"},
+    };
+    for (const std::vector<std::string>& set : settings) {
+        std::vector<std::string> topic = set, query = set;
+        topic.insert(topic.begin(), "topic");
+        query.insert(query.begin(), "query");
+        ASSERT_EQ((r = RunKavrin(dir.path, topic)).status, 0) << r.err;
+        const std::string run = ReadFile(dir.file("run"));
+        ASSERT_GT(run.size(), 16u * 100);
+        const RunResult listed = RunKavrin(dir.path, query);
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        for (int ranks : kRanks) {
+            SCOPED_TRACE(set[1] + " feedback sample, " + set.back() + " last setting, " +
+                         std::to_string(ranks) + " ranks");
+            std::filesystem::remove(dir.file("run"));
+            ASSERT_EQ((r = RunRanks(dir, ranks, topic)).status, 0) << r.err;
+            EXPECT_TRUE(ReadFile(dir.file("run")) == run);
+            ASSERT_EQ((r = RunRanks(dir, ranks, query)).status, 0) << r.err;
+            EXPECT_TRUE(r.out == listed.out);
+        }
+    }
+}
+
 // The process of rank `rank` among the children of launcher `launcher`
 // (Open MPI's mpirun starts the ranks of one node itself), -1 while it is
 // not there.
