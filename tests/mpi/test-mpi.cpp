@@ -251,10 +251,11 @@ TEST(Mpi, ARankThatFailsOrIsKilledEndsEveryRankAndKeepsThePreviousFiles) {
         {{"index", "-target-path-3", "missing.txt"}, "Error opening missing.txt"},
         {{"termstats", "-target-path-3", "missing.txt"}, "Error opening missing.txt"},
         {{"termstats", "-termstats-size", "20"}, "met more distinct terms than TERMSTATS-SIZE (20)"},
+        {{"createisl"}, "mode createisl does not run across MPI ranks"},
     };
     for (const Failure& f : failures) {
         for (int ranks : {2, 3}) {
-            SCOPED_TRACE(f.args[0] + " " + f.args[1] + ", " + std::to_string(ranks) + " ranks");
+            SCOPED_TRACE(f.message + ", " + std::to_string(ranks) + " ranks");
             const RunResult r = RunRanks(dir, ranks, f.args);
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_NE(r.err.find(f.message), std::string::npos) << r.err;
