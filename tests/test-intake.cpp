@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -168,6 +168,21 @@ TEST(Intake, DirectoryWalkIsSortedByByteWiseName) {
 
 namespace {
 
+// " in S.SS s", followed by " (R.RR MB/s, N documents/s)" when the run read
+// bytes, and nothing after it. (Checked with sscanf: std::regex draws false
+// uninitialised-use warnings from gcc 12 under the sanitizers.)
+bool TimeAndRate(const std::string& tail) {
+    double seconds, rate;
+    long documents;
+    int end = -1;
+    if (sscanf(tail.c_str(), " in %lf s%n", &seconds, &end) == 1 && end == int(tail.size()))
+        return true;
+    end = -1;
+    return sscanf(tail.c_str(), " in %lf s (%lf MB/s, %ld documents/s)%n", &seconds, &rate,
+                  &documents, &end) == 3 &&
+           end == int(tail.size());
+}
+
 // The summary line of a run's standard error (the line starting with
 // `prefix`), with its time and rate figures checked and cut off.
 std::string SummaryLine(const std::string& err, const std::string& prefix) {
@@ -175,8 +190,7 @@ std::string SummaryLine(const std::string& err, const std::string& prefix) {
     if (at == std::string::npos) return "(no summary in: " + err + ")";
     std::string line = err.substr(at, err.find('\n', at) - at);
     const size_t time = line.rfind(" in ");
-    const std::regex figures(R"( in [0-9]+\.[0-9]{2} s( \([0-9]+\.[0-9]{2} MB/s, [0-9]+ documents/s\))?)");
-    if (time == std::string::npos || !std::regex_match(line.substr(time), figures))
+    if (time == std::string::npos || !TimeAndRate(line.substr(time)))
         return "(no time and rate at the end of: " + line + ")";
     return line.substr(0, time);
 }
