@@ -1,5 +1,7 @@
 #include "ISAAC-rand.h"
 
+#include <initializer_list>
+
 namespace {
 
 // Word of `mm` selected by bits 2..9 of x (the published ind() macro).
@@ -20,24 +22,31 @@ inline void mix(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e,
 }  // namespace
 
 void isaac(randctx* ctx) {
+    // The published loop: two halves, four steps at a time, so that the
+    // shift of each step is fixed and no step tests its index.
     uint32_t* mm = ctx->randmem;
     uint32_t* r = ctx->randrsl;
     uint32_t a = ctx->randa;
     uint32_t b = ctx->randb + (++ctx->randc);
     constexpr int half = RANDSIZ / 2;
-    for (int i = 0; i < RANDSIZ; ++i) {
-        switch (i & 3) {
-            case 0: a ^= a << 13; break;
-            case 1: a ^= a >> 6; break;
-            case 2: a ^= a << 2; break;
-            default: a ^= a >> 16; break;
-        }
-        uint32_t x = mm[i];
-        a += mm[(i + half) & (RANDSIZ - 1)];
-        uint32_t y = ind(mm, x) + a + b;
-        mm[i] = y;
+    auto step = [&](uint32_t mix, uint32_t* m, const uint32_t* m2, uint32_t* out) {
+        const uint32_t x = *m;
+        a = mix + *m2;
+        const uint32_t y = ind(mm, x) + a + b;
+        *m = y;
         b = ind(mm, y >> RANDSIZL) + x;
-        r[i] = b;
+        *out = b;
+    };
+    for (int base : {0, half}) {
+        uint32_t* m = mm + base;
+        const uint32_t* m2 = mm + (base + half) % RANDSIZ;
+        uint32_t* out = r + base;
+        for (int i = 0; i < half; i += 4) {
+            step(a ^ (a << 13), m + i, m2 + i, out + i);
+            step(a ^ (a >> 6), m + i + 1, m2 + i + 1, out + i + 1);
+            step(a ^ (a << 2), m + i + 2, m2 + i + 2, out + i + 2);
+            step(a ^ (a >> 16), m + i + 3, m2 + i + 3, out + i + 3);
+        }
     }
     ctx->randb = b;
     ctx->randa = a;

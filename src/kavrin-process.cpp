@@ -107,6 +107,10 @@ struct Vocabulary {
         uint32_t sfh;   // SuperFastHash of the text
         uint32_t at;    // its text and a NUL in `bytes`
         uint32_t length;
+        // The segment's entry of the term: seen_at is valid while seen_in
+        // is the current segment's number (one record, one cache line).
+        uint32_t seen_in;
+        uint32_t seen_at;
     };
 
     int stemmer = -1;
@@ -126,10 +130,6 @@ struct Vocabulary {
     std::vector<Term> terms;
     ProbeIndex term_index;  // term identifier + 1
     std::vector<char> bytes;
-    // The segment's entry of each term: seen_at[id] is valid while
-    // seen_in[id] is the current segment's number.
-    std::vector<uint32_t> seen_in;
-    std::vector<uint32_t> seen_at;
     uint32_t segment = 1;
 
     void clear() {
@@ -140,8 +140,6 @@ struct Vocabulary {
         form_of_cell.assign(2 * KEEP, 0);
         form_cells_used = 0;
         term_index.reset(4 * KEEP);
-        seen_in.clear();
-        seen_at.clear();
         segment = 1;
     }
 
@@ -197,8 +195,6 @@ struct Vocabulary {
         t.sfh = SuperFastHash(text, int(len));
         t.length = uint32_t(len);
         t.at = store(text, len + 1);
-        seen_in.push_back(0);
-        seen_at.push_back(0);
         *cell = uint32_t(terms.size());
         ++term_index.used;
         grow(term_index, terms);
@@ -272,16 +268,16 @@ struct TermTable {
     // Records one occurrence of term `id` found at `start` as a run of n
     // characters.
     void add(Vocabulary& v, int32_t id, int32_t start, int32_t n) {
-        if (v.seen_in[size_t(id)] == v.segment) {
-            TermEntry& e = entries[v.seen_at[size_t(id)]];
+        Vocabulary::Term& t = v.terms[size_t(id)];
+        if (t.seen_in == v.segment) {
+            TermEntry& e = entries[t.seen_at];
             ++e.count;
             if (start < e.offset_begin) e.offset_begin = start;
             if (start + n > e.offset_end) e.offset_end = start + n;
             return;
         }
-        v.seen_in[size_t(id)] = v.segment;
-        v.seen_at[size_t(id)] = uint32_t(count);
-        const Vocabulary::Term& t = v.terms[size_t(id)];
+        t.seen_in = v.segment;
+        t.seen_at = uint32_t(count);
         if (count == entries.size()) entries.emplace_back();
         TermEntry& e = entries[count++];
         std::memcpy(e.term, &v.bytes[t.at], t.length + 1);
@@ -295,7 +291,7 @@ struct TermTable {
     void clear(Vocabulary& v) {
         count = 0;
         if (++v.segment == 0) {  // the numbers wrapped: forget every mark
-            std::fill(v.seen_in.begin(), v.seen_in.end(), 0);
+            for (Vocabulary::Term& t : v.terms) t.seen_in = 0;
             v.segment = 1;
         }
     }
@@ -382,11 +378,35 @@ void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
     end_segment(s);
 }
 
+// Without markup and without segment splits a document is only its runs of
+// term characters: two tight loops find each run, which is then looked up
+// once (the general scan above tests every byte for both).
+void scan_runs(const unsigned char* text, size_t length, Scan& s) {
+    const int32_t* mask = cfg.charmask;
+    for (size_t p = 0;;) {
+        while (p < length && !mask[text[p]]) ++p;
+        if (p == length) break;
+        const size_t start = p;
+        while (p < length && mask[text[p]]) ++p;
+        const size_t len = p - start;
+        if (len > size_t(TERM_MAX)) continue;  // too long to be a term
+        std::memcpy(s.run, text + start, len);
+        s.len = uint32_t(len);
+        s.start = int32_t(start);
+        end_run(s, head_of(s.run, len));
+    }
+    end_segment(s);
+}
+
 struct IndexTarget {
     SignatureCache* cache;
     Document* doc;
     bool any_term = false;  // a segment held a term
 };
+
+// Lookups in large tables are started this many terms ahead: the table's
+// cell PREFETCH_INDEX terms ahead, what the cell points to PREFETCH_SLOT.
+constexpr size_t PREFETCH_INDEX = 8, PREFETCH_SLOT = 4;
 
 // One segment becomes one signature of the document.
 void createsig(void* context, const TermEntry* entries, size_t count) {
@@ -395,9 +415,7 @@ void createsig(void* context, const TermEntry* entries, size_t count) {
     Signature* sig = NewSignature(target->doc->docid);
     int32_t total = 0;
     for (size_t i = 0; i < count; ++i) total += entries[i].count;
-    // The cache lookups of later terms are started ahead: the index cell
-    // PREFETCH_INDEX terms ahead, the slot PREFETCH_SLOT terms ahead.
-    constexpr size_t PREFETCH_INDEX = 8, PREFETCH_SLOT = 4;
+    // The cache lookups of later terms are started ahead.
     for (size_t i = 0; i < count; ++i) {
         if (i + PREFETCH_INDEX < count)
             TermCachePrefetch(target->cache, entries[i + PREFETCH_INDEX].hash, false);
@@ -415,7 +433,12 @@ void createsig(void* context, const TermEntry* entries, size_t count) {
 
 void add_stats(void* context, const TermEntry* entries, size_t count) {
     static_cast<IndexTarget*>(context)->any_term = true;
-    for (size_t i = 0; i < count; ++i) AddTermStatHash(entries[i].hash, entries[i].count);
+    // As in createsig: the table's cell, then the term's record, ahead.
+    for (size_t i = 0; i < count; ++i) {
+        if (i + PREFETCH_INDEX < count) TermStatPrefetch(entries[i + PREFETCH_INDEX].hash, false);
+        if (i + PREFETCH_SLOT < count) TermStatPrefetch(entries[i + PREFETCH_SLOT].hash, true);
+        AddTermStatHash(entries[i].hash, entries[i].count);
+    }
 }
 
 }  // namespace
@@ -466,6 +489,8 @@ void ExtractTerms(const char* text, size_t length, bool segmented, SegmentHandle
         vocabulary.prepare();
         if (cfg.xml_filter)
             scan<true>(bytes, text ? length : 0, split_type, s);
+        else if (split_type == SPLIT_NONE)
+            scan_runs(bytes, text ? length : 0, s);
         else
             scan<false>(bytes, text ? length : 0, split_type, s);
     } catch (const std::bad_alloc&) {

@@ -58,10 +58,15 @@ void generate_term_vector(const char* term, std::vector<uint32_t>& out) {
     uint8_t* taken = scratch_taken.data();
 
     if (cfg.method == TRADITIONAL) {
-        // per_sign entries +1, then per_sign entries -1, each at a fresh position.
+        // per_sign entries +1, then per_sign entries -1, each at a fresh
+        // position. The remainder by width is computed by multiplication
+        // (Lemire, Kaser and Kurz, "Faster remainder by direct computation",
+        // exact for every 32-bit dividend and divisor): a division per draw
+        // would cost more than the draw.
+        const uint64_t inverse = ~uint64_t(0) / width + 1;
         for (uint32_t k = 0; k < count; ++k) {
             uint32_t p;
-            do p = isaac_rand(&ctx) % width;
+            do p = uint32_t((unsigned __int128)(inverse * isaac_rand(&ctx)) * width >> 64);
             while (taken[p]);
             taken[p] = 1;
             out.push_back(2 * p + (k >= per_sign ? 1u : 0u));

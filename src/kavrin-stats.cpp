@@ -190,6 +190,15 @@ void MergeTermStats(const TermStat* records, size_t count) {
 
 size_t TermStatsCount() { return termtable_used; }
 
+void TermStatPrefetch(uint32_t h, bool record) {
+    if (termtable_used == 0) return;
+    const StatSlot& slot = termtable[home_of(h)];
+    if (!record)
+        __builtin_prefetch(&slot);
+    else if (slot.position != EMPTY_SLOT && slot.hash == h)
+        __builtin_prefetch(&termlist[slot.position]);
+}
+
 int32_t TermFrequencyStats(const char* term) { return TermFrequencyStatsHash(hash(term)); }
 
 int32_t TermFrequencyStatsHash(uint32_t h) {

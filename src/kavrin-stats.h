@@ -46,6 +46,9 @@ void MergeTermStats(const TermStat* records, size_t count);
 int32_t TermFrequencyStats(const char* term);
 // The same for a term whose SuperFastHash the caller already has.
 void AddTermStatHash(uint32_t hash, int32_t count);
+// Starts loading what a lookup of hash `h` reads: the table's cell, or
+// with `record` (once the cell is loaded) the term's record; only a hint.
+void TermStatPrefetch(uint32_t h, bool record);
 // Distinct hashes in the table (loaded or gathered so far).
 size_t TermStatsCount();
 int32_t TermFrequencyStatsHash(uint32_t hash);
