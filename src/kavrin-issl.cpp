@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <memory>
@@ -179,30 +178,48 @@ void SlotSelectionReset(SlotSelection* sel, int32_t k) {
     sel->filled = 0;
 }
 
-void SlotSelectionReplace(SlotSelection* sel, int32_t score, int32_t signature) {
-    const size_t n = sel->slots.size();
-    if (sel->filled < n) {
-        sel->slots[sel->filled++] = DocsimSlot{score, 0, signature};
-        if (sel->filled < n) return;
-        for (size_t i = 0; i < n; ++i) sel->heap[i] = uint64_t(uint32_t(sel->slots[i].score)) << 32 | i;
-        std::make_heap(sel->heap.begin(), sel->heap.end(), std::greater<uint64_t>());
-        return;
-    }
-    uint64_t* heap = sel->heap.data();
-    const uint32_t slot = uint32_t(heap[0]);
-    sel->slots[slot] = DocsimSlot{score, 0, signature};
-    // The new key is larger than the old root: sift it down.
-    const uint64_t key = uint64_t(uint32_t(score)) << 32 | slot;
-    size_t i = 0;
+namespace {
+
+// Children per heap node: half the levels of a binary heap, and the
+// smallest child is found without branches.
+constexpr size_t kHeapArity = 4;
+
+// Moves `key` down from node i of the min-heap of n keys to its place.
+void sift_down(uint64_t* heap, size_t n, size_t i, uint64_t key) {
     for (;;) {
-        size_t child = 2 * i + 1;
-        if (child >= n) break;
-        if (child + 1 < n && heap[child + 1] < heap[child]) ++child;
-        if (heap[child] >= key) break;
-        heap[i] = heap[child];
+        const size_t first = kHeapArity * i + 1;
+        if (first >= n) break;
+        const size_t end = std::min(first + kHeapArity, n);
+        size_t child = first;
+        uint64_t least = heap[first];
+        for (size_t c = first + 1; c < end; ++c) {
+            const bool less = heap[c] < least;
+            least = less ? heap[c] : least;
+            child = less ? c : child;
+        }
+        if (least >= key) break;
+        heap[i] = least;
         i = child;
     }
     heap[i] = key;
+}
+
+}  // namespace
+
+void SlotSelectionReplace(SlotSelection* sel, int32_t score, int32_t signature) {
+    const size_t n = sel->slots.size();
+    uint64_t* heap = sel->heap.data();
+    if (sel->filled < n) {
+        sel->slots[sel->filled++] = DocsimSlot{score, 0, signature};
+        if (sel->filled < n) return;
+        for (size_t i = 0; i < n; ++i) heap[i] = uint64_t(uint32_t(sel->slots[i].score)) << 32 | i;
+        for (size_t i = (n + kHeapArity - 2) / kHeapArity; i-- > 0;) sift_down(heap, n, i, heap[i]);
+        return;
+    }
+    const uint32_t slot = uint32_t(heap[0]);
+    sel->slots[slot] = DocsimSlot{score, 0, signature};
+    // The new key is larger than the old root: it moves down.
+    sift_down(heap, n, 0, uint64_t(uint32_t(score)) << 32 | slot);
 }
 
 // A counting sort over the distances, which is stable and stops at the

@@ -79,8 +79,8 @@ int clarify_compar(const void* a, const void* b);
 // candidate whose score is strictly greater than the smallest kept score
 // replaces the lowest-numbered slot holding that score. Until every slot is
 // taken that is the next free slot, so the slots fill in order; then a
-// min-heap keyed on (score, slot number), built once, finds the slot in
-// O(log K) instead of a scan. The keys are distinct, so the heap's shape
+// 4-ary min-heap keyed on (score, slot number), built once, finds the slot
+// in O(log K) instead of a scan. The keys are distinct, so the heap's shape
 // never decides which slot goes.
 struct SlotSelection {
     std::vector<DocsimSlot> slots;

@@ -74,7 +74,9 @@ struct StridedRecords {
     const unsigned char* operator()(size_t i) const { return bits + i * stride; }
 };
 // Gathered records are scattered through memory: each access starts the
-// loads of the record kRecordsAhead places on.
+// loads of every line of the record kRecordsAhead places on (a record that
+// does not start on a line boundary touches one line more than its size
+// asks for).
 constexpr size_t kRecordsAhead = 8;
 
 struct GatheredRecords {
@@ -82,8 +84,11 @@ struct GatheredRecords {
     size_t n;
     size_t bytes;  // counted bytes of a record
     const unsigned char* operator()(size_t i) const {
-        if (i + kRecordsAhead < n)
-            for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(bits[i + kRecordsAhead] + b);
+        if (i + kRecordsAhead < n) {
+            const uintptr_t from = reinterpret_cast<uintptr_t>(bits[i + kRecordsAhead]);
+            for (uintptr_t line = from & ~uintptr_t(63); line < from + bytes; line += 64)
+                __builtin_prefetch(reinterpret_cast<const void*>(line));
+        }
         return bits[i];
     }
 };

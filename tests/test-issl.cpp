@@ -200,14 +200,16 @@ TEST(IsslProbes, MasksByBitCount) {
 // Keeps exactly what scanning all slots for the current minimum keeps.
 TEST(IsslSelection, HeapKeepsTheSlotRulesSlots) {
     std::mt19937 rng(7);
-    for (int k : {1, 2, 5, 64}) {
+    // Heaps of one level, of a last node with fewer children than others,
+    // and of several levels.
+    for (int k : {1, 2, 5, 7, 64, 1000}) {
         SCOPED_TRACE(k);
         for (int round = 0; round < 20; ++round) {
             std::vector<DocsimSlot> ref(size_t(k), DocsimSlot{0, 0, 0});
             int32_t cur_min = 0, cur_slot = 0;
             SlotSelection sel;
             SlotSelectionReset(&sel, k);
-            for (int d = 0; d < 300; ++d) {
+            for (int d = 0; d < 300 + 4 * k; ++d) {
                 const int32_t score = int32_t(rng() % 12);  // many ties
                 SlotSelectionOffer(&sel, score, d);
                 if (score > cur_min) {
