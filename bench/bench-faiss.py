@@ -15,7 +15,9 @@ for line in open(workdir + "/faiss.txt"):
     if not line.startswith("kind="):
         continue
     f = dict(item.split("=", 1) for item in line.split())
-    faiss[(f["kind"], int(f["threads"]))] = (float(f["qps"]), float(f["recall"]), int(f["nq"]))
+    key, run = (f["kind"], int(f["threads"])), (float(f["qps"]), float(f["recall"]), int(f["nq"]))
+    if key not in faiss or run[0] > faiss[key][0]:  # a setting timed twice counts at its best
+        faiss[key] = run
 threads = (1, 8)
 docsim = sorted({k[len("docsim_qps_"):].rsplit("_", 1)[0] for k in fig if k.startswith("docsim_qps_")},
                 key=lambda s: (int(s.split("_")[0][1:]), int(s.split("_")[1][1:])))
@@ -29,7 +31,7 @@ print(f"{int(fig['records'])} records x 1024 bits, {int(fig['queries'])} queries
       "q/s (recall@10, tie-aware)")
 row("", [f"{t} thread{'s' if t > 1 else ''}" for t in threads])
 row("kavrin exhaustive-docsim", [f"{fig[f'exhaustive_qps_{t}']:.0f}" for t in threads])
-row("FAISS IndexBinaryFlat", [f"{faiss[('flat', t)][0]:.0f}" for t in threads])
+row("FAISS IndexBinaryFlat (its faster query batching)", [f"{faiss[('flat', t)][0]:.0f}" for t in threads])
 row("compute-bound limit (best kernel, L1, no selection)", [f"{fig[f'bound_qps_{t}']:.0f}" for t in threads])
 row("  exhaustive-docsim / FAISS Flat (target >= 3.5)",
     [f"{fig[f'exhaustive_qps_{t}'] / faiss[('flat', t)][0]:.2f}x" for t in threads])

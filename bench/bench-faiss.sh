@@ -11,9 +11,10 @@
 # SIZES (default "200000:10000 800000:2000", records:queries),
 # DOCSIM_SETTINGS (radius:re-rank list for bench-docsim), MH_QUERIES (the
 # first queries MultiHash answers, default a tenth of them: nflip 2 is slow;
-# its recall is over those queries). IndexBinaryFlat answers all queries in
-# one batch, its fastest setting here: with its default batches of 32 its
-# threads mostly wait for each other.
+# its recall is over those queries). IndexBinaryFlat runs with its default
+# batches of 32 queries and with all queries in one batch, and counts at
+# the faster (eight threads gain from one batch: in small ones they mostly
+# wait for each other).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -43,10 +44,10 @@ for size in $sizes; do
     codes="$dir/codes.u8" truth="$dir/truth.i32"
     rm -f "$truth" "$dir/faiss.txt"
     faiss() { "$faissbench" "$codes" "$records" "$@" | tee -a "$dir/faiss.txt"; }
-    export FAISS_QBS=$queries
-    faiss search flat "$queries" 1 "$truth"  # writes the true distances
-    faiss search flat "$queries" 8 "$truth"
-    unset FAISS_QBS
+    for t in 1 8; do
+        faiss search flat "$queries" $t "$truth"  # the first run writes the true distances
+        FAISS_QBS=$queries faiss search flat "$queries" $t "$truth"
+    done
     mh_queries=${MH_QUERIES:-$((queries / 10))}
     for kind in mh1 mh2; do
         for t in 1 8; do faiss search $kind "$mh_queries" $t "$truth"; done
