@@ -20,6 +20,11 @@ const char* getfileseparator();
 
 constexpr uint64_t MiB_BYTES = uint64_t(1) << 20;
 
+// Opens `path` for reading without waiting for a writer when it names a
+// FIFO (the caller refuses what is not a regular file in its own words);
+// nullptr (errno set) when it cannot be opened.
+FILE* OpenWithoutBlocking(const char* path);
+
 // Opens `path` for reading when it names a regular file of at most
 // `max_bytes` bytes. A device, FIFO, socket or directory (which would never
 // end, block, or read as nothing) and a larger file end the run with a

@@ -462,8 +462,14 @@ void read_slice_counts(FILE* file, const char* path, const IsslHeader& h, const 
 }
 
 FilePtr open_issl_table(const char* path) {
-    FilePtr file(path ? fopen(path, "rb") : nullptr);
+    FilePtr file(path ? OpenWithoutBlocking(path) : nullptr);
     if (!file) Fatal("Unable to open ISSL table for reading.\n");
+    struct stat st;
+    if (fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode))
+        Fatal(
+            "ISL-PATH %s is not a regular file (a device, FIFO or directory): name a table "
+            "written by createisl\n",
+            path);
     return file;
 }
 
@@ -532,7 +538,7 @@ uint32_t IsslTableCrc(const IsslHeader& h, const uint32_t* counts, uint64_t valu
 
 bool ReadIsslSource(const char* isl_path, IsslSource* s) {
     const std::string path = IsslSourcePath(isl_path);
-    FILE* in = fopen(path.c_str(), "r");
+    FILE* in = OpenWithoutBlocking(path.c_str());
     if (!in) {
         if (errno == ENOENT) return false;
         Fatal("Cannot read ISSL table source file %s: %s\n", path.c_str(), strerror(errno));

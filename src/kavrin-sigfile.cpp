@@ -104,7 +104,8 @@ bool OpenSignatureFile(SignatureFile* sf, const char* path) {
 }
 
 bool InspectSignatureFile(SignatureFile* sf, const char* path, int64_t* partial_bytes) {
-    FilePtr owner(path ? fopen(path, "rb") : nullptr);
+    // A FIFO is refused below rather than waited on.
+    FilePtr owner(path ? OpenWithoutBlocking(path) : nullptr);
     FILE* file = owner.get();
     if (!file) return false;
     sf->path = path;

@@ -130,7 +130,10 @@ void allocate_termlist(size_t records) {
     try {
         termlist.reserve(records);
     } catch (const std::bad_alloc&) {
-        Fatal("Error: not enough memory for %zu term statistics records\n", records);
+        Fatal(
+            "Error: not enough memory for %zu term statistics records; lower TERMSTATS-SIZE or "
+            "free memory\n",
+            records);
     }
     termlist_allocated = true;
 }
@@ -288,11 +291,17 @@ void RefuseTruncatedTermStatsFile(const char* path, size_t partial_bytes) {
 }
 
 bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records) {
-    const FilePtr owner(fopen(path, "rb"));
+    const FilePtr owner(OpenWithoutBlocking(path));
     FILE* file = owner.get();
     if (!file) return false;
     struct stat st;
-    const size_t size = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0;
+    // A device would load as an empty table, or never end.
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode))
+        Fatal(
+            "Term statistics file %s is not a regular file (a device, FIFO or directory): name "
+            "a file written by termstats mode\n",
+            path);
+    const size_t size = size_t(st.st_size);
     if (const size_t partial = size % TERMSTAT_RECORD_BYTES)
         RefuseTruncatedTermStatsFile(path, partial);
     const size_t n = size / TERMSTAT_RECORD_BYTES;

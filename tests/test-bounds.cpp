@@ -245,6 +245,50 @@ TEST(Bounds, SpecialFilesAreRefusedByKeyAndPath) {
     EXPECT_EQ(ReadFile(c.dir.file("sigs")), sigs);
 }
 
+// The binary files a run reads (signature file, term statistics file, ISSL
+// table) as a device, FIFO or directory: refused by path, neither waited
+// on (a FIFO without a writer) nor read as an empty file (/dev/zero).
+TEST(Bounds, BinaryInputsThatAreNotRegularFilesAreRefused) {
+    Collection c;
+    RunResult stats = c.Run({"termstats", "-termstats-path", "stats", "-termstats-size", "100"});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    ASSERT_EQ(mkfifo(c.dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(c.dir.file("folder").c_str(), 0700), 0);
+    const struct {
+        std::vector<std::string> args;  // the special path follows
+        std::string before, after;      // the message around the path
+    } cases[] = {
+        {{"query", "-signature-path"},
+         "Signature file ",
+         " is not a regular file: name a file written by index mode\n"},
+        {{"createisl", "-isl-path", "t", "-signature-path"},
+         "Signature file ",
+         " is not a regular file: name a file written by index mode\n"},
+        {{"query", "-termstats-path"},
+         "Term statistics file ",
+         " is not a regular file (a device, FIFO or directory): name a file written by termstats "
+         "mode\n"},
+        {{"docsim", "-isl-path"},
+         "ISL-PATH ",
+         " is not a regular file (a device, FIFO or directory): name a table written by "
+         "createisl\n"},
+    };
+    for (const auto& t : cases) {
+        for (const std::string& path :
+             {std::string("/dev/zero"), c.dir.file("fifo"), c.dir.file("folder")}) {
+            // A directory named as the term statistics file has a message of its own.
+            if (t.before[0] == 'T' && path == c.dir.file("folder")) continue;
+            SCOPED_TRACE(t.args[0] + " " + t.args.back() + " " + path);
+            std::vector<std::string> args = t.args;
+            args.push_back(path);
+            RunResult r = c.Run(args);
+            ExpectRefused(r, t.before + path + t.after);
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_FALSE(FileExists(c.dir.file("t")));
+}
+
 // Files larger than anything they could usefully hold are refused by size
 // before they are read (sparse files: they take no disk space); the
 // interactive feedback of one turn is capped as it arrives.
@@ -333,6 +377,9 @@ TEST(Bounds, AllocationAndThreadFailuresEndWithAMessage) {
         {{"index", "-index-threading", "multi", "-index-threads", "1024", "-signature-path",
           "other"},
          "; lower INDEX-THREADS\n"},
+        {{"termstats", "-termstats-size", "2147483647", "-termstats-path", "stats"},
+         "Error: not enough memory for 2147483647 term statistics records; lower TERMSTATS-SIZE "
+         "or free memory\n"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.args[0] + " " + t.args[1] + " " + t.args[2]);
