@@ -679,10 +679,10 @@ constexpr int32_t kScoresAhead = 16;
 struct ProbeCursor {
     const DocsimJob* job;
     const unsigned char* query;
-    int64_t masks;      // masks per slice
-    int32_t slice;      // the current slice, -1 before the first
-    int64_t mask;       // the next mask of the slice
-    uint32_t value;     // the query's value of the slice
+    int64_t masks;   // masks per slice
+    int32_t slice;   // the current slice, -1 before the first
+    int64_t mask;    // the next mask of the slice
+    uint32_t value;  // the query's value of the slice
     int32_t width;
 };
 
@@ -712,6 +712,8 @@ inline bool next_probe(ProbeCursor* c, DocsimProbe* p) {
     }
 }
 
+inline uintptr_t line_of(const void* p) { return reinterpret_cast<uintptr_t>(p) >> 6; }
+
 inline const uint32_t* probe_starts(const DocsimJob& job, const DocsimProbe& p) {
     return job.slice_starts[p.slice] + p.value;
 }
@@ -724,7 +726,7 @@ inline bool fetch_probe(ProbeCursor* c, DocsimProbe* ring, size_t* taken) {
     const uint32_t* starts = probe_starts(*c->job, p);
     KAVRIN_PREFETCH(starts);
     // The closing start may sit on the next line.
-    if ((reinterpret_cast<uintptr_t>(starts) & 63) == 60) KAVRIN_PREFETCH(starts + 1);
+    if (line_of(starts) != line_of(starts + 1)) KAVRIN_PREFETCH(starts + 1);
     return true;
 }
 
@@ -739,7 +741,8 @@ void score_probes(const DocsimJob& job, const unsigned char* query, DocsimThread
     int32_t count = 0;
     ProbeCursor cursor = start_probes(job, query);
     size_t taken = 0, found = 0, scored = 0;
-    while (taken < kStartsAhead && fetch_probe(&cursor, probes, &taken)) {}
+    while (taken < kStartsAhead && fetch_probe(&cursor, probes, &taken)) {
+    }
     for (size_t i = 0; i < taken; ++i) {
         fetch_probe(&cursor, probes, &taken);
         const DocsimProbe& p = probes[i % DocsimProbeRing];
@@ -748,6 +751,8 @@ void score_probes(const DocsimJob& job, const unsigned char* query, DocsimThread
         if (from == to) continue;
         const uint32_t* list = job.postings + p.slice * records;
         KAVRIN_PREFETCH(list + from);
+        // A short list may still end on the next line.
+        if (line_of(list + from) != line_of(list + to - 1)) KAVRIN_PREFETCH(list + to - 1);
         lists[found++ % DocsimListRing] = DocsimList{list + from, list + to, p.agree};
         if (found - scored > kListsAhead)
             count = score_list(lists[scored++ % DocsimListRing], scores, candidates, count);
