@@ -287,12 +287,18 @@ int main(int argc, char** argv) {
     std::map<int, double> exhaustive_qps;
     for (int threads : {1, 8}) {
         const std::string t = std::to_string(threads);
-        Run ex = RunMode({"exhaustive-docsim", "-search-doc-topk", "10", "-search-doc-last", last,
-                          "-search-doc-threads", t},
-                         "exhaustive-" + t);
+        // The faster of two runs, as the limit below is the best of five:
+        // on a shared machine one long run meets more of the others' load.
+        Run ex;
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            Run run = RunMode({"exhaustive-docsim", "-search-doc-topk", "10", "-search-doc-last",
+                               last, "-search-doc-threads", t},
+                              "exhaustive-" + t);
+            if (repeat == 0 || run.search_ms < ex.search_ms) ex = run;
+        }
         exhaustive_qps[threads] = queries / (ex.search_ms / 1000);
         truth[threads] = ReadResults(ex.out);
-        printf("exhaustive-docsim, %d thread%s: %.0f q/s (search %.0f ms), peak %.0f MB (signatures %.0f MB)\n",
+        printf("exhaustive-docsim, %d thread%s, faster of two runs: %.0f q/s (search %.0f ms), peak %.0f MB (signatures %.0f MB)\n",
                threads, threads > 1 ? "s" : "", exhaustive_qps[threads], ex.search_ms, ex.peak_mb,
                sig_mb);
         fig["exhaustive_qps_" + t] = exhaustive_qps[threads];
