@@ -10,7 +10,7 @@
 # Environment: RECORDS (records of the topic runs, 2,000,000 of W = 1024,
 # 177 bytes each), TOPICS (200), K (TOPIC-OUTPUT-K, 1000), THREADS (per
 # rank, 1), DOCSIM_RECORDS (200,000), DOCSIM_QUERIES (2,000), INDEX_MB (200),
-# RANKS ("1 2 4 8"). Time it alone: flock /work/coord/bench.lock bench/bench-scaling.sh
+# RANKS ("1 2 4 8"). Time it alone, under the benchmark lock of the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
