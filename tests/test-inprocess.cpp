@@ -14,6 +14,7 @@
 #include "kavrin-index.h"
 #include "kavrin-main.h"
 #include "kavrin-stats.h"
+#include "kavrin-topic.h"
 #include "test-util.h"
 
 namespace {
@@ -179,5 +180,63 @@ TEST(InProcess, IndexAndTermstatsRunAgainAfterResetAndAfterAFatalError) {
     for (int run = 0; run < 2; ++run) {
         RunInProcess(base, RunTermStats);
         EXPECT_TRUE(ReadFile(dir.file("stats")) == stats) << "run " << run;
+    }
+}
+
+// topic runs in-process again after fatal errors that unwound while its
+// search state and its run file were open: the run file is abandoned (the
+// previous one stays), and the next run ranks as the binary does.
+TEST(InProcess, TopicRunsAgainAfterAFatalErrorWithItsRunFileOpen) {
+    const UnwindingFatal unwinding;
+    TempDir dir;
+    WriteFile(dir.file("docs.txt"), Collection());
+    WriteFile(dir.file("text1"), "ab acd\nbb\n");
+    WriteFile(dir.file("text2"), "cb ecd\n");
+    WriteFile(dir.file("list"), "401 " + dir.file("text1") + "\n402 " + dir.file("text2") + "\n");
+    WriteFile(dir.file("broken"),
+              "401 " + dir.file("text1") + "\n402 " + dir.file("missing") + "\n");
+    const Settings base = With(BaseSettings(dir), {{"SIGNATURE-CACHE-SIZE", "1"},
+                                                   {"TOPIC-FORMAT", "filelist_rf"},
+                                                   {"TOPIC-PATH", dir.file("list")},
+                                                   {"TOPIC-OUTPUT-PATH", dir.file("run")},
+                                                   {"TOPIC-OUTPUT-K", "20"}});
+    WriteFile(dir.file("config.txt"), ConfigText(base));
+    for (const char* mode : {"index", "topic"}) {
+        RunResult r = RunKavrin(dir.path, {mode});
+        ASSERT_EQ(r.status, 0) << mode << ": " << r.err;
+    }
+    const std::string run = ReadFile(dir.file("run"));
+    ASSERT_FALSE(run.empty());
+    WriteFile(dir.file("run"), "previous run\n");
+    WriteFile(dir.file("cut"), ReadFile(dir.file("sigs")) + "x");
+
+    const struct {
+        Settings more;
+        std::string message;  // found in the fatal error's message
+    } failures[] = {
+        // The second topic's text is missing: the first topic's lines are written.
+        {{{"TOPIC-PATH", dir.file("broken")}}, dir.file("missing")},
+        // The search state is started, then its signature file is refused.
+        {{{"SIGNATURE-PATH", dir.file("cut")}}, "ends inside a record"},
+    };
+    for (const auto& f : failures) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(f.message);
+            try {
+                RunInProcess(With(base, f.more), RunTopic);
+                ADD_FAILURE() << "the run did not fail";
+            } catch (const FatalError& e) {
+                EXPECT_NE(e.message.find(f.message), std::string::npos) << e.message;
+            }
+            ResetModules();
+            EXPECT_EQ(ReadFile(dir.file("run")), "previous run\n");
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+                EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+                    << entry.path();
+        }
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        RunInProcess(base, RunTopic);
+        EXPECT_EQ(ReadFile(dir.file("run")), run);
     }
 }
