@@ -7,7 +7,9 @@
 //   bench-search [records [name-length [k [repeats [topic-records [topic-k]]]]]]
 //
 // Defaults: 1,000,000 random records of W = 1024 bits with 31-byte names,
-// k = 100, best of 5 timed searches; topics on 140,000 records with k = 1000.
+// k = 100; topics on 140,000 records with k = 1000; best of 5 rounds, each
+// taking 1, 2, 4 and 8 threads in turn with a plain read of the same bytes
+// beside every timing.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "kavrin-config.h"
 #include "kavrin-search.h"
 #include "kavrin-signature.h"
+#include "kavrin-thread.h"
 #include "kavrin-topic.h"
 #include "../tests/sigfile-test-util.h"
 
@@ -72,63 +76,60 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Plain read of the buffer as 64-bit words on `threads` threads.
-double read_rate(const unsigned char* buffer, size_t bytes, int threads, int repeats) {
-    double best = 1e30;
-    std::vector<uint64_t> sums(size_t(threads) * 8);
-    for (int rep = 0; rep < repeats; ++rep) {
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> pool;
-        const size_t words = bytes / 8, per = words / size_t(threads);
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                const size_t first = per * size_t(t);
-                const size_t last = t + 1 == threads ? words : first + per;
-                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                size_t i = first;
-                for (; i + 4 <= last; i += 4) {
-                    uint64_t w[4];
-                    memcpy(w, buffer + 8 * i, 32);
-                    s0 += w[0];
-                    s1 += w[1];
-                    s2 += w[2];
-                    s3 += w[3];
-                }
-                for (; i < last; ++i) {
-                    uint64_t w;
-                    memcpy(&w, buffer + 8 * i, 8);
-                    s0 += w;
-                }
-                sums[size_t(t) * 8] = s0 + s1 + s2 + s3;
-            });
-        for (std::thread& th : pool) th.join();
-        best = std::min(best, seconds_since(start));
-    }
-    uint64_t total = 0;
-    for (uint64_t s : sums) total += s;
-    if (total == 42) fputs("", stderr);  // keeps the sums alive
-    return double(bytes) / best / 1e9;
-}
+// Plain read of the buffer as 64-bit words, split evenly over the threads of
+// a pool kept for the whole run, as the search keeps its own.
+struct PlainRead {
+    const unsigned char* buffer;
+    size_t bytes;
+    int threads;
+    std::vector<uint64_t> sums;
 
-struct ScanFigures {
-    double rate;  // GB/s of record bytes
-    std::vector<std::string> top;
+    static void part(void* context, int t) {
+        auto* r = static_cast<PlainRead*>(context);
+        const size_t words = r->bytes / 8, per = words / size_t(r->threads);
+        const size_t first = per * size_t(t);
+        const size_t last = t + 1 == r->threads ? words : first + per;
+        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        size_t i = first;
+        for (; i + 4 <= last; i += 4) {
+            uint64_t w[4];
+            memcpy(w, r->buffer + 8 * i, 32);
+            s0 += w[0];
+            s1 += w[1];
+            s2 += w[2];
+            s3 += w[3];
+        }
+        for (; i < last; ++i) {
+            uint64_t w;
+            memcpy(&w, r->buffer + 8 * i, 8);
+            s0 += w;
+        }
+        r->sums[size_t(t) * 8] = s0 + s1 + s2 + s3;
+    }
 };
 
-ScanFigures scan_rate(SearchState* state, const Signature* query, int32_t k, size_t bytes,
-                      int repeats) {
-    double best = 1e30;
-    ScanFigures fig;
-    for (int rep = 0; rep < repeats; ++rep) {
-        const auto start = std::chrono::steady_clock::now();
-        ResultList* list = SearchCollection(state, query, k);
-        best = std::min(best, seconds_since(start));
-        fig.top.clear();
-        for (const Result& r : list->entries) fig.top.push_back(r.name.get());
-        FreeResults(list);
-    }
-    fig.rate = double(bytes) / best / 1e9;
-    return fig;
+// Seconds of one plain read of `bytes` bytes on the pool's threads.
+double read_seconds(WorkerPool* pool, int threads, const unsigned char* buffer, size_t bytes) {
+    PlainRead r{buffer, bytes, threads, std::vector<uint64_t>(size_t(threads) * 8)};
+    const auto start = std::chrono::steady_clock::now();
+    RunOnWorkerPool(pool, PlainRead::part, &r);
+    const double seconds = seconds_since(start);
+    uint64_t total = 0;
+    for (uint64_t s : r.sums) total += s;
+    if (total == 42) fputs("", stderr);  // keeps the sums alive
+    return seconds;
+}
+
+// Seconds of one ranking of the whole file; its names into *top.
+double scan_seconds(SearchState* state, const Signature* query, int32_t k,
+                    std::vector<std::string>* top) {
+    const auto start = std::chrono::steady_clock::now();
+    ResultList* list = SearchCollection(state, query, k);
+    const double seconds = seconds_since(start);
+    top->clear();
+    for (const Result& r : list->entries) top->push_back(r.name.get());
+    FreeResults(list);
+    return seconds;
 }
 
 // A query with every component non-zero: the full mask, every word counts.
@@ -181,37 +182,54 @@ struct Resident {
     }
 };
 
-// Mean time of a topic: ranking and writing its run lines, over `topics`
-// queries (after one untimed round); the run file is checked identical.
-double topic_seconds(Resident& file, int32_t k, int topics, int threads, std::string* run) {
+// Mean time of a topic: ranking and writing its run lines, over the
+// queries; the run file goes into *run.
+double topic_seconds(Resident& file, const std::vector<Signature*>& queries, int32_t k,
+                     int threads, std::string* run) {
     file.threads(threads);
-    std::vector<Signature*> queries;
-    for (int t = 0; t < topics; ++t) queries.push_back(random_query(uint64_t(1000 + t)));
     const std::string out_path = file.dir + "/run";
-    double best = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        FILE* out = fopen(out_path.c_str(), "wb");
-        if (!out) {
-            perror(out_path.c_str());
-            exit(1);
-        }
-        const auto start = std::chrono::steady_clock::now();
-        for (int t = 0; t < topics; ++t) {
-            ResultList* list = SearchCollection(file.state, queries[size_t(t)], k);
-            Writer_trec(out, std::to_string(t).c_str(), list);
-            FreeResults(list);
-        }
-        fflush(out);
-        best = std::min(best, seconds_since(start) / topics);
-        fclose(out);
+    FILE* out = fopen(out_path.c_str(), "wb");
+    if (!out) {
+        perror(out_path.c_str());
+        exit(1);
     }
-    for (Signature* q : queries) SignatureDestroy(q);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t t = 0; t < queries.size(); ++t) {
+        ResultList* list = SearchCollection(file.state, queries[t], k);
+        Writer_trec(out, std::to_string(t).c_str(), list);
+        FreeResults(list);
+    }
+    fflush(out);
+    const double seconds = seconds_since(start) / double(queries.size());
+    fclose(out);
     FILE* in = fopen(out_path.c_str(), "rb");
     run->clear();
     char chunk[65536];
     for (size_t got; (got = fread(chunk, 1, sizeof chunk, in)) > 0;) run->append(chunk, got);
     fclose(in);
-    return best;
+    return seconds;
+}
+
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
+constexpr size_t kCounts = std::size(kThreadCounts);
+
+const char* threads_word(int threads) { return threads == 1 ? "thread: " : "threads:"; }
+
+// The best seconds of a plain read of the file (into read[i]) and of
+// timed(i) (into best[i]) for each thread count i, over rounds that take
+// the thread counts in turn with a read beside every timing, so that the
+// figures compared see the same machine.
+template <class F>
+void best_of_rounds(int rounds, WorkerPool* const* read_pools, const Resident& file, F&& timed,
+                    double* read, double* best) {
+    std::fill(read, read + kCounts, 1e30);
+    std::fill(best, best + kCounts, 1e30);
+    for (int round = 0; round < rounds; ++round)
+        for (size_t i = 0; i < kCounts; ++i) {
+            read[i] = std::min(read[i], read_seconds(read_pools[i], kThreadCounts[i],
+                                                     file.state->buffer.get(), file.bytes));
+            best[i] = std::min(best[i], timed(i));
+        }
 }
 
 }  // namespace
@@ -224,47 +242,60 @@ int main(int argc, char** argv) {
     const size_t topic_records = argc > 5 ? size_t(atoll(argv[5])) : 140000;
     const int32_t topic_k = argc > 6 ? atoi(argv[6]) : 1000;
 
+    // The plain reads' pools, one per thread count, kept for the whole run.
+    WorkerPool* read_pools[kCounts];
+    for (size_t i = 0; i < kCounts; ++i) read_pools[i] = NewWorkerPool(kThreadCounts[i] - 1);
     {
         Resident file(records, n);
-        const size_t record_size = SigRecordSize(size_t(n), W);
         printf(
             "records %zu, W %d, record %zu bytes, file %.1f MB, k %d, best of %d, %u hardware "
             "threads\n",
-            records, W, record_size, double(file.bytes) / 1e6, k, repeats,
+            records, W, SigRecordSize(size_t(n), W), double(file.bytes) / 1e6, k, repeats,
             std::thread::hardware_concurrency());
         Signature* query = random_query(7);
-        const double read1 = read_rate(file.state->buffer.get(), file.bytes, 1, repeats);
-        file.threads(1);
-        const ScanFigures single = scan_rate(file.state, query, k, file.bytes, repeats);
-        printf("plain memory read, 1 thread:  %6.2f GB/s\n", read1);
-        printf("ranking scan, 1 thread:       %6.2f GB/s  scan/read %.2f (target >= 0.7)\n",
-               single.rate, single.rate / read1);
-        for (int threads : {2, 4, 8}) {
-            file.threads(threads);
-            const ScanFigures multi = scan_rate(file.state, query, k, file.bytes, repeats);
-            const double readt = read_rate(file.state->buffer.get(), file.bytes, threads, repeats);
-            printf(
-                "ranking scan, %d threads:      %6.2f GB/s  plain read, %d threads: %6.2f GB/s  "
-                "scan/read %.2f%s  speed-up %.2f;  %s\n",
-                threads, multi.rate, threads, readt, multi.rate / readt,
-                threads == 8 ? " (target >= 0.8)" : "", multi.rate / single.rate,
-                multi.top == single.top ? "same ranking" : "RANKING DIFFERS");
-        }
+        double read[kCounts], scan[kCounts];
+        std::vector<std::string> tops[kCounts];
+        best_of_rounds(
+            repeats, read_pools, file,
+            [&](size_t i) {
+                file.threads(kThreadCounts[i]);
+                return scan_seconds(file.state, query, k, &tops[i]);
+            },
+            read, scan);
         SignatureDestroy(query);
+        printf("threads   plain read   ranking scan   scan/read\n");
+        for (size_t i = 0; i < kCounts; ++i) {
+            const int t = kThreadCounts[i];
+            const double gb_read = double(file.bytes) / read[i] / 1e9;
+            const double gb_scan = double(file.bytes) / scan[i] / 1e9;
+            printf("%-2d %s %6.2f GB/s   %6.2f GB/s    %5.2f%s%s\n", t, threads_word(t), gb_read,
+                   gb_scan, gb_scan / gb_read,
+                   t == 1 ? " (target >= 0.7)" : t == 8 ? " (target >= 0.8)" : "",
+                   tops[i] == tops[0] ? "" : "  RANKING DIFFERS");
+        }
     }
 
     Resident file(topic_records, n);
     constexpr int topics = 50;
-    printf("\ntopics: records %zu, file %.1f MB, k %d, mean of %d topics (ranking + run lines)\n",
-           topic_records, double(file.bytes) / 1e6, topic_k, topics);
-    std::string run1, run;
-    const double one = topic_seconds(file, topic_k, topics, 1, &run1);
-    printf("1 thread:   %8.3f ms per topic\n", one * 1e3);
-    for (int threads : {2, 4, 8}) {
-        const double t = topic_seconds(file, topic_k, topics, threads, &run);
-        printf("%d threads: %8.3f ms per topic  speed-up %.2f%s;  %s\n", threads, t * 1e3, one / t,
-               threads == 8 ? " (target >= 3)" : "",
-               run == run1 ? "same run file" : "RUN FILE DIFFERS");
+    std::vector<Signature*> queries;
+    for (int t = 0; t < topics; ++t) queries.push_back(random_query(uint64_t(1000 + t)));
+    printf("\ntopics: records %zu, file %.1f MB, k %d, mean of %d topics (ranking + run lines), "
+           "best of %d\n",
+           topic_records, double(file.bytes) / 1e6, topic_k, topics, repeats);
+    double read[kCounts], topic[kCounts];
+    std::string runs[kCounts];
+    best_of_rounds(
+        repeats, read_pools, file,
+        [&](size_t i) { return topic_seconds(file, queries, topic_k, kThreadCounts[i], &runs[i]); },
+        read, topic);
+    for (Signature* q : queries) SignatureDestroy(q);
+    printf("threads   plain read   per topic    speed-up\n");
+    for (size_t i = 0; i < kCounts; ++i) {
+        const int t = kThreadCounts[i];
+        printf("%-2d %s %7.3f ms   %7.3f ms   %5.2f%s%s\n", t, threads_word(t), read[i] * 1e3,
+               topic[i] * 1e3, topic[0] / topic[i], t == 8 ? " (target >= 3)" : "",
+               runs[i] == runs[0] ? "" : "  RUN FILE DIFFERS");
     }
+    for (WorkerPool* pool : read_pools) FreeWorkerPool(pool);
     return 0;
 }

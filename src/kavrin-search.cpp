@@ -416,33 +416,39 @@ private:
 };
 
 
-// Records whose distances are computed together before the selection
-// looks at them: a few pages of distances, all in L1.
+// Records whose distances are computed or looked at together: a few pages
+// of distances, all in L1.
 constexpr size_t kScanChunk = 256;
 
-// The pass over n records from `first` on. With a log, every record that
-// passed the bound is noted as well; with a floor (a bound key another pass
-// has published), only records below both bounds are taken. Every ranking
-// scan goes through here.
-void scan_range(const SearchState& state, const HammingKernel& kernel, const KernelQuery& q,
-                size_t first, size_t n, TopK& top, std::vector<Offer>* log,
-                const std::atomic<uint64_t>* floor) {
-    if (n == 0 || top.entries().empty()) return;
+// Takes records first .. first + n - 1 of the record buffer, whose distances
+// are distances[0 .. n - 1], into the pass in record order; with a log,
+// every record that passed the pass's bound is noted as well. Every ranking
+// goes through here. The records near enough for the bound at the start of
+// each run of kScanChunk are picked out first, without branches, and their
+// fields fetched ahead: the bound only falls, so no record it leaves out
+// could enter, and the pass rarely waits for a record another thread has
+// scanned.
+void select_range(const SearchState& state, const int32_t* distances, size_t first, size_t n,
+                  TopK& top, std::vector<Offer>* log) {
     const size_t record_size = state.record_size;
-    const size_t sig_offset = state.signature_offset;
     const size_t name_length = size_t(state.max_name_length);
     const unsigned char* rec = state.buffer.get() + first * record_size;
-    int32_t distances[kScanChunk];
+    uint32_t near[kScanChunk];
     for (size_t from = 0; from < n; from += kScanChunk) {
         const size_t count = std::min(kScanChunk, n - from);
-        const unsigned char* chunk = rec + from * record_size;
-        kernel.strided(q, chunk + sig_offset, record_size, count, distances);
         uint64_t bound = top.worst_key();
-        if (floor) bound = std::min(bound, floor->load(std::memory_order_relaxed));
+        const int32_t limit = int32_t(bound >> 32);
+        size_t m = 0;
         for (size_t i = 0; i < count; ++i) {
+            near[m] = uint32_t(from + i);
+            m += distances[from + i] <= limit;
+        }
+        for (size_t j = 0; j < m; ++j) __builtin_prefetch(rec + near[j] * record_size);
+        for (size_t j = 0; j < m; ++j) {
+            const size_t i = near[j];
             const int32_t d = distances[i];
             if (d > int32_t(bound >> 32)) continue;
-            const unsigned char* r = chunk + i * record_size;
+            const unsigned char* r = rec + i * record_size;
             const int32_t quality = SigRecordField(r, name_length, SIG_QUALITY);
             if (TopK::key(d, quality) >= bound) continue;
             const char* name = reinterpret_cast<const char*>(r);
@@ -450,8 +456,28 @@ void scan_range(const SearchState& state, const HammingKernel& kernel, const Ker
             const Offer o{r, d, quality, length, SuperFastHash(name, int(length))};
             if (log) log->push_back(o);
             top.offer(o);
-            bound = std::min(bound, top.worst_key());
+            bound = top.worst_key();
         }
+    }
+}
+
+// Distances of records first .. first + n - 1 into out[0 .. n - 1].
+void distances_of(const SearchState& state, const HammingKernel& kernel, const KernelQuery& q,
+                  size_t first, size_t n, int32_t* out) {
+    if (n == 0) return;
+    kernel.strided(q, state.buffer.get() + first * state.record_size + state.signature_offset,
+                   state.record_size, n, out);
+}
+
+// The pass over n records from `first` on.
+void scan_range(const SearchState& state, const HammingKernel& kernel, const KernelQuery& q,
+                size_t first, size_t n, TopK& top, std::vector<Offer>* log) {
+    if (top.entries().empty()) return;
+    int32_t distances[kScanChunk];
+    for (size_t from = 0; from < n; from += kScanChunk) {
+        const size_t count = std::min(kScanChunk, n - from);
+        distances_of(state, kernel, q, first + from, count, distances);
+        select_range(state, distances, first + from, count, top, log);
     }
 }
 
@@ -500,7 +526,7 @@ ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n,
     top.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok());
     if (n > 0 && k > 0)
         scan_range(*state, ChooseKernel(state->width),
-                   MakeKernelQuery(state->width, query_bits, query_mask), first, n, top, nullptr,
+                   MakeKernelQuery(state->width, query_bits, query_mask), first, n, top,
                    nullptr);
     return kept_results(*state, top);
 }
@@ -508,32 +534,39 @@ ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n,
 // Threaded ranking. The result must be that of one pass over the whole file
 // in record order, and that pass is order-dependent (which of equal records
 // stays, which occurrence of a name supplies its signature and offsets), so
-// ranges cannot simply be merged. The block is cut into chunks, taken in
-// file order by whichever thread is free. The calling thread runs the file
-// pass: a chunk no one has taken it scans itself; a chunk a worker took it
-// replays from the worker's log. A worker logs the records that pass both
-// its own pass (over the chunks it took, all earlier in the file) and the
-// bound the file pass last published (after earlier chunks); neither bound
-// is ever tighter than the file pass's bound at the same record, so every
-// record that could change the file pass is in the log, and replaying the
-// logs in order gives exactly the single pass.
+// ranges cannot simply be merged. Only the distances are computed in
+// parallel: the block is cut into chunks, taken in file order by whichever
+// thread is free, the calling thread included, and each chunk's distances
+// go into an array of the block's. The calling thread runs the one pass: it
+// takes each chunk in file order into it as soon as its distances are there,
+// scanning a chunk straight into the pass when it takes the next one itself.
+// The pass does exactly the single-threaded pass's work, and so gives its
+// result; the threads share only the kernel's memory-bound part.
+
+namespace {
+
+// Each on a cache line of its own: set by the thread that computes the
+// chunk while its neighbours are set by others.
+struct alignas(64) ChunkDone {
+    std::atomic<uint32_t> done{0};
+};
+
+}  // namespace
+
 struct SearchWorkers {
     WorkerPool* pool = nullptr;
     int32_t threads = 0;
-    std::vector<TopK> tops;                // per thread; 0 unused
-    std::vector<std::vector<Offer>> logs;  // per chunk
-    std::unique_ptr<std::atomic<uint32_t>[]> done;  // per chunk: its log is complete
-    size_t done_size = 0;
-    std::atomic<uint32_t> next_chunk{0};
-    std::atomic<uint64_t> floor{0};  // the file pass's bound key
-    std::atomic<bool> failed{false};
+    std::unique_ptr<ChunkDone[]> done;  // per chunk, at most kChunksPerThread per thread
+    std::vector<int32_t> distances;     // per record of the block
+    // Taken by every thread: on a line of its own.
+    alignas(64) std::atomic<uint32_t> next_chunk{0};
 
     // What the current block's parts read.
     const SearchState* state = nullptr;
     const HammingKernel* kernel = nullptr;
     const KernelQuery* query = nullptr;
     TopK* file_pass = nullptr;
-    std::vector<Offer>* file_log = nullptr;  // records that passed the file pass's bound
+    std::vector<Offer>* file_log = nullptr;  // records that passed the pass's bound
     size_t records = 0, chunks = 0;
 
     size_t first(size_t chunk) const { return records * chunk / chunks; }
@@ -542,60 +575,60 @@ struct SearchWorkers {
 
 namespace {
 
+// Chunks per thread and the records of a chunk at least: enough chunks that
+// the threads finish together and the pass rarely waits, chunks long enough
+// that taking one costs nothing beside it.
+constexpr size_t kChunksPerThread = 16;
+constexpr size_t kChunkRecords = 1024;
+
 void free_search_workers(SearchWorkers* workers) {
     if (!workers) return;
     FreeWorkerPool(workers->pool);
     delete workers;
 }
 
-void file_pass_part(SearchWorkers* w) {
-    for (size_t c = 0; c < w->chunks; ++c) {
-        uint32_t expected = uint32_t(c);
-        if (w->next_chunk.compare_exchange_strong(expected, uint32_t(c + 1))) {
-            scan_range(*w->state, *w->kernel, *w->query, w->first(c), w->count(c), *w->file_pass,
-                       w->file_log, nullptr);
-        } else {
-            while (w->done[c].load(std::memory_order_acquire) == 0) w->done[c].wait(0);
-            if (w->failed.load()) return;
-            TopK& pass = *w->file_pass;
-            for (const Offer& o : w->logs[c]) {
-                if (TopK::key(o.distance, o.quality) >= pass.worst_key()) continue;
-                if (w->file_log) w->file_log->push_back(o);
-                pass.offer(o);
-            }
-        }
-        w->floor.store(w->file_pass->worst_key(), std::memory_order_relaxed);
-    }
+void compute_chunk(SearchWorkers* w, size_t c) {
+    distances_of(*w->state, *w->kernel, *w->query, w->first(c), w->count(c),
+                 w->distances.data() + w->first(c));
+    w->done[c].done.store(1, std::memory_order_release);
+    w->done[c].done.notify_one();
 }
 
-void worker_part(SearchWorkers* w, size_t part) {
+void file_pass_part(SearchWorkers* w) {
+    TopK& pass = *w->file_pass;
+    size_t next = 0;  // chunks before this one are in the pass
+    auto select = [&] {
+        select_range(*w->state, w->distances.data() + w->first(next), w->first(next),
+                     w->count(next), pass, w->file_log);
+        ++next;
+    };
     for (;;) {
+        while (next < w->chunks && w->done[next].done.load(std::memory_order_acquire) != 0)
+            select();
         const size_t c = w->next_chunk.fetch_add(1);
-        if (c >= w->chunks) return;
-        auto release = [&] {
-            w->done[c].store(1, std::memory_order_release);
-            w->done[c].notify_one();
-        };
-        try {
-            scan_range(*w->state, *w->kernel, *w->query, w->first(c), w->count(c), w->tops[part],
-                       &w->logs[c], &w->floor);
-        } catch (...) {
-            // The file pass waits for this chunk: release it before the pool
-            // reports the failure.
-            w->failed.store(true);
-            release();
-            throw;
+        if (c >= w->chunks) break;
+        if (c == next) {
+            scan_range(*w->state, *w->kernel, *w->query, w->first(c), w->count(c), pass,
+                       w->file_log);
+            ++next;
+        } else {
+            compute_chunk(w, c);
         }
-        release();
+    }
+    for (; next < w->chunks;) {
+        std::atomic<uint32_t>& done = w->done[next].done;
+        while (done.load(std::memory_order_acquire) == 0) done.wait(0);
+        select();
     }
 }
 
 void scan_part(void* context, int part) {
     auto* w = static_cast<SearchWorkers*>(context);
-    if (part == 0)
+    if (part == 0) {
         file_pass_part(w);
-    else
-        worker_part(w, size_t(part));
+        return;
+    }
+    for (size_t c; (c = w->next_chunk.fetch_add(1)) < w->chunks;) compute_chunk(w, c);
 }
 
 SearchWorkers* search_workers(SearchState* state) {
@@ -606,43 +639,27 @@ SearchWorkers* search_workers(SearchState* state) {
     if (!state->workers) {
         auto* w = new SearchWorkers;
         w->threads = state->search_threads;
-        w->tops.resize(size_t(w->threads));
+        w->done = std::make_unique<ChunkDone[]>(kChunksPerThread * size_t(w->threads));
         w->pool = NewWorkerPool(w->threads - 1);
         state->workers = w;
     }
     return state->workers;
 }
 
-// Chunks per thread: enough that the file pass rarely waits, few enough
-// that a chunk is much longer than a list of k.
-constexpr size_t kChunksPerThread = 4;
-
-// One block through `threads` threads into the file pass.
+// One block through the threads into the pass.
 void scan_block_threaded(SearchState* state, const HammingKernel& kernel, const KernelQuery& q,
-                         size_t n, TopK& file_pass, std::vector<Offer>* file_log) {
+                         size_t n, TopK& pass, std::vector<Offer>* log) {
     SearchWorkers* w = search_workers(state);
-    const bool dup_ok = duplicates_ok();
-    const size_t k = file_pass.entries().size();
     const size_t threads = size_t(w->threads);
-    w->chunks = std::clamp<size_t>(n / std::max<size_t>(4 * k, 1024), threads,
-                                   kChunksPerThread * threads);
-    // Scratch is prepared here, so that the workers allocate only for logs.
-    for (size_t p = 1; p < threads; ++p) w->tops[p].reset(k, dup_ok);
-    if (w->logs.size() < w->chunks) w->logs.resize(w->chunks);
-    for (std::vector<Offer>& log : w->logs) log.clear();
-    if (w->done_size < w->chunks) {
-        w->done = std::make_unique<std::atomic<uint32_t>[]>(w->chunks);
-        w->done_size = w->chunks;
-    }
-    for (size_t c = 0; c < w->chunks; ++c) w->done[c].store(0, std::memory_order_relaxed);
+    w->chunks = std::clamp<size_t>(n / kChunkRecords, threads, kChunksPerThread * threads);
+    if (w->distances.size() < n) w->distances.resize(n);
+    for (size_t c = 0; c < w->chunks; ++c) w->done[c].done.store(0, std::memory_order_relaxed);
     w->next_chunk.store(0, std::memory_order_relaxed);
-    w->floor.store(file_pass.worst_key(), std::memory_order_relaxed);
-    w->failed.store(false, std::memory_order_relaxed);
     w->state = state;
     w->kernel = &kernel;
     w->query = &q;
-    w->file_pass = &file_pass;
-    w->file_log = file_log;
+    w->file_pass = &pass;
+    w->file_log = log;
     w->records = n;
     RunOnWorkerPool(w->pool, scan_part, w);
 }
@@ -700,7 +717,7 @@ void rank_pass(SearchState* state, const unsigned char* bits, const unsigned cha
         if (state->multi_threaded && state->search_threads > 1 && n > 0 && k > 0)
             scan_block_threaded(state, kernel, q, n, pass, logged);
         else
-            scan_range(*state, kernel, q, 0, n, pass, logged, nullptr);
+            scan_range(*state, kernel, q, 0, n, pass, logged);
         if (send && !log.empty()) {
             const size_t entry = sizeof(int32_t) + state->record_size;
             piece.resize(log.size() * entry);

@@ -394,20 +394,29 @@ TEST(Bounds, AllocationAndThreadFailuresEndWithAMessage) {
         EXPECT_EQ(r.out, "");
     }
 
-    // Memory that runs out while 8 threads rank 200,000 records whole
-    // (one thread alone fits): in a search thread or in the thread that
-    // starts and merges them, it ends the same way.
+    // 8 threads ranking 200,000 records whole need the memory of one
+    // thread and their stacks (8 MiB of address space each): they rank in
+    // room for both, and memory that runs out before (one thread alone
+    // fits) ends with a message, whether a thread cannot start, a search
+    // thread or the thread that starts and merges them runs out.
     std::string many = SignatureHeader(2, 15, 64);
     for (int i = 0; i < 200000; ++i)
         many += SignatureRecord(15, 64, {Numbered("d", i), 0, 2147483647, -1, {}});
     WriteFile(c.dir.file("many"), many);
     std::vector<std::string> args = {"query", "-signature-path", "many", "-signature-cache-size",
                                      "64", "-query-top-k", "200000"};
-    RunResult one = c.Run(args, "", AddressSpace(200LL << 20));
+    RunResult one = c.Run(args, "", AddressSpace(140LL << 20));
     EXPECT_EQ(one.status, 0) << one.err;
     args.insert(args.end(), {"-search-threading", "multi", "-search-threads", "8"});
-    RunResult r = c.Run(args, "", AddressSpace(200LL << 20));
+    RunResult eight = c.Run(args, "", AddressSpace(220LL << 20));
+    EXPECT_EQ(eight.status, 0) << eight.err;
+    RunResult r = c.Run(args, "", AddressSpace(140LL << 20));
     const std::string in_thread =
         "A search thread ran out of memory; lower SEARCH-THREADS or TOPIC-OUTPUT-K\n";
-    ExpectRefused(r, r.err.find(in_thread) != std::string::npos ? in_thread : out_of_memory);
+    const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    const bool start_failed = last.starts_with("Cannot start search thread") &&
+                              last.ends_with("; lower SEARCH-THREADS\n");
+    ExpectRefused(r, start_failed                                     ? last
+                     : r.err.find(in_thread) != std::string::npos ? in_thread
+                                                                  : out_of_memory);
 }
