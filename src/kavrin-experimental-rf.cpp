@@ -61,6 +61,12 @@ bool read_topic(char (&topic)[128], std::deque<std::string>& pieces) {
         if (n > 0) pieces.emplace_back(piece);
         total += n;
         if (line_ends) break;
+        // Capped like the feedback text: a line that never ends is not a topic.
+        if (total > QUERY_TEXT_MAX)
+            Fatal(
+                "A topic line is longer than %zu MiB: give topics of at most 127 characters, "
+                "one a line\n",
+                QUERY_TEXT_MAX >> 20);
     }
     if (!pieces.empty())
         fprintf(stderr,

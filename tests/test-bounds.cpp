@@ -331,6 +331,16 @@ TEST(Bounds, OversizedTextsAreRefused) {
     if (!kSanitized) {
         EXPECT_LT(r.max_rss_kb, 400 * 1024);
     }
+
+    // A topic line of over 64 MiB without a newline, read in pieces.
+    const std::string endless(66u << 20, 'a');
+    r = c.Run({"experimental-rf"}, endless);
+    ExpectRefused(r,
+                  "A topic line is longer than 64 MiB: give topics of at most 127 characters, "
+                  "one a line\n");
+    if (!kSanitized) {
+        EXPECT_LT(r.max_rss_kb, 400 * 1024);
+    }
 }
 
 // A FIFO (or socket, or device) inside an input directory would block the
