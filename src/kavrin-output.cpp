@@ -159,7 +159,9 @@ struct OpenOutput {
     OutputFile* out;
     FileId target;  // the file it replaces
 };
-std::vector<OpenOutput> open_outputs;
+// Never destroyed: a fatal error in one thread calls exit() while others may
+// still open or commit outputs, and outputs open at exit stay reachable.
+std::vector<OpenOutput>& open_outputs = *new std::vector<OpenOutput>;
 
 [[noreturn]] void clash(const std::string& out_key, const std::string& out_path,
                         const std::string& in_key, const std::string& in_path) {
