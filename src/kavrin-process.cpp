@@ -228,10 +228,18 @@ struct Vocabulary {
         form_of_cell[i] = uint32_t(form);
     }
 
+    // Starts loading the cell where a raw run of term_hash `hash` is looked up.
+    void prefetch(uint64_t hash) const {
+        __builtin_prefetch(&form_cells[size_t(hash) & (form_cells.size() - 1)]);
+    }
+
     // The term identifier of the raw run (len bytes in a fully initialised
-    // buffer of TERM_MAX + 1, NUL-terminated), -1 for a stop word.
+    // buffer of TERM_MAX + 1, NUL-terminated, its term_hash `hash`), -1 for
+    // a stop word.
     int32_t lookup(const char* run, size_t len, uint64_t head) {
-        const uint64_t hash = term_hash(run, len, head);
+        return lookup(run, len, head, term_hash(run, len, head));
+    }
+    int32_t lookup(const char* run, size_t len, uint64_t head, uint64_t hash) {
         const size_t cell = form_cell(run, len, head, hash);
         if (form_cells[cell].tag != 0) return form_cells[cell].term;
         char text[TERM_MAX + 1];
@@ -379,21 +387,45 @@ void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
 }
 
 // Without markup and without segment splits a document is only its runs of
-// term characters: two tight loops find each run, which is then looked up
-// once (the general scan above tests every byte for both).
+// term characters: two tight loops find each run (the general scan above
+// tests every byte for both). The next run is found, copied and hashed
+// before the current one is looked up, so that its vocabulary cell is on
+// its way meanwhile.
 void scan_runs(const unsigned char* text, size_t length, Scan& s) {
+    struct Run {
+        char* bytes;  // a fully initialised buffer of TERM_MAX + 1
+        size_t start, len;
+        uint64_t head, hash;
+    };
+    char buffers[2][TERM_MAX + 1] = {};
     const int32_t* mask = cfg.charmask;
-    for (size_t p = 0;;) {
-        while (p < length && !mask[text[p]]) ++p;
-        if (p == length) break;
-        const size_t start = p;
-        while (p < length && mask[text[p]]) ++p;
-        const size_t len = p - start;
-        if (len > size_t(TERM_MAX)) continue;  // too long to be a term
-        std::memcpy(s.run, text + start, len);
-        s.len = uint32_t(len);
-        s.start = int32_t(start);
-        end_run(s, head_of(s.run, len));
+    size_t p = 0;
+    auto next = [&](char* into, Run& run) {
+        for (;;) {
+            while (p < length && !mask[text[p]]) ++p;
+            if (p == length) return false;
+            const size_t start = p;
+            while (p < length && mask[text[p]]) ++p;
+            const size_t len = p - start;
+            if (len > size_t(TERM_MAX)) continue;  // too long to be a term
+            std::memcpy(into, text + start, len);
+            into[len] = '\0';
+            // Hashed from the text where whole words can be read there:
+            // reading back bytes just copied would wait for the copy.
+            const char* word = reinterpret_cast<const char*>(text) + start;
+            if (start + ((len + 7) & ~size_t(7)) > length) word = into;
+            run = Run{into, start, len, head_of(word, len), 0};
+            run.hash = term_hash(word, len, run.head);
+            s.vocabulary.prefetch(run.hash);
+            return true;
+        }
+    };
+    Run current, following;
+    for (bool more = next(buffers[0], current); more; current = following) {
+        more = next(current.bytes == buffers[0] ? buffers[1] : buffers[0], following);
+        const int32_t id =
+            s.vocabulary.lookup(current.bytes, current.len, current.head, current.hash);
+        if (id >= 0) s.table.add(s.vocabulary, id, int32_t(current.start), int32_t(current.len));
     }
     end_segment(s);
 }

@@ -106,6 +106,34 @@ TEST_F(Process, RunsOfMoreThan127CharactersDropped) {
     EXPECT_EQ(Extract("q " + x127), "q:1@0-1 " + x127 + ":1@2-129");
 }
 
+// Without markup or splits the scan takes its faster path: every text gives
+// the terms of the general scan, however its runs fall against the end of
+// the buffer (texts here sit in buffers of exactly their length).
+TEST_F(Process, PlainScanGivesTheTermsOfTheGeneralScan) {
+    const char* words[] = {"a", "of", "river", "Rivers", "abcdefg", "abcdefgh", "abcdefghi",
+                           "internationalisation", "the", "x1y2", "OF"};
+    unsigned state = 7;
+    for (const char* stemmer : {"none", "porter"}) {
+        for (int round = 0; round < 200; ++round) {
+            std::string text;
+            const int count = 1 + round % 9;
+            for (int w = 0; w < count; ++w) {
+                state = state * 1103515245u + 12345u;
+                if (w || (state >> 20) % 2) text += (state >> 24) % 3 ? " " : ".,\n";
+                text += words[(state >> 8) % (sizeof words / sizeof words[0])];
+            }
+            const std::vector<char> exact(text.begin(), text.end());
+            std::string plain, general;
+            Apply({.charmask = "alnum", .stemmer = stemmer});
+            ExtractTerms(exact.data(), exact.size(), true, Describe, &plain);
+            Apply({.charmask = "alnum", .split = "hard", .split_max = "100000", .split_min = "1",
+                   .stemmer = stemmer});
+            ExtractTerms(exact.data(), exact.size(), true, Describe, &general);
+            ASSERT_EQ(plain, general) << stemmer << " \"" << text << "\"";
+        }
+    }
+}
+
 TEST_F(Process, MarkupFilter) {
     struct Case {
         const char* charmask;
