@@ -19,6 +19,7 @@
 #include "kavrin-file.h"
 #include "kavrin-kernel.h"
 #include "kavrin-main.h"
+#include "kavrin-mpi.h"
 #include "kavrin-output.h"
 #include "kavrin-thread.h"
 #include "kavrin-timer.h"
@@ -69,11 +70,6 @@ inline void writer_put(TableWriter* w, uint32_t v) {
     if (w->used + 4 > w->buffer.size()) writer_flush(w);
     le32_store(w->buffer.data() + w->used, v);
     w->used += 4;
-}
-
-void writer_close(TableWriter* w) {
-    writer_flush(w);
-    OutputCommit(w->out);
 }
 
 // The header fields in file order.
@@ -284,7 +280,7 @@ void CheckQueryRange(int32_t first, int32_t last, int32_t signatures) {
 namespace {
 
 // The one writer of the table format: header, every count table, then
-// every posting list, as little-endian 32-bit values.
+// every posting list, as little-endian 32-bit values. The caller commits.
 void write_issl_table(OutputFile* out, const IsslHeader& h, const uint32_t* counts,
                       uint64_t count_values, const uint32_t* postings, uint64_t posting_values) {
     fprintf(stderr, "Writing %d signatures\n", h.signatures);
@@ -292,7 +288,7 @@ void write_issl_table(OutputFile* out, const IsslHeader& h, const uint32_t* coun
     for (uint32_t field : header_fields(h)) writer_put(&writer, field);
     for (uint64_t i = 0; i < count_values; ++i) writer_put(&writer, counts[i]);
     for (uint64_t i = 0; i < posting_values; ++i) writer_put(&writer, postings[i]);
-    writer_close(&writer);
+    writer_flush(&writer);
 }
 
 // The table's source file: ISL-PATH.source, text lines "key value" naming
@@ -308,9 +304,10 @@ void write_issl_source(OutputFile* out, const IsslSource& s) {
         fprintf(out->file,
                 "header-crc32 %08x\nfirst-record-crc32 %08x\nlast-record-crc32 %08x\n"
                 "table-crc32 %08x\n",
-                f.header_crc, f.first_record_crc, f.last_record_crc, s.table_crc) < 0)
+                f.header_crc, f.first_record_crc, f.last_record_crc, s.table_crc) < 0 ||
+        (s.ranged && fprintf(out->file, "range %lld %lld\n", static_cast<long long>(s.first),
+                             static_cast<long long>(s.count)) < 0))
         OutputFailed(out, errno);
-    OutputCommit(out);
 }
 
 }  // namespace
@@ -331,16 +328,25 @@ void RunCreateISL() {
     // The table numbers signatures with 32 bits: a file with more records is
     // refused before the passes over it, not after the first.
     if (in.records > INT32_MAX) too_many_records(sig_path);
-    const int32_t signatures = int32_t(in.records);
+    // Under several MPI ranks each rank builds the table of its range of
+    // the records, the range the other distributed modes give it.
+    const int64_t first = in.records * MpiRank() / MpiSize();
+    const int32_t signatures = int32_t(in.records * (MpiRank() + 1) / MpiSize() - first);
     const SignatureFileFingerprint source = FingerprintSignatureFile(in);
+    auto seek_range = [&]() {
+        if (first > 0 && fseeko(in.file.get(), off_t(first) * layout.record_size, SEEK_CUR) != 0)
+            Fatal("Signature file %s: cannot seek to record %lld\n", sig_path,
+                  static_cast<long long>(first));
+    };
     // The table and its source file are started before the passes, so that
     // a path that cannot be written fails at once; each replaces the old
     // file only when complete.
     const char* isl_path = Config("ISL-PATH");
     if (!isl_path) Fatal("ISL-PATH unspecified\n");
-    OutputFile* out = OutputOpen("ISL-PATH", isl_path, "ISSL table");
+    const std::string table_path = IsslRankPath(isl_path, MpiRank(), MpiSize());
+    OutputFile* out = OutputOpen("ISL-PATH", table_path.c_str(), "ISSL table");
     OutputFile* source_out =
-        OutputOpen("ISL-PATH", IsslSourcePath(isl_path).c_str(), "ISSL table source file");
+        OutputOpen("ISL-PATH", IsslSourcePath(table_path.c_str()).c_str(), "ISSL table source file");
     const SliceLayout slices = MakeSliceLayout(layout.width, slice_width);
     const size_t s_count = size_t(slices.count);
 
@@ -352,6 +358,7 @@ void RunCreateISL() {
         Fatal("Ran out of memory generating ISSL table.\nMemory required for table: %.2f MB\n",
               double(slices.values) * 4 / MiB);
     std::fill_n(counts.get(), slices.values, 0u);
+    seek_range();
 
     std::vector<unsigned char> record(size_t(layout.record_size));
     const unsigned char* bits = record.data() + layout.bits_offset;
@@ -382,6 +389,7 @@ void RunCreateISL() {
     }
 
     RewindSignatureFile(&in);
+    seek_range();
     for (int32_t r = 0; r < signatures; ++r) {
         next_record();
         for (size_t j = 0; j < s_count; ++j) {
@@ -397,9 +405,15 @@ void RunCreateISL() {
     // The counts are whole again after the second pass. A run stopped after
     // the table is replaced keeps the old source file, which names another
     // table: docsim refuses the pair.
-    const IsslSource written{source, IsslTableCrc(header, counts.get(), slices.values)};
+    const IsslSource written{source, IsslTableCrc(header, counts.get(), slices.values),
+                             MpiParallel(), first, signatures};
     write_issl_table(out, header, counts.get(), slices.values, postings.get(), postings_size);
     write_issl_source(source_out, written);
+    // No rank replaces its table before every rank has written its own: a
+    // rank that failed has ended them all, and the previous tables stay.
+    MpiBarrier();
+    OutputCommit(out);
+    OutputCommit(source_out);
     fprintf(stderr, "ISSL table generation: writing - %.2fms\n", timer_tick(&timer));
     fprintf(stderr, "ISSL table generation: total time - %.2fms\n", get_total_time(&timer));
 }
@@ -522,6 +536,11 @@ void read_issl_table(IsslTable* table, const char* path) {
 
 std::string IsslSourcePath(const char* isl_path) { return std::string(isl_path) + ".source"; }
 
+std::string IsslRankPath(const char* isl_path, int32_t rank, int32_t ranks) {
+    if (ranks == 1) return isl_path;
+    return std::string(isl_path) + ".rank-" + std::to_string(rank) + "-of-" + std::to_string(ranks);
+}
+
 void ReadIsslListSizes(const char* path, IsslHeader* header, std::vector<uint32_t>* sizes) {
     const FilePtr owner = open_issl_table(path);
     FILE* file = owner.get();
@@ -553,11 +572,16 @@ bool ReadIsslSource(const char* isl_path, IsslSource* s) {
                "%31s %d records %lld width %d size %lld header-crc32 %8x "
                "first-record-crc32 %8x last-record-crc32 %8x table-crc32 %8x",
                magic, &version, &records, &width, &size, &header, &first, &last, &table);
+    long long range_first = 0, range_count = 0;
+    const int ranged = got == 9 ? fscanf(in, " range %lld %lld", &range_first, &range_count) : 0;
     fclose(in);
-    if (got != 9 || strcmp(magic, SOURCE_MAGIC) != 0 || version != SOURCE_VERSION)
+    if (got != 9 || strcmp(magic, SOURCE_MAGIC) != 0 || version != SOURCE_VERSION ||
+        (ranged > 0 && (ranged != 2 || range_first < 0 || range_count < 0 ||
+                        range_first + range_count > records)))
         Fatal("ISSL table source file %s is damaged or of another version: run createisl again\n",
               path.c_str());
-    *s = IsslSource{{records, width, size, header, first, last}, table};
+    *s = IsslSource{{records, width, size, header, first, last}, table, ranged == 2,
+                    ranged == 2 ? range_first : 0, ranged == 2 ? range_count : records};
     return true;
 }
 
@@ -575,7 +599,7 @@ const char* IsslSourceDifference(const SignatureFileFingerprint& built,
 // names another signature file or another version of this one; a table
 // without one is used, with a warning.
 void CheckIsslSource(const char* isl_path, const IsslHeader& h, uint32_t table_crc,
-                     const char* sig_path, const SignatureFileFingerprint& now) {
+                     const char* sig_path, const SignatureFileFingerprint& now, int64_t first) {
     const std::string path = IsslSourcePath(isl_path);
     IsslSource source;
     if (!ReadIsslSource(isl_path, &source)) {
@@ -586,12 +610,18 @@ void CheckIsslSource(const char* isl_path, const IsslHeader& h, uint32_t table_c
         return;
     }
     const SignatureFileFingerprint& built = source.signatures;
-    if (built.records != h.signatures || built.width != h.width)
+    if (source.count != h.signatures || built.width != h.width)
         Fatal(
             "ISSL table %s does not match its source file %s (the table holds %d signatures of %d "
             "bits, the source file names %lld of %d): run createisl again\n",
-            isl_path, path.c_str(), h.signatures, h.width, static_cast<long long>(built.records),
+            isl_path, path.c_str(), h.signatures, h.width, static_cast<long long>(source.count),
             built.width);
+    if (source.first != first)
+        Fatal(
+            "ISSL table %s covers the records from %lld on, not from %lld as this rank's range "
+            "does (it was built with another number of ranks): run createisl again with as many "
+            "ranks as docsim\n",
+            isl_path, static_cast<long long>(source.first), static_cast<long long>(first));
     if (source.table_crc != table_crc)
         Fatal(
             "ISSL table %s does not match its source file %s (the source file was written with "
@@ -777,7 +807,10 @@ void* Throughput_Job(void* job_ptr, void* state_ptr) {
 
     job->results.resize(size_t(std::max(job->end - job->first, 0)));
     for (int32_t q = job->first; q < job->end; ++q) {
-        const unsigned char* query = RecordAt(set, q) + set.layout.bits_offset;
+        const unsigned char* query =
+            (job->queries ? job->queries + size_t(q - job->first) * size_t(set.layout.record_size)
+                          : RecordAt(set, q)) +
+            set.layout.bits_offset;
         score_probes(*job, query, state);
 
         // The slot rule over the candidates in order of discovery, which
@@ -807,20 +840,32 @@ void* Throughput_Job(void* job_ptr, void* state_ptr) {
 }
 
 void RunSearchISLTurbo() {
+    // Under several MPI ranks each rank searches the table of its range of
+    // the records, which createisl built under as many ranks.
+    const bool ranked = MpiParallel();
+    const char* isl_key = Config("ISL-PATH");
+    const std::string table_path = isl_key ? IsslRankPath(isl_key, MpiRank(), MpiSize()) : "";
+    const char* isl_path = isl_key ? table_path.c_str() : nullptr;
     IsslTable table;
-    const char* isl_path = Config("ISL-PATH");
     read_issl_table(&table, isl_path);
     const IsslHeader& h = table.header;
 
     const char* sig_path = Config("SIGNATURE-PATH");
-    SignatureSet set = LoadSignatures(sig_path, h.signatures);
-    CheckIsslSource(isl_path, h, table.crc, sig_path, set.fingerprint);
+    SignatureSet set = ranked ? LoadSignatures(sig_path, INT64_MAX, MpiRank(), MpiSize())
+                              : LoadSignatures(sig_path, h.signatures);
+    CheckIsslSource(isl_path, h, table.crc, sig_path, set.fingerprint, set.first);
     if (set.layout.width != h.width)
         Fatal("ISSL table %s (width %d) does not belong to signature file %s (width %d)\n",
               isl_path, h.width, sig_path, set.layout.width);
     if (set.count < h.signatures)
         Fatal("Signature file %s holds %d records, fewer than the %d of ISSL table %s\n", sig_path,
               set.count, h.signatures, isl_path);
+    if (set.count > h.signatures && ranked)
+        Fatal("ISSL table %s holds %d signatures, not the %d of this rank's range of signature "
+              "file %s: run createisl again with as many ranks as docsim\n",
+              isl_path, h.signatures, set.count, sig_path);
+    // The records every query is answered from; queries are numbered in the file.
+    const int32_t records = ranked ? int32_t(std::min<int64_t>(set.available, INT32_MAX)) : h.signatures;
 
     const int32_t max_dist = ConfigInt("ISL-MAX-DIST", 3);
     const int32_t max_dist_nonew = ConfigInt("ISL-MAX-DIST-NONEW", 1);
@@ -837,39 +882,19 @@ void RunSearchISLTurbo() {
         ConfigInt("SEARCH-DOC-JOBS", asked_threads > 1 ? 10 * asked_threads : 1);
     if (job_count < 1) Fatal("SEARCH-DOC-JOBS must be at least 1 (it is %d)\n", job_count);
     const int32_t first = ConfigInt("SEARCH-DOC-FIRST", 0);
-    const int32_t last = ConfigInt("SEARCH-DOC-LAST", h.signatures - 1);
-    CheckQueryRange(first, last, h.signatures);
+    const int32_t last = ConfigInt("SEARCH-DOC-LAST", records - 1);
+    CheckQueryRange(first, last, records);
     // No more neighbours than records, no more jobs than queries and no more
     // threads than jobs: the surplus would only be allocated, never used.
-    const int32_t topk = std::min(ConfigInt("SEARCH-DOC-TOPK", 10), h.signatures);
-    const int32_t rerank = std::max(ConfigInt("SEARCH-DOC-RERANK", 10), topk);
+    const int32_t topk = std::min(ConfigInt("SEARCH-DOC-TOPK", 10), records);
+    const int32_t kept = std::min(topk, h.signatures);  // neighbours from this table
+    const int32_t rerank = std::max(ConfigInt("SEARCH-DOC-RERANK", 10), kept);
 
     const int64_t n = int64_t(last) - first + 1;
-    const int32_t jobs_run = int32_t(std::min<int64_t>(job_count, n));
-    const int32_t threads = std::min(asked_threads, jobs_run);
+    const int32_t threads = int32_t(std::min<int64_t>(asked_threads, std::min<int64_t>(job_count, n)));
     std::vector<const uint32_t*> slice_starts(size_t(table.slices.count));
     for (int32_t j = 0; j < table.slices.count; ++j)
         slice_starts[size_t(j)] = table.starts.get() + table.slices.base[size_t(j)] + uint64_t(j);
-    std::vector<DocsimJob> jobs(static_cast<size_t>(jobs_run));
-    std::vector<void*> job_ptrs(static_cast<size_t>(jobs_run));
-    for (int32_t i = 0; i < jobs_run; ++i) {
-        DocsimJob& job = jobs[size_t(i)];
-        job.layout = set.layout;
-        job.header = h;
-        job.signatures = &set;
-        job.first = first + int32_t(i * n / jobs_run);
-        job.end = first + int32_t((i + 1) * n / jobs_run);
-        job.slices = &table.slices;
-        job.slice_starts = slice_starts.data();
-        job.postings = table.postings.get();
-        job.masks = masks.data();
-        job.mask_bits = mask_bits.data();
-        job.p1 = ProbeCount(h.slice_width, max_dist);
-        job.p2 = ProbeCount(h.slice_width, max_dist_nonew);
-        job.rerank = rerank;
-        job.topk = topk;
-        job_ptrs[size_t(i)] = &job;
-    }
 
     std::vector<DocsimThreadState> states(static_cast<size_t>(threads));
     std::vector<void*> state_ptrs(static_cast<size_t>(threads));
@@ -884,15 +909,53 @@ void RunSearchISLTurbo() {
         state_ptrs[size_t(t)] = &s;
     }
 
+    // Answers the `count` queries from q0 on (their records at `queries`, or
+    // null: records of `set`) with the jobs' threads.
+    auto answer = [&](int32_t q0, int32_t count, const unsigned char* queries) {
+        const int32_t jobs_run = std::min(job_count, count);
+        std::vector<DocsimJob> jobs(static_cast<size_t>(jobs_run));
+        std::vector<void*> job_ptrs(static_cast<size_t>(jobs_run));
+        for (int32_t i = 0; i < jobs_run; ++i) {
+            DocsimJob& job = jobs[size_t(i)];
+            const int32_t from = int32_t(int64_t(i) * count / jobs_run);
+            job.layout = set.layout;
+            job.header = h;
+            job.signatures = &set;
+            job.queries = queries ? queries + size_t(from) * size_t(set.layout.record_size) : nullptr;
+            job.first = q0 + from;
+            job.end = q0 + int32_t(int64_t(i + 1) * count / jobs_run);
+            job.slices = &table.slices;
+            job.slice_starts = slice_starts.data();
+            job.postings = table.postings.get();
+            job.masks = masks.data();
+            job.mask_bits = mask_bits.data();
+            job.p1 = ProbeCount(h.slice_width, max_dist);
+            job.p2 = ProbeCount(h.slice_width, max_dist_nonew);
+            job.rerank = rerank;
+            job.topk = kept;
+            job_ptrs[size_t(i)] = &job;
+        }
+        DivideWorkTP(job_ptrs.data(), state_ptrs.data(), Throughput_Job, jobs_run,
+                     std::min(threads, jobs_run));
+        std::vector<DocsimResult> results;
+        results.reserve(size_t(count));
+        for (DocsimJob& job : jobs)
+            for (DocsimResult& r : job.results) results.push_back(std::move(r));
+        return results;
+    };
+
     Timer timer;
     timer_start(&timer);
-    DivideWorkTP(job_ptrs.data(), state_ptrs.data(), Throughput_Job, jobs_run, threads);
-    for (const DocsimJob& job : jobs)
-        for (int32_t q = job.first; q < job.end; ++q)
-            PrintDocsimResult(stdout, q, DocsimQueryName(set, q), job.results[size_t(q - job.first)],
-                              topk, "Kavrin-ISSL", set.layout.max_name_length);
-    FlushStandardOutput();
-    fprintf(stderr, "search time %.2fms\n", timer_tick(&timer));
+    if (ranked) {
+        MpiDocsim(set, first, last, topk, answer);
+    } else {
+        const std::vector<DocsimResult> results = answer(first, int32_t(n), nullptr);
+        for (int32_t q = first; q <= last; ++q)
+            PrintDocsimResult(stdout, q, DocsimQueryName(set, q), results[size_t(q - first)], topk,
+                              "Kavrin-ISSL", set.layout.max_name_length);
+        FlushStandardOutput();
+    }
+    if (MpiRank() == 0) fprintf(stderr, "search time %.2fms\n", timer_tick(&timer));
 
     for (DocsimThreadState& s : states) free_thread_state(&s);
     FreeSignatures(&set);

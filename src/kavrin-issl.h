@@ -168,12 +168,21 @@ constexpr int32_t ISSL_STORAGE_MODE = 2;
 // The table and its source file are replaced one after the other, so the
 // last line ties the source file to the one table it was written with: a
 // run stopped between the two leaves a pair that docsim refuses.
-// The table's own bytes stay as they always were.
+// The table's own bytes stay as they always were. A table of one rank's
+// range of the records (createisl under several MPI ranks) numbers them
+// from 0 within the range, and its source file ends with one more line:
+//   range FIRST COUNT    (record number of its first record, its records)
 struct IsslSource {
     SignatureFileFingerprint signatures;
     uint32_t table_crc;
+    bool ranged = false;  // the table holds the records [first, first + count)
+    int64_t first = 0;
+    int64_t count = 0;
 };
 std::string IsslSourcePath(const char* isl_path);
+// The table rank `rank` of `ranks` builds and searches: ISL-PATH itself for
+// one rank, else ISL-PATH.rank-R-of-P.
+std::string IsslRankPath(const char* isl_path, int32_t rank, int32_t ranks);
 // Reads the source file of the table at `isl_path` into `s`. False when there
 // is none; one that cannot be read as a source file ends the run.
 bool ReadIsslSource(const char* isl_path, IsslSource* s);
@@ -187,10 +196,12 @@ uint32_t IsslTableCrc(const IsslHeader& h, const uint32_t* counts, uint64_t valu
 
 // Refuses (ends the run) a table whose source file was written with another
 // table (`table_crc` is this one's), or names another signature file than
-// the one whose fingerprint is `now`, or an older version of it; a table
-// without a source file is used, with a warning.
+// the one whose fingerprint is `now`, or an older version of it, or another
+// range than the one starting at record `first`; a table without a source
+// file is used, with a warning.
 void CheckIsslSource(const char* isl_path, const IsslHeader& h, uint32_t table_crc,
-                     const char* sig_path, const SignatureFileFingerprint& now);
+                     const char* sig_path, const SignatureFileFingerprint& now,
+                     int64_t first = 0);
 
 // Reads the header of the table at `path` and the length of every posting
 // list (slice by slice, 2^w values each), checked as docsim checks them,
@@ -202,6 +213,9 @@ struct DocsimJob {
     SignatureFileLayout layout;
     IsslHeader header;
     const SignatureSet* signatures;
+    // The query records first..end-1 back to back; null: the queries are
+    // records of `signatures`.
+    const unsigned char* queries;
     int32_t first;  // first query (signature number), inclusive
     int32_t end;    // exclusive
     const SliceLayout* slices;

@@ -36,6 +36,9 @@ void MpiAbortRun();
 // more than one rank was started.
 void MpiCheckMode(const char* mode);
 
+// Waits until every rank is here (collective).
+void MpiBarrier();
+
 // Copies rank 0's `bytes` bytes at `data` to every rank (collective).
 void MpiBroadcast(void* data, size_t bytes);
 
@@ -63,3 +66,13 @@ std::vector<std::string> MpiShareOfWalk(char* (*next)(char* buffer));
 // and prints the lines one process prints.
 void MpiExhaustiveDocsim(const SignatureSet& set, int32_t first, int32_t last, int32_t k,
                          int32_t threads);
+
+// docsim across the ranks: `set` is this rank's range of the records and
+// `answer(q0, n, queries)` gives the neighbours found in this rank's table
+// of the n queries from q0 on, whose records are at `queries` (numbered
+// within the range, nearest first). Rank 0 reads the queries first ... last
+// in blocks and sends them to every rank, merges each query's lists by
+// (distance, record number) into the first `topk` and prints docsim's lines.
+void MpiDocsim(const SignatureSet& set, int32_t first, int32_t last, int32_t topk,
+               const std::function<std::vector<DocsimResult>(int32_t q0, int32_t n,
+                                                             const unsigned char* queries)>& answer);

@@ -140,6 +140,142 @@ TEST(Mpi, IndexAndTermstatsWriteTheFilesOfOneProcess) {
     }
 }
 
+// Each query's neighbours (record numbers of the file, from the names
+// doc0, doc1, ...) in docsim's and exhaustive-docsim's lines.
+std::vector<std::vector<std::string>> Neighbours(const std::string& lines) {
+    std::vector<std::vector<std::string>> out;
+    std::string query, line;
+    for (size_t at = 0; at < lines.size();) {
+        const size_t end = lines.find('\n', at);
+        line = lines.substr(at, end - at);
+        at = end + 1;
+        const std::string q = line.substr(0, line.find(' '));
+        if (out.empty() || q != query) out.emplace_back();
+        query = q;
+        const size_t name = line.find(" Q0 ") + 4;
+        out.back().push_back(line.substr(name, line.find(' ', name) - name));
+    }
+    return out;
+}
+
+// The share of the exhaustive neighbours that docsim found, over every query.
+double Recall(const std::string& docsim, const std::string& exhaustive) {
+    const auto found = Neighbours(docsim), truth = Neighbours(exhaustive);
+    EXPECT_EQ(found.size(), truth.size());
+    size_t hits = 0, total = 0;
+    for (size_t q = 0; q < std::min(found.size(), truth.size()); ++q) {
+        for (const std::string& t : truth[q])
+            hits += std::count(found[q].begin(), found[q].end(), t) > 0 ? 1 : 0;
+        total += truth[q].size();
+    }
+    return total ? double(hits) / double(total) : 1.0;
+}
+
+// createisl under P ranks writes one table per rank's range of the records;
+// docsim answers every query from every table and merges the lists. At one
+// rank it is the one-process run; with more, recall@10 against
+// exhaustive-docsim is at least the one table's.
+TEST(Mpi, DocsimMergesTheTablesOfEveryRank) {
+    struct Case {
+        int records;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {1200, {"-search-doc-topk", "10", "-search-doc-threads", "2", "-isl-max-dist", "1"}},
+        {1200, {"-search-doc-topk", "10", "-search-doc-first", "300", "-search-doc-last", "700",
+                "-search-doc-rerank", "20"}},
+        {3, {"-search-doc-topk", "10", "-search-doc-last", "2"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        WriteFile(dir.file("config.txt"), SimilarityConfig() + "ISL_SLICEWIDTH = 16\n");
+        WriteFile(dir.file("sig.bin"), SigFile(16, 256, ClusteredBits(c.records, 256, 40, 12, 5)));
+        std::vector<std::string> docsim = c.args, exhaustive = c.args;
+        docsim.insert(docsim.begin(), "docsim");
+        exhaustive.insert(exhaustive.begin(), "exhaustive-docsim");
+        RunResult r = RunKavrin(dir.path, {"createisl"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string table = ReadFile(dir.file("sig.isl"));
+        const std::string source = ReadFile(dir.file("sig.isl.source"));
+        const RunResult alone = RunKavrin(dir.path, docsim);
+        const RunResult truth = RunKavrin(dir.path, exhaustive);
+        ASSERT_EQ(alone.status, 0) << alone.err;
+        ASSERT_EQ(truth.status, 0) << truth.err;
+        const double one_table = Recall(alone.out, truth.out);
+        for (int ranks : kRanks) {
+            SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(ranks) + " ranks");
+            ASSERT_EQ((r = RunRanks(dir, ranks, {"createisl"})).status, 0) << r.err;
+            // The one-table files stay as one process wrote them.
+            EXPECT_TRUE(ReadFile(dir.file("sig.isl")) == table);
+            EXPECT_EQ(ReadFile(dir.file("sig.isl.source")), source);
+            const RunResult merged = RunRanks(dir, ranks, docsim);
+            ASSERT_EQ(merged.status, 0) << merged.err;
+            if (ranks == 1) {
+                EXPECT_TRUE(merged.out == alone.out);
+                continue;
+            }
+            for (int rank = 0; rank < ranks; ++rank) {
+                const std::string name = "sig.isl.rank-" + std::to_string(rank) + "-of-" +
+                                         std::to_string(ranks);
+                const int64_t first = int64_t(c.records) * rank / ranks;
+                const int64_t count = int64_t(c.records) * (rank + 1) / ranks - first;
+                const std::string rank_source = ReadFile(dir.file(name + ".source"));
+                EXPECT_EQ(rank_source.substr(0, source.find("table-crc32")),
+                          source.substr(0, source.find("table-crc32")));
+                EXPECT_NE(rank_source.find("\nrange " + std::to_string(first) + " " +
+                                           std::to_string(count) + "\n"),
+                          std::string::npos)
+                    << rank_source;
+            }
+            const double recall = Recall(merged.out, truth.out);
+            EXPECT_GE(recall, one_table);
+            // Every merged line is one process's format, the query's own record first.
+            EXPECT_EQ(Neighbours(merged.out).size(), Neighbours(alone.out).size());
+        }
+    }
+}
+
+// A table built under another number of ranks, or a rank whose table is
+// missing, ends every rank with status 1; a createisl rank that cannot
+// write its table leaves every rank's previous table in place.
+TEST(Mpi, DocsimRefusesTablesOfAnotherRankCountAndFailedCreateislKeepsThePreviousTables) {
+    TempDir dir;
+    WriteFile(dir.file("config.txt"), SimilarityConfig());
+    WriteFile(dir.file("sig.bin"), SigFile(16, 256, ClusteredBits(200, 256, 10, 10, 3)));
+    RunResult r = RunRanks(dir, 2, {"createisl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // A table of rank 0 of 2 renamed as rank 0 of 3 covers another range.
+    std::filesystem::copy_file(dir.file("sig.isl.rank-0-of-2"), dir.file("sig.isl.rank-0-of-3"));
+    std::filesystem::copy_file(dir.file("sig.isl.rank-0-of-2.source"),
+                               dir.file("sig.isl.rank-0-of-3.source"));
+    std::filesystem::copy_file(dir.file("sig.isl.rank-1-of-2"), dir.file("sig.isl.rank-1-of-3"));
+    std::filesystem::copy_file(dir.file("sig.isl.rank-1-of-2.source"),
+                               dir.file("sig.isl.rank-1-of-3.source"));
+    r = RunRanks(dir, 3, {"docsim"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("run createisl again with as many ranks as docsim"), std::string::npos)
+        << r.err;
+    r = RunRanks(dir, 4, {"docsim"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Unable to open ISSL table for reading"), std::string::npos) << r.err;
+
+    const std::vector<std::string> tables = {"sig.isl.rank-0-of-2", "sig.isl.rank-0-of-2.source",
+                                             "sig.isl.rank-1-of-2", "sig.isl.rank-1-of-2.source"};
+    const std::string previous = Outputs(dir, tables);
+    WriteFile(dir.file("sig.bin"), SigFile(16, 256, ClusteredBits(300, 256, 10, 10, 4)));
+    // Rank 1's source file cannot be written: a directory stands in its place.
+    std::filesystem::remove(dir.file("sig.isl.rank-1-of-2.source"));
+    std::filesystem::create_directory(dir.file("sig.isl.rank-1-of-2.source"));
+    r = RunRanks(dir, 2, {"createisl"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("sig.isl.rank-1-of-2.source"), std::string::npos) << r.err;
+    std::filesystem::remove(dir.file("sig.isl.rank-1-of-2.source"));
+    const std::string kept = Outputs(dir, {tables[0], tables[1], tables[2]});
+    EXPECT_TRUE(kept == previous.substr(0, kept.size()));
+    EXPECT_EQ(TemporaryFiles(dir.path), std::vector<std::string>());
+}
+
 // Topic runs over a collection whose documents are cut into segments
 // (several records per name, so the merge must keep each name once), with
 // and without blind feedback and refinement, and the query mode's list.
@@ -251,7 +387,6 @@ TEST(Mpi, ARankThatFailsOrIsKilledEndsEveryRankAndKeepsThePreviousFiles) {
         {{"index", "-target-path-3", "missing.txt"}, "Error opening missing.txt"},
         {{"termstats", "-target-path-3", "missing.txt"}, "Error opening missing.txt"},
         {{"termstats", "-termstats-size", "20"}, "met more distinct terms than TERMSTATS-SIZE (20)"},
-        {{"createisl"}, "mode createisl does not run across MPI ranks"},
     };
     for (const Failure& f : failures) {
         for (int ranks : {2, 3}) {
