@@ -3,7 +3,9 @@
 # signature file divided among the ranks, exhaustive-docsim and index, with
 # 1, 2, 4 and 8 ranks pinned to cores and THREADS threads per rank, beside
 # the machine's plain memory-read rate at the same number of threads (from
-# bench-search). Every run's output is compared with the run without mpirun.
+# bench-search). Every run's output is compared with the run without mpirun;
+# docsim over per-rank ISSL tables, whose merged lists differ from one
+# table's, reports recall@10 against exhaustive-docsim beside one table's.
 #
 #   bench/bench-scaling.sh [build-dir [work-dir]]
 #
@@ -58,6 +60,22 @@ def signatures(path, m, width=1024, n=16):
             f.write(rec.tobytes())
 signatures(os.path.join(work, "topic.sig"), records)
 signatures(os.path.join(work, "docsim.sig"), docsim_records)
+# Clusters of near-duplicates (each record its cluster's base with 10 % of
+# the bits flipped), where ISSL tables find neighbours.
+def clustered(path, m, width=1024, n=16, clusters=2000):
+    bases = rng.integers(0, 2, (clusters, width), dtype=np.uint8)
+    size = n + 33 + width // 8
+    rec = np.zeros((m, size), dtype=np.uint8)
+    rec[:, :9] = np.frombuffer(b"".join(b"C%08d" % i for i in range(m)), dtype=np.uint8).reshape(m, 9)
+    fields = np.zeros((m, 8), dtype="<i4")
+    fields[:, 4], fields[:, 5] = 2147483647, -1
+    rec[:, n + 1:n + 33] = fields.view(np.uint8).reshape(m, 32)
+    bits = bases[rng.integers(0, clusters, m)] ^ (rng.random((m, width)) < 0.10)
+    rec[:, n + 33:] = np.packbits(bits.astype(np.uint8), axis=1, bitorder="little")
+    with open(path, "wb") as f:
+        f.write(struct.pack("<6i", 88, 2, n, width, 21, 0) + b"TRADITIONAL".ljust(64, b"\0"))
+        f.write(rec.tobytes())
+clustered(os.path.join(work, "cluster.sig"), docsim_records)
 words = [f"w{i}" for i in range(20000)]
 def topic_file(path, count):
     with open(path, "w") as f:
@@ -152,6 +170,39 @@ for ranks in $rank_counts; do
     [ "$ranks" = 1 ] && one=$qps
     printf "%d ranks: %8.0f queries/s  speed-up over 1 rank %5.2f  %s\n" "$ranks" "$qps" \
         "$(echo "$qps / $one" | bc -l)" "$(same "$work/out" "$work/docsim.alone")"
+done
+
+echo
+echo "== docsim: $docsim_records clustered records, $docsim_queries queries, k 10, one ISSL table per rank; recall@10 against exhaustive-docsim"
+# recall FILE: the share of the exhaustive neighbours in FILE's lists.
+recall() {
+    /usr/bin/python3 - "$1" "$work/cluster.exhaustive" <<'PY'
+import sys
+def lists(path):
+    out = {}
+    for line in open(path):
+        f = line.split()
+        out.setdefault(f[0], set()).add(f[2])
+    return out
+found, truth = lists(sys.argv[1]), lists(sys.argv[2])
+print("%.4f" % (sum(len(found.get(q, set()) & t) for q, t in truth.items()) / sum(len(t) for t in truth.values())))
+PY
+}
+cl=(-SIGNATURE-PATH cluster.sig -ISL-PATH cluster.isl -SEARCH-DOC-LAST $((docsim_queries - 1)))
+run 0 exhaustive-docsim "${cl[@]}" >/dev/null
+cp "$work/out" "$work/cluster.exhaustive"
+run 0 createisl "${cl[@]}" >/dev/null
+run 0 docsim "${cl[@]}" >/dev/null
+one_table=$(recall "$work/out")
+printf "alone:    %8.0f queries/s  recall@10 %s (one table)\n" \
+    "$(echo "$docsim_queries * 1000 / $(sed -n 's/search time \([0-9.]*\)ms/\1/p' "$work/err")" | bc -l)" "$one_table"
+for ranks in $rank_counts; do
+    fits "$ranks" || continue
+    run "$ranks" createisl "${cl[@]}" >/dev/null
+    run "$ranks" docsim "${cl[@]}" >/dev/null
+    printf "%d ranks: %8.0f queries/s  recall@10 %s merged from %d table(s), one table %s\n" "$ranks" \
+        "$(echo "$docsim_queries * 1000 / $(sed -n 's/search time \([0-9.]*\)ms/\1/p' "$work/err")" | bc -l)" \
+        "$(recall "$work/out")" "$ranks" "$one_table"
 done
 
 echo

@@ -857,13 +857,13 @@ void RunSearchISLTurbo() {
     if (set.layout.width != h.width)
         Fatal("ISSL table %s (width %d) does not belong to signature file %s (width %d)\n",
               isl_path, h.width, sig_path, set.layout.width);
-    if (set.count < h.signatures)
-        Fatal("Signature file %s holds %d records, fewer than the %d of ISSL table %s\n", sig_path,
-              set.count, h.signatures, isl_path);
-    if (set.count > h.signatures && ranked)
+    if (ranked && set.count != h.signatures)
         Fatal("ISSL table %s holds %d signatures, not the %d of this rank's range of signature "
               "file %s: run createisl again with as many ranks as docsim\n",
               isl_path, h.signatures, set.count, sig_path);
+    if (set.count < h.signatures)
+        Fatal("Signature file %s holds %d records, fewer than the %d of ISSL table %s\n", sig_path,
+              set.count, h.signatures, isl_path);
     // The records every query is answered from; queries are numbered in the file.
     const int32_t records = ranked ? int32_t(std::min<int64_t>(set.available, INT32_MAX)) : h.signatures;
 

@@ -244,13 +244,12 @@ TEST(Mpi, DocsimRefusesTablesOfAnotherRankCountAndFailedCreateislKeepsThePreviou
     WriteFile(dir.file("sig.bin"), SigFile(16, 256, ClusteredBits(200, 256, 10, 10, 3)));
     RunResult r = RunRanks(dir, 2, {"createisl"});
     ASSERT_EQ(r.status, 0) << r.err;
-    // A table of rank 0 of 2 renamed as rank 0 of 3 covers another range.
-    std::filesystem::copy_file(dir.file("sig.isl.rank-0-of-2"), dir.file("sig.isl.rank-0-of-3"));
-    std::filesystem::copy_file(dir.file("sig.isl.rank-0-of-2.source"),
-                               dir.file("sig.isl.rank-0-of-3.source"));
-    std::filesystem::copy_file(dir.file("sig.isl.rank-1-of-2"), dir.file("sig.isl.rank-1-of-3"));
-    std::filesystem::copy_file(dir.file("sig.isl.rank-1-of-2.source"),
-                               dir.file("sig.isl.rank-1-of-3.source"));
+    // The tables of 2 ranks renamed as those of 3 cover other ranges: rank 0's
+    // ends elsewhere, ranks 1 and 2 start elsewhere.
+    for (const auto& [from, to] : {std::pair{"0-of-2", "0-of-3"}, {"1-of-2", "1-of-3"}, {"1-of-2", "2-of-3"}})
+        for (const std::string suffix : {"", ".source"})
+            std::filesystem::copy_file(dir.file(std::string("sig.isl.rank-") + from + suffix),
+                                       dir.file(std::string("sig.isl.rank-") + to + suffix));
     r = RunRanks(dir, 3, {"docsim"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.empty()) << r.out;
