@@ -5,13 +5,15 @@
 # statistics, the pipeline at several thread counts and Xapian's
 # TermGenerator, and prints one table (median of the runs) with the targets.
 #
-#   bench-index.sh [build-dir] [work-dir] [megabytes] [runs]
+#   bench-index.sh [build-dir] [work-dir] [megabytes] [runs] [reference-kavrin]
 #
 # Defaults: build-bench (made with -DKAVRIN_BENCH=ON when absent), a fresh
 # temporary directory, 670 MB, 3 runs. W = 1024, D = 21, Porter, the
 # English stop list of configs/, the default term-vector cache.
 # Xapian (python3-xapian, installed when run as root) indexes the first
 # 100 MB of the same text once per variant; without it its rows are skipped.
+# With a reference binary (an earlier build of kavrin), its pipeline runs at
+# 4, 8 and 14 threads are timed too, beside the new ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,6 +21,8 @@ build=${1:-build-bench}
 work=${2:-$(mktemp -d)}
 megabytes=${3:-670}
 runs=${4:-3}
+reference=${5:-}
+[ -z "$reference" ] || reference=$(cd "$(dirname "$reference")" && pwd)/$(basename "$reference")
 xapian_mb=$(( megabytes < 100 ? megabytes : 100 ))
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -93,6 +97,13 @@ for t in 8 14; do
         -INDEX-THREADS "$t"
 done
 
+reference_threads=(4 8 14)
+if [ -n "$reference" ]; then
+    for t in "${reference_threads[@]}"; do
+        measure "ref-t$t" "$reference" index -INDEX-THREADING multi -INDEX-THREADS "$t"
+    done
+fi
+
 xapian_rate=()
 if [ "$have_xapian" = 1 ]; then
     for mode in nopositions positions; do
@@ -124,6 +135,11 @@ row "kavrin index, 1 thread, with statistics" single-stats
 for t in "${threads[@]}"; do row "kavrin index, INDEX-THREADS $t (no statistics)" "t$t"; done
 row "kavrin index, INDEX-THREADS 14 (statistics)" t14-stats
 for t in 8 14; do row "kavrin index W = 4096, $t threads (statistics)" "w4096-t$t"; done
+if [ -n "$reference" ]; then
+    for t in "${reference_threads[@]}"; do
+        row "earlier build, INDEX-THREADS $t (no statistics)" "ref-t$t"
+    done
+fi
 if [ "$have_xapian" = 1 ]; then
     printf '| %-48s | %8s | %5s | %7s | %5s |\n' "Xapian 1 thread, no positions (${xapian_mb} MB)" \
         "${xapian_rate[0]}" 100 - -
@@ -154,6 +170,12 @@ check "1 worker not slower than single-threaded" "$(awk -v a="$one" -v b="$(rate
 for t in "${threads[@]}"; do
     check "INDEX-THREADS $t CPU <= ($t + 1.2) x 100 %" "${cpu[t$t]}" "x <= ($t + 1.2) * 100"
 done
+if [ -n "$reference" ]; then
+    for t in "${reference_threads[@]}"; do
+        check "INDEX-THREADS $t not slower than the reference build" \
+            "$(awk -v a="$(rate "t$t")" -v b="$(rate "ref-t$t")" 'BEGIN { printf "%.2f", a / b }')" "x >= 0.97"
+    done
+fi
 check "peak memory, 14 threads <= 2 x 4 threads" \
     "$(awk -v a="${memory[t14]}" -v b="${memory[t4]}" 'BEGIN { printf "%.2f", a / b }')" "x <= 2"
 echo "threaded signature file identical to the single-threaded one: $identical"
