@@ -208,6 +208,9 @@ void describe_issl_table(const char* path, const char* sig_path,
            "\n",
            IsslSourcePath(path).c_str(), source.signatures.records, source.signatures.width,
            source.signatures.size);
+    if (source.ranged)
+        printf("source-range: %" PRId64 " records from record %" PRId64 " (one MPI rank's table)\n",
+               source.count, source.first);
     if (!sig_now) {
         puts("source-matches: unknown (no whole signature file at SIGNATURE-PATH to compare)");
         return;
@@ -215,7 +218,7 @@ void describe_issl_table(const char* path, const char* sig_path,
     const SignatureFileFingerprint& built = source.signatures;
     const uint32_t table_crc = IsslTableCrc(h, sizes.data(), sizes.size());
     const char* differs =
-        built.records != h.signatures || built.width != h.width || source.table_crc != table_crc
+        source.count != h.signatures || built.width != h.width || source.table_crc != table_crc
             ? "the table itself"
             : IsslSourceDifference(built, *sig_now);
     if (!differs) {
@@ -225,8 +228,10 @@ void describe_issl_table(const char* path, const char* sig_path,
     printf("source-matches: no (%s differs from %s)\n", differs, sig_path);
     const std::string p = path, s = sig_path;
     const SignatureFileFingerprint now = *sig_now;
-    refusals->push_back(
-        [p, s, h, table_crc, now] { CheckIsslSource(p.c_str(), h, table_crc, s.c_str(), now); });
+    const int64_t first = source.first;
+    refusals->push_back([p, s, h, table_crc, now, first] {
+        CheckIsslSource(p.c_str(), h, table_crc, s.c_str(), now, first);
+    });
 }
 
 void describe_termstats_file(const char* path, std::vector<Refusal>* refusals) {

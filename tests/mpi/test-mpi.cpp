@@ -226,6 +226,14 @@ TEST(Mpi, DocsimMergesTheTablesOfEveryRank) {
                                            std::to_string(count) + "\n"),
                           std::string::npos)
                     << rank_source;
+                // info describes a rank's table and checks it against the file.
+                const RunResult info = RunKavrin(dir.path, {"info", "-ISL-PATH", name});
+                EXPECT_EQ(info.status, 0) << info.err;
+                EXPECT_NE(info.out.find("source-range: " + std::to_string(count) +
+                                        " records from record " + std::to_string(first)),
+                          std::string::npos)
+                    << info.out;
+                EXPECT_NE(info.out.find("source-matches: yes"), std::string::npos) << info.out;
             }
             const double recall = Recall(merged.out, truth.out);
             EXPECT_GE(recall, one_table);
