@@ -496,8 +496,19 @@ ResultList* kept_results(const SearchState& state, const TopK& top) {
     const size_t n = size_t(state.max_name_length);
     const size_t name_bytes = std::max<size_t>(n + 1, 2);
     const size_t sig_bytes = (size_t(state.width) + 7) / 8;
-    for (uint32_t i : order) {
-        const Kept& e = kept[i];
+    // The kept records lie anywhere in the buffer: each is fetched a few
+    // entries ahead of its copy.
+    constexpr size_t kAhead = 8;
+    auto fetch = [&](size_t j) {
+        if (j >= order.size() || !kept[order[j]].rec) return;
+        const unsigned char* rec = kept[order[j]].rec;
+        for (size_t at = 0; at < state.record_size; at += 64) __builtin_prefetch(rec + at);
+        __builtin_prefetch(rec + state.record_size - 1);
+    };
+    for (size_t j = 0; j < kAhead; ++j) fetch(j);
+    for (size_t j = 0; j < order.size(); ++j) {
+        fetch(j + kAhead);
+        const Kept& e = kept[order[j]];
         if (!e.rec) continue;
         Result& r = list->entries.emplace_back();
         // Written whole here: the name up to its NUL, every signature byte.
@@ -556,6 +567,7 @@ struct alignas(64) ChunkDone {
 struct SearchWorkers {
     WorkerPool* pool = nullptr;
     int32_t threads = 0;
+    std::chrono::microseconds spin{0};  // before the pass sleeps on a chunk
     std::unique_ptr<ChunkDone[]> done;  // per chunk, at most kChunksPerThread per thread
     std::vector<int32_t> distances;     // per record of the block
     // Taken by every thread: on a line of its own.
@@ -616,8 +628,7 @@ void file_pass_part(SearchWorkers* w) {
         }
     }
     for (; next < w->chunks;) {
-        std::atomic<uint32_t>& done = w->done[next].done;
-        while (done.load(std::memory_order_acquire) == 0) done.wait(0);
+        AwaitChange(w->done[next].done, 0u, w->spin);
         select();
     }
 }
@@ -639,6 +650,7 @@ SearchWorkers* search_workers(SearchState* state) {
     if (!state->workers) {
         auto* w = new SearchWorkers;
         w->threads = state->search_threads;
+        w->spin = SpinFor(w->threads);
         w->done = std::make_unique<ChunkDone[]>(kChunksPerThread * size_t(w->threads));
         w->pool = NewWorkerPool(w->threads - 1);
         state->workers = w;
