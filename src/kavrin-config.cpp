@@ -126,6 +126,11 @@ void Fatal(const char* format, ...) {
     exit(1);  // a handler that returned
 }
 
+void FatalCannotOpen(const char* message, const char* key, const char* path) {
+    if (!path) Fatal("%s (%s is not set)\n", message, key);
+    Fatal("%s (%s %s: %s)\n", message, key, path, strerror(errno));
+}
+
 FatalHandler SetFatalHandler(FatalHandler handler) {
     return fatal_handler.exchange(handler ? handler : exit_on_fatal);
 }

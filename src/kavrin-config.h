@@ -70,6 +70,9 @@ bool text_iequal(const char* a, const char* b);
 // to the fatal-error handler. Every fatal error of the program goes through
 // here.
 [[noreturn]] void Fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Fatal for an input that could not be opened: `message`, then the key, the
+// path and the reason (errno of the failed open), or that the key is unset.
+[[noreturn]] void FatalCannotOpen(const char* message, const char* key, const char* path);
 
 // What Fatal does with its message. The default handler writes it to
 // standard error and ends the process with exit status 1. Code that runs

@@ -70,7 +70,10 @@ FileHandle* file_open(const char* path) {
     // fopen and gzopen both "succeed" on a directory on this host; reading
     // it would then fail, so a directory is refused here like any
     // unopenable path.
-    if (is_directory(path)) Fatal("Error opening %s\n", path);
+    if (is_directory(path))
+        Fatal("Error opening %s: a directory inside an input directory (only the files directly in "
+              "a TARGET-PATH directory are read)\n",
+              path);
     // Closed again when a fatal error unwinds out of the opening.
     std::unique_ptr<FileHandle, void (*)(FileHandle*)> handle(new FileHandle, file_close);
     handle->path = path;
@@ -78,11 +81,11 @@ FileHandle* file_open(const char* path) {
     if (text_iequal(compression, "gz")) {
         handle->kind = FILE_GZIP;
         handle->gz = gzopen(path, "rb");
-        if (!handle->gz) Fatal("Error opening %s\n", path);
+        if (!handle->gz) Fatal("Error opening %s: %s\n", path, strerror(errno));
         return handle.release();
     }
     handle->plain = fopen(path, "rb");
-    if (!handle->plain) Fatal("Error opening %s\n", path);
+    if (!handle->plain) Fatal("Error opening %s: %s\n", path, strerror(errno));
     if (text_iequal(compression, "bz2")) {
         handle->kind = FILE_BZIP2;
         start_bzip2_stream(handle.get(), nullptr, 0);

@@ -105,7 +105,8 @@ uint32_t header_crc(const IsslHeader& h) {
 
 SignatureSet LoadSignatures(const char* path, int64_t limit, int32_t part, int32_t parts) {
     SignatureFile sf;
-    if (!OpenSignatureFile(&sf, path)) Fatal("Unable to open signature file for reading.\n");
+    if (!OpenSignatureFile(&sf, path))
+        FatalCannotOpen("Unable to open signature file for reading.", "SIGNATURE-PATH", path);
     SignatureSet set{};
     set.layout = sf.layout;
     set.available = sf.records;
@@ -319,7 +320,8 @@ void RunCreateISL() {
               ISSL_MAX_SLICE_WIDTH);
     const char* sig_path = Config("SIGNATURE-PATH");
     SignatureFile in;
-    if (!OpenSignatureFile(&in, sig_path)) Fatal("Failed to open signature file.\n");
+    if (!OpenSignatureFile(&in, sig_path))
+        FatalCannotOpen("Failed to open signature file.", "SIGNATURE-PATH", sig_path);
     const SignatureFileLayout layout = in.layout;
     // Refused before the slice layout and the record buffer are sized by it.
     if (layout.width > ISSL_MAX_WIDTH)
@@ -477,7 +479,7 @@ void read_slice_counts(FILE* file, const char* path, const IsslHeader& h, const 
 
 FilePtr open_issl_table(const char* path) {
     FilePtr file(path ? OpenWithoutBlocking(path) : nullptr);
-    if (!file) Fatal("Unable to open ISSL table for reading.\n");
+    if (!file) FatalCannotOpen("Unable to open ISSL table for reading.", "ISL-PATH", path);
     struct stat st;
     if (fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode))
         Fatal(

@@ -86,7 +86,8 @@ SearchState* InitSearch() {
 
     const char* path = Config("SIGNATURE-PATH");
     SignatureFile sf;
-    if (!OpenSignatureFile(&sf, path)) Fatal("Signature file could not be loaded.\n");
+    if (!OpenSignatureFile(&sf, path))
+        FatalCannotOpen("Signature file could not be loaded.", "SIGNATURE-PATH", path);
     state->signature_file = sf.file.release();  // at the first record
     state->path = path;
 

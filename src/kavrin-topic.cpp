@@ -259,7 +259,7 @@ void RunTopic() {
         topic_path_value ? OpenRegularFile(topic_path_value, "TOPIC-PATH", TOPIC_FILE_MAX)
                          : nullptr);
     FILE* topics = topics_file.get();
-    if (!topics) Fatal("Failed to open topic file.\n");
+    if (!topics) FatalCannotOpen("Failed to open topic file.", "TOPIC-PATH", topic_path_value);
     topic_path = topic_path_value;
     if (reader == reader_wsj && starts_like_trec_topics(topics))
         Fatal("Topic file %s holds TREC <top> or <topic> blocks, not wsj \"id text\" lines: set "

@@ -179,7 +179,9 @@ TEST(Exhaustive, SettingsAndRange) {
          "SEARCH-DOC-TOPK must be at least 1 for exhaustive-docsim (it is absent)\n"},
         {{"-search-doc-last", "2", "-search-doc-topk", " -3"},
          "SEARCH-DOC-TOPK must be at least 1 for exhaustive-docsim (it is -3)\n"},
-        {{"-signature-path", "none.bin"}, "Unable to open signature file for reading.\n"},
+        {{"-signature-path", "none.bin"},
+         "Unable to open signature file for reading. (SIGNATURE-PATH none.bin: No such file or "
+         "directory)\n"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.message);

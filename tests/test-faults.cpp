@@ -162,12 +162,12 @@ TEST(Faults, InputFailingPartWayNamesThePath) {
         std::vector<std::string> args;
     };
     std::vector<Case> cases = {
-        {"missing", "Error opening missing\n", {}},
-        {"holder", "Error opening holder/inner\n", {}},
+        {"missing", "Error opening missing: No such file or directory", {}},
+        {"holder", "Error opening holder/inner: a directory inside an input directory", {}},
         {"cut.gz", "Error reading cut.gz: ", {"-target-format-compression", "gz"}},
     };
     // Permissions do not keep the superuser from reading.
-    if (geteuid() != 0) cases.push_back({"locked", "Error opening locked\n", {}});
+    if (geteuid() != 0) cases.push_back({"locked", "Error opening locked: Permission denied", {}});
     const std::string earlier = "an earlier run's output";
     for (const Case& c : cases) {
         for (const char* mode : {"index", "threaded index", "termstats"}) {

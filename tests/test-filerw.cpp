@@ -134,9 +134,9 @@ TEST(FileRW, UnopenablePathsEndTheRun) {
         ConfigOverride("TARGET-FORMAT-COMPRESSION", compression);
         std::string missing = dir.file("missing");
         EXPECT_EXIT(file_open(missing.c_str()), ::testing::ExitedWithCode(1),
-                    "^Error opening .*/missing\n$");
+                    "^Error opening .*/missing: No such file or directory\n$");
         EXPECT_EXIT(file_open(dir.path.c_str()), ::testing::ExitedWithCode(1),
-                    "^Error opening .*kavrin-test-[^/]*\n$");
+                    "^Error opening .*kavrin-test-[^/]*: a directory inside an input directory");
     }
 }
 

@@ -214,13 +214,15 @@ TEST(IndexE2E, InputWalk) {
     {
         auto [r, names] = index({"-TARGET-PATH", "nothing-here"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error opening nothing-here\n");
+        EXPECT_EQ(r.err, "Error opening nothing-here: No such file or directory\n");
     }
     std::filesystem::create_directory(dir.file("docs/sub"));
     {
         auto [r, names] = index({"-TARGET-PATH", "docs"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error opening docs/sub\n");
+        EXPECT_EQ(r.err,
+                  "Error opening docs/sub: a directory inside an input directory (only the files "
+                  "directly in a TARGET-PATH directory are read)\n");
     }
 }
 

@@ -147,7 +147,7 @@ TEST(IsslTable, Failures) {
                     "^Error: slice widths outside of the range 1-30 are currently not supported.\n$");
     }
     ConfigOverride("ISL_SLICEWIDTH", "16");
-    EXPECT_EXIT(RunCreateISL(), ::testing::ExitedWithCode(1), "^Failed to open signature file.\n$");
+    EXPECT_EXIT(RunCreateISL(), ::testing::ExitedWithCode(1), "^Failed to open signature file. \\(SIGNATURE-PATH .*/missing.bin: No such file or directory\\)\n$");
 
     ConfigOverride("SIGNATURE-PATH", dir.file("sig.bin").c_str());
     ConfigOverride("ISL-PATH", dir.file("no/such/dir").c_str());
@@ -302,8 +302,11 @@ TEST(Docsim, RangeAndSettingErrors) {
         {{"-search-doc-threads", "0"}, "SEARCH-DOC-THREADS must be at least 1 (it is 0)\n"},
         // No jobs would search no query at all.
         {{"-search-doc-jobs", "0"}, "SEARCH-DOC-JOBS must be at least 1 (it is 0)\n"},
-        {{"-isl-path", "nothing.isl"}, "Unable to open ISSL table for reading.\n"},
-        {{"-signature-path", "nothing.bin"}, "Unable to open signature file for reading.\n"},
+        {{"-isl-path", "nothing.isl"},
+         "Unable to open ISSL table for reading. (ISL-PATH nothing.isl: No such file or directory)\n"},
+        {{"-signature-path", "nothing.bin"},
+         "Unable to open signature file for reading. (SIGNATURE-PATH nothing.bin: No such file or "
+         "directory)\n"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.message);

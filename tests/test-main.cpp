@@ -120,7 +120,7 @@ TEST(EntryPoint, PrecedenceOfFileIncludeAndCommandLine) {
         SCOPED_TRACE(c.winner);
         RunResult r = RunKavrin(dir.path, c.args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error opening " + c.winner + "\n");
+        EXPECT_EQ(r.err, "Error opening " + c.winner + ": No such file or directory\n");
     }
 }
 

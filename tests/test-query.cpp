@@ -72,9 +72,11 @@ TEST_F(ModeTest, SetUpFailures) {
         std::string config, err;
     };
     const Case cases[] = {
-        {"SIGNATURE-CACHE-SIZE = 1\nQUERY-TEXT = q\n", "Signature file could not be loaded.\n"},
+        {"SIGNATURE-CACHE-SIZE = 1\nQUERY-TEXT = q\n",
+         "Signature file could not be loaded. (SIGNATURE-PATH is not set)\n"},
         {"SIGNATURE-PATH = nothing-here\nSIGNATURE-CACHE-SIZE = 1\nQUERY-TEXT = q\n",
-         "Signature file could not be loaded.\n"},
+         "Signature file could not be loaded. (SIGNATURE-PATH nothing-here: No such file or "
+         "directory)\n"},
         {"SIGNATURE-PATH = sig\nQUERY-TEXT = q\n", "SIGNATURE-CACHE-SIZE unspecified\n"},
         {"SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\nSEARCH-THREADING = Multi\n"
          "QUERY-TEXT = q\n",
@@ -147,7 +149,7 @@ TEST_F(ModeTest, TopicFailures) {
                     "TOPIC-PATH = missing\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = kept.run\n");
         RunResult r = RunKavrin(dir.path, {"topic"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Failed to open topic file.\n");
+        EXPECT_EQ(r.err, "Failed to open topic file. (TOPIC-PATH missing: No such file or directory)\n");
         r = RunKavrin(dir.path, {"topic", "-topic-path", "topics", "-signature-path", "no-sig"});
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(r.err.empty());

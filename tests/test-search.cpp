@@ -135,7 +135,8 @@ TEST_F(SearchTest, SetUpFailuresEndTheRun) {
     Write({Rec("a", 1)});
     ConfigOverride("SIGNATURE-PATH", dir.file("missing").c_str());
     EXPECT_EXIT(InitSearch(), ::testing::ExitedWithCode(1),
-                "^Signature file could not be loaded\\.\n$");
+                "^Signature file could not be loaded\\. \\(SIGNATURE-PATH .*/missing: No such file or "
+                "directory\\)\n$");
     ConfigOverride("SIGNATURE-PATH", path.c_str());
 
     struct ThreadsCase {
