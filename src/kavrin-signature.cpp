@@ -1,7 +1,5 @@
 #include "kavrin-signature.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -11,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 
 #include "ISAAC-rand.h"
 #include "kavrin-config.h"
 #include "kavrin-document.h"
+#include "kavrin-hugepages.h"
 #include "kavrin-output.h"
 #include "kavrin-semaphore.h"
 #include "kavrin-sigfile.h"
@@ -229,33 +227,6 @@ struct TermCacheIndex {
     uint64_t head;  // the term's first eight bytes, zero past its end
     uint32_t hash;  // its SuperFastHash
     int32_t slot;   // -1: free
-};
-
-// Storage of the cache's large arrays on 2 MiB pages where the system
-// grants them on request: a lookup lands on a random slot of tens of
-// megabytes, and with small pages most lookups would also miss the
-// address translation cache.
-template <class T>
-struct HugePageAllocator {
-    using value_type = T;
-    static constexpr size_t HUGE_PAGE = size_t(2) << 20;
-    HugePageAllocator() = default;
-    template <class U>
-    HugePageAllocator(const HugePageAllocator<U>&) {}
-    T* allocate(size_t n) {
-        const size_t bytes = n * sizeof(T);
-        if (bytes < HUGE_PAGE) return static_cast<T*>(::operator new(bytes));
-        void* p = ::operator new(bytes, std::align_val_t(HUGE_PAGE));
-        madvise(p, bytes & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);  // only advice: failure is harmless
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, size_t n) {
-        if (n * sizeof(T) < HUGE_PAGE)
-            ::operator delete(p);
-        else
-            ::operator delete(p, std::align_val_t(HUGE_PAGE));
-    }
-    bool operator==(const HugePageAllocator&) const { return true; }
 };
 
 struct SignatureCache {

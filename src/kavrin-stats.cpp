@@ -11,6 +11,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-endian.h"
+#include "kavrin-hugepages.h"
 #include "kavrin-file.h"
 #include "kavrin-output.h"
 #include "superfasthash.h"
@@ -35,7 +36,7 @@ struct StatSlot {
     uint32_t position;  // into termlist; EMPTY_SLOT when free
 };
 constexpr uint32_t EMPTY_SLOT = UINT32_MAX;
-std::vector<StatSlot> termtable;
+std::vector<StatSlot, HugePageAllocator<StatSlot>> termtable;
 size_t termtable_used = 0;
 
 size_t home_of(uint32_t h) {
@@ -53,7 +54,7 @@ StatSlot& find_slot(uint32_t h) {
 void resize_termtable(size_t records) {
     size_t size = 64;
     while (size < 2 * records) size *= 2;
-    std::vector<StatSlot> old;
+    decltype(termtable) old;
     try {
         old.swap(termtable);
         termtable.assign(size, StatSlot{0, EMPTY_SLOT});
