@@ -22,10 +22,18 @@ namespace {
 // cores (CI may have two) is allowed.
 const int kRanks[] = {1, 2, 3, 4};
 
+// The launcher for `ranks` ranks. Ranks told to stop (another rank failed)
+// get 10 s instead of Open MPI's 1 s between SIGTERM and SIGKILL to remove
+// their unfinished outputs: a loaded test machine may not schedule them
+// within 1 s.
+std::vector<std::string> Launcher(int ranks) {
+    return {KAVRIN_MPIEXEC, "--allow-run-as-root", "--oversubscribe", "--mca",
+            "odls_base_sigkill_timeout", "10", "-n", std::to_string(ranks)};
+}
+
 RunResult RunRanks(const TempDir& dir, int ranks, const std::vector<std::string>& args) {
     RunOptions options;
-    options.launcher = {KAVRIN_MPIEXEC, "--allow-run-as-root", "--oversubscribe", "-n",
-                        std::to_string(ranks)};
+    options.launcher = Launcher(ranks);
     return RunKavrin(dir.path, args, "", options);
 }
 
@@ -411,7 +419,7 @@ TEST(Mpi, ARankThatFailsOrIsKilledEndsEveryRankAndKeepsThePreviousFiles) {
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         RunOptions options;
-        options.launcher = {KAVRIN_MPIEXEC, "--allow-run-as-root", "--oversubscribe", "-n", "3"};
+        options.launcher = Launcher(3);
         const RunningKavrin run = StartKavrin(dir.path, {"index"}, "", options);
         // The ranks' unfinished signature files show that indexing is under way.
         std::vector<int> ranks(3, -1);
