@@ -408,7 +408,12 @@ void scan_runs(const unsigned char* text, size_t length, Scan& s) {
             while (p < length && mask[text[p]]) ++p;
             const size_t len = p - start;
             if (len > size_t(TERM_MAX)) continue;  // too long to be a term
-            std::memcpy(into, text + start, len);
+            // Most runs are copied as one fixed block of 32 bytes (the bytes
+            // past the run are text, so the buffer stays initialised).
+            if (len <= 32 && length - start >= 32)
+                std::memcpy(into, text + start, 32);
+            else
+                std::memcpy(into, text + start, len);
             into[len] = '\0';
             // Hashed from the text where whole words can be read there:
             // reading back bytes just copied would wait for the copy.
