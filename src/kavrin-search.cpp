@@ -568,7 +568,6 @@ struct alignas(64) ChunkDone {
 struct SearchWorkers {
     WorkerPool* pool = nullptr;
     int32_t threads = 0;
-    std::chrono::microseconds spin{0};  // before the pass sleeps on a chunk
     std::unique_ptr<ChunkDone[]> done;  // per chunk, at most kChunksPerThread per thread
     std::vector<int32_t> distances;     // per record of the block
     // Taken by every thread: on a line of its own.
@@ -629,7 +628,8 @@ void file_pass_part(SearchWorkers* w) {
         }
     }
     for (; next < w->chunks;) {
-        AwaitChange(w->done[next].done, 0u, w->spin);
+        std::atomic<uint32_t>& done = w->done[next].done;
+        while (done.load(std::memory_order_acquire) == 0) done.wait(0);
         select();
     }
 }
@@ -651,7 +651,6 @@ SearchWorkers* search_workers(SearchState* state) {
     if (!state->workers) {
         auto* w = new SearchWorkers;
         w->threads = state->search_threads;
-        w->spin = SpinFor(w->threads);
         w->done = std::make_unique<ChunkDone[]>(kChunksPerThread * size_t(w->threads));
         w->pool = NewWorkerPool(w->threads - 1);
         state->workers = w;

@@ -22,12 +22,6 @@
 
 void ThreadYield() { sched_yield(); }
 
-std::chrono::microseconds SpinFor(int threads) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores != 0 && unsigned(threads) <= cores ? SPIN_BEFORE_SLEEP
-                                                    : std::chrono::microseconds(0);
-}
-
 void CheckThreadCap(const char* key, int32_t threads) {
     if (threads > MAX_THREADS)
         Fatal("%s is %d; it must be at most %d\n", key, int(threads), int(MAX_THREADS));
@@ -315,13 +309,10 @@ void Pipeline_Reset() {
 struct WorkerPool {
     std::vector<std::thread> threads;
     // Raised once per call; a worker runs its part when it sees a new value.
-    // Each on a line of its own: the workers spin on the one and count down
-    // the other.
-    alignas(64) std::atomic<uint32_t> generation{0};
-    alignas(64) std::atomic<int> running{0};  // parts of the current call on the workers
+    std::atomic<uint32_t> generation{0};
+    std::atomic<int> running{0};  // parts of the current call on the workers
     std::atomic<bool> failed{false};
     bool stop = false;
-    std::chrono::microseconds spin{0};  // SpinFor the workers and the caller
     void (*fn)(void*, int) = nullptr;
     void* context = nullptr;
 };
@@ -331,7 +322,7 @@ namespace {
 void pool_worker(WorkerPool* pool, int part) {
     uint32_t seen = 0;
     for (;;) {
-        AwaitChange(pool->generation, seen, pool->spin);
+        pool->generation.wait(seen, std::memory_order_acquire);
         seen = pool->generation.load(std::memory_order_acquire);
         if (pool->stop) return;
         try {
@@ -355,7 +346,6 @@ void wake_workers(WorkerPool* pool) {
 
 WorkerPool* NewWorkerPool(int workers) {
     auto* pool = new WorkerPool;
-    pool->spin = SpinFor(workers + 1);
     pool->threads.reserve(size_t(workers > 0 ? workers : 0));
     for (int i = 0; i < workers; ++i) {
         try {
@@ -374,7 +364,7 @@ void RunOnWorkerPool(WorkerPool* pool, void (*fn)(void*, int), void* context) {
     wake_workers(pool);
     fn(context, 0);
     for (int left; (left = pool->running.load(std::memory_order_acquire)) != 0;)
-        AwaitChange(pool->running, left, pool->spin);
+        pool->running.wait(left, std::memory_order_acquire);
     if (pool->failed.load(std::memory_order_relaxed))
         Fatal("A search thread ran out of memory; lower SEARCH-THREADS or TOPIC-OUTPUT-K\n");
 }

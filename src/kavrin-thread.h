@@ -1,8 +1,6 @@
 // Threads: the parallel indexing pipeline and the work division of searches.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -60,33 +58,6 @@ void DivideWork(void** jobs, void* (*fn)(void*), int threads,
 // runs.
 void DivideWorkTP(void** jobs, void** thread_values, void* (*fn)(void*, void*), int job_count,
                   int threads, const char* key = "SEARCH-DOC-THREADS");
-
-// How long a thread of a search spins before it sleeps when the search's
-// threads have a core each: they wait for each other, and the next search
-// follows, over spans shorter than it takes to wake a sleeping thread.
-constexpr std::chrono::microseconds SPIN_BEFORE_SLEEP{1000};
-
-// The spin for `threads` threads: none when they outnumber the cores, as a
-// spinning thread would then hold a core another one needs.
-std::chrono::microseconds SpinFor(int threads);
-
-// Waits until `value` no longer holds `old`: spinning for up to `spin`,
-// then asleep until notified.
-template <class T>
-void AwaitChange(const std::atomic<T>& value, T old, std::chrono::microseconds spin) {
-    const auto until = std::chrono::steady_clock::now() + spin;
-    for (unsigned i = 1; value.load(std::memory_order_acquire) == old; ++i) {
-        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) {
-            value.wait(old, std::memory_order_acquire);
-            return;
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-}
 
 // A fixed set of worker threads kept for a whole run, so that work split
 // into parts costs no thread start-up per call.
