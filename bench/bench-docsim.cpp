@@ -15,9 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/sigfile-test-util.h"
 #include "kavrin-exhaustive-docsim.h"
 #include "kavrin-issl.h"
 #include "kavrin-kernel.h"
-#include "../tests/sigfile-test-util.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ struct Run {
     double wall_s = 0;
     double search_ms = 0;  // from the "search time" line, when there is one
     double peak_mb = 0;
-    std::string out;       // path of standard output
+    std::string out;  // path of standard output
 };
 
 // Runs kavrin with `args` in the work directory.
@@ -173,7 +173,8 @@ double KernelRate(const SignatureSet& set, int32_t queries, KernelIsa isa) {
     job.isa = isa;
     auto start = std::chrono::steady_clock::now();
     Throughput_Job(static_cast<void*>(&job));
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return queries / s;
 }
 
@@ -186,15 +187,16 @@ double ComputeBound(const SignatureSet& set, int threads) {
     const HammingKernel kernel = ChooseKernel(width);
     const int32_t stride = KernelQueryStride(width);
     const int64_t records = std::min<int64_t>(set.count, 32);
-    const int64_t rounds = std::max<int64_t>(1, 400000000 / (records * kKernelBlockQueries) / (width / 64 + 1));
+    const int64_t rounds =
+        std::max<int64_t>(1, 400000000 / (records * kKernelBlockQueries) / (width / 64 + 1));
     auto run = [&]() {
         std::vector<uint64_t> words(size_t(kKernelBlockQueries) * size_t(stride), 0);
         for (int32_t i = 0; i < kKernelBlockQueries && i < set.count; ++i)
             memcpy(&words[size_t(i) * size_t(stride)], RecordAt(set, i) + set.layout.bits_offset,
                    size_t(width / 32) * 4);
         std::vector<int64_t> limits(size_t(kKernelBlockQueries), 0);  // nothing enters
-        const KernelBlock b{width / 32, kKernelBlockQueries, stride, words.data(), limits.data(),
-                            nullptr, nullptr};
+        const KernelBlock b{
+            width / 32, kKernelBlockQueries, stride, words.data(), limits.data(), nullptr, nullptr};
         for (int64_t r = 0; r < rounds; ++r)
             kernel.block(b, set.records + set.layout.bits_offset, size_t(set.layout.record_size), 0,
                          records);
@@ -225,7 +227,8 @@ void WriteCodes(const SignatureSet& set, const std::string& path) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s KAVRIN WORKDIR [--records N] [--queries Q] [--signatures FILE]\n",
+        fprintf(stderr,
+                "usage: %s KAVRIN WORKDIR [--records N] [--queries Q] [--signatures FILE]\n",
                 argv[0]);
         return 2;
     }
@@ -254,8 +257,10 @@ int main(int argc, char** argv) {
     const std::string sig = workdir + "/sig.bin";
     if (given.empty()) {
         MakeClustered(sig, records, 1024);
-        printf("collection: %d clustered signatures, W = 1024 (clusters of 1-40, 5-30%% of bits flipped)\n",
-               records);
+        printf(
+            "collection: %d clustered signatures, W = 1024 (clusters of 1-40, 5-30%% of bits "
+            "flipped)\n",
+            records);
     } else if (symlink(given.c_str(), sig.c_str()) != 0 && access(sig.c_str(), R_OK) != 0) {
         perror("symlink");
         return 1;
@@ -268,9 +273,10 @@ int main(int argc, char** argv) {
     if (codes) WriteCodes(set, workdir + "/codes.u8");
     {
         std::ofstream config(workdir + "/config.txt");
-        config << "SIGNATURE-WIDTH = " << set.layout.width << "\nSIGNATURE-DENSITY = 21\n"
-               << "MAX-DOCNAME-LENGTH = " << set.layout.max_name_length
-               << "\nSIGNATURE-METHOD = TRADITIONAL\nSIGNATURE-PATH = sig.bin\nISL-PATH = sig.isl\n";
+        config
+            << "SIGNATURE-WIDTH = " << set.layout.width << "\nSIGNATURE-DENSITY = 21\n"
+            << "MAX-DOCNAME-LENGTH = " << set.layout.max_name_length
+            << "\nSIGNATURE-METHOD = TRADITIONAL\nSIGNATURE-PATH = sig.bin\nISL-PATH = sig.isl\n";
     }
     const std::string last = std::to_string(queries - 1);
     std::map<std::string, double> fig;
@@ -279,8 +285,8 @@ int main(int argc, char** argv) {
 
     Run build = RunMode({"createisl"}, "createisl");
     const double sig_mb = FileMB(sig), isl_mb = FileMB(workdir + "/sig.isl");
-    printf("createisl: %.2f s, peak %.0f MB (signature file %.0f MB, table %.0f MB)\n", build.wall_s,
-           build.peak_mb, sig_mb, isl_mb);
+    printf("createisl: %.2f s, peak %.0f MB (signature file %.0f MB, table %.0f MB)\n",
+           build.wall_s, build.peak_mb, sig_mb, isl_mb);
     fig["createisl_s"] = build.wall_s;
 
     std::map<int, std::map<int, std::vector<int>>> truth;
@@ -298,9 +304,11 @@ int main(int argc, char** argv) {
         }
         exhaustive_qps[threads] = queries / (ex.search_ms / 1000);
         truth[threads] = ReadResults(ex.out);
-        printf("exhaustive-docsim, %d thread%s, faster of two runs: %.0f q/s (search %.0f ms), peak %.0f MB (signatures %.0f MB)\n",
-               threads, threads > 1 ? "s" : "", exhaustive_qps[threads], ex.search_ms, ex.peak_mb,
-               sig_mb);
+        printf(
+            "exhaustive-docsim, %d thread%s, faster of two runs: %.0f q/s (search %.0f ms), peak "
+            "%.0f MB (signatures %.0f MB)\n",
+            threads, threads > 1 ? "s" : "", exhaustive_qps[threads], ex.search_ms, ex.peak_mb,
+            sig_mb);
         fig["exhaustive_qps_" + t] = exhaustive_qps[threads];
     }
     const int32_t kernel_queries = std::min(queries, 1000);
@@ -310,10 +318,11 @@ int main(int argc, char** argv) {
            KernelIsaName(KernelBestIsa()), widest, portable, widest / portable);
     for (int threads : {1, 8}) {
         const double bound = ComputeBound(set, threads);
-        printf("compute-bound limit (%s kernel, records in L1, no selection), %d thread%s: %.0f q/s; "
-               "exhaustive-docsim reaches %.2f of it\n",
-               KernelIsaName(KernelBestIsa()), threads, threads > 1 ? "s" : "", bound,
-               exhaustive_qps[threads] / bound);
+        printf(
+            "compute-bound limit (%s kernel, records in L1, no selection), %d thread%s: %.0f q/s; "
+            "exhaustive-docsim reaches %.2f of it\n",
+            KernelIsaName(KernelBestIsa()), threads, threads > 1 ? "s" : "", bound,
+            exhaustive_qps[threads] / bound);
         fig["bound_qps_" + std::to_string(threads)] = bound;
     }
     FreeSignatures(&set);
@@ -336,16 +345,18 @@ int main(int argc, char** argv) {
         for (int threads : {1, 8}) {
             const std::string t = std::to_string(threads), r = std::to_string(s.radius);
             const std::string tag = "docsim-r" + r + "-R" + std::to_string(s.rerank) + "-" + t;
-            Run ds = RunMode({"docsim", "-isl-max-dist", "3", "-isl-max-dist-nonew", r,
-                              "-search-doc-rerank", std::to_string(s.rerank), "-search-doc-last",
-                              last, "-search-doc-threads", t},
-                             tag);
+            Run ds = RunMode(
+                {"docsim", "-isl-max-dist", "3", "-isl-max-dist-nonew", r, "-search-doc-rerank",
+                 std::to_string(s.rerank), "-search-doc-last", last, "-search-doc-threads", t},
+                tag);
             const double qps = queries / (ds.search_ms / 1000);
             const double recall = Recall(truth[1], ReadResults(ds.out));
-            printf("docsim radius %d, re-rank %d, %d thread%s: %.0f q/s (%.1fx exhaustive), recall@10 %.3f, "
-                   "peak %.0f MB (table %.0f MB + signatures %.0f MB)\n",
-                   s.radius, s.rerank, threads, threads > 1 ? "s" : "", qps,
-                   qps / exhaustive_qps[threads], recall, ds.peak_mb, isl_mb, sig_mb);
+            printf(
+                "docsim radius %d, re-rank %d, %d thread%s: %.0f q/s (%.1fx exhaustive), recall@10 "
+                "%.3f, "
+                "peak %.0f MB (table %.0f MB + signatures %.0f MB)\n",
+                s.radius, s.rerank, threads, threads > 1 ? "s" : "", qps,
+                qps / exhaustive_qps[threads], recall, ds.peak_mb, isl_mb, sig_mb);
             const std::string key = "r" + r + "_R" + std::to_string(s.rerank) + "_" + t;
             fig["docsim_qps_" + key] = qps;
             fig["docsim_recall_" + key] = recall;
@@ -357,9 +368,11 @@ int main(int argc, char** argv) {
         }
     }
     if (best_qps > 0)
-        printf("fastest docsim at recall@10 >= 0.9 (8 threads): radius %d, re-rank %d: recall %.3f, %.1fx "
-               "exhaustive-docsim\n",
-               best.radius, best.rerank, best_recall, best_qps / exhaustive_qps[8]);
+        printf(
+            "fastest docsim at recall@10 >= 0.9 (8 threads): radius %d, re-rank %d: recall %.3f, "
+            "%.1fx "
+            "exhaustive-docsim\n",
+            best.radius, best.rerank, best_recall, best_qps / exhaustive_qps[8]);
     else
         printf("no docsim setting tried reached recall@10 0.9\n");
 

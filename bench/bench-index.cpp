@@ -129,21 +129,24 @@ int main(int argc, char** argv) {
     }
     out.close();
     std::ofstream config(dir + "/config.txt");
-    config << "TARGET-FORMAT = wsj\nTARGET-PATH = collection.trec\nCHARMASK = alnum\nSTEMMER = porter\n"
+    config << "TARGET-FORMAT = wsj\nTARGET-PATH = collection.trec\nCHARMASK = alnum\nSTEMMER = "
+              "porter\n"
               "SIGNATURE-PATH = bench.sig\nSIGNATURE-WIDTH = 1024\nSIGNATURE-DENSITY = 21\n"
               "SIGNATURE-METHOD = TRADITIONAL\nMAX-DOCNAME-LENGTH = 32\nTERM-CACHE-SIZE = 10000\n";
     config.close();
 
     double mb = double(bytes) / 1e6;
     unsigned cores = std::thread::hardware_concurrency();
-    printf("collection: %ld documents, %.1f MB (%zu source words); %u cores; W=1024 D=21 porter, "
-           "TERM-CACHE-SIZE 10000\n",
-           documents, mb, words.size(), cores);
-    printf("%-22s %9s %12s %9s %9s %8s\n", "run", "seconds", "documents/s", "MB/s", "speed-up", "target");
+    printf(
+        "collection: %ld documents, %.1f MB (%zu source words); %u cores; W=1024 D=21 porter, "
+        "TERM-CACHE-SIZE 10000\n",
+        documents, mb, words.size(), cores);
+    printf("%-22s %9s %12s %9s %9s %8s\n", "run", "seconds", "documents/s", "MB/s", "speed-up",
+           "target");
     double single = TimedIndex(dir, 0);
     const std::string single_file = Slurp(dir + "/bench.sig");
-    printf("%-22s %9.2f %12.0f %9.1f %9s %8s\n", "single-threaded", single, documents / single, mb / single,
-           "1.00x", "");
+    printf("%-22s %9.2f %12.0f %9.1f %9s %8s\n", "single-threaded", single, documents / single,
+           mb / single, "1.00x", "");
     for (int t : thread_counts) {
         double elapsed = TimedIndex(dir, t);
         const bool same = Slurp(dir + "/bench.sig") == single_file;
@@ -154,8 +157,8 @@ int main(int argc, char** argv) {
             snprintf(target, sizeof target, "%.2fx", 0.7 * t);
         else
             snprintf(target, sizeof target, "-");
-        printf("%-22s %9.2f %12.0f %9.1f %9s %8s%s\n", name, elapsed, documents / elapsed, mb / elapsed, speedup,
-               target, same ? "" : "  (file differs from single-threaded!)");
+        printf("%-22s %9.2f %12.0f %9.1f %9s %8s%s\n", name, elapsed, documents / elapsed,
+               mb / elapsed, speedup, target, same ? "" : "  (file differs from single-threaded!)");
     }
     fs::remove_all(dir);
     return 0;

@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/sigfile-test-util.h"
 #include "kavrin-config.h"
 #include "kavrin-search.h"
 #include "kavrin-signature.h"
 #include "kavrin-thread.h"
 #include "kavrin-topic.h"
-#include "../tests/sigfile-test-util.h"
 
 namespace {
 
@@ -184,8 +184,8 @@ struct Resident {
 
 // Mean time of a topic: ranking and writing its run lines, over the
 // queries; the run file goes into *run.
-double topic_seconds(Resident& file, const std::vector<Signature*>& queries, int32_t k,
-                     int threads, std::string* run) {
+double topic_seconds(Resident& file, const std::vector<Signature*>& queries, int32_t k, int threads,
+                     std::string* run) {
     file.threads(threads);
     const std::string out_path = file.dir + "/run";
     FILE* out = fopen(out_path.c_str(), "wb");
@@ -270,7 +270,9 @@ int main(int argc, char** argv) {
             const double gb_scan = double(file.bytes) / scan[i] / 1e9;
             printf("%-2d %s %6.2f GB/s   %6.2f GB/s    %5.2f%s%s\n", t, threads_word(t), gb_read,
                    gb_scan, gb_scan / gb_read,
-                   t == 1 ? " (target >= 0.7)" : t == 8 ? " (target >= 0.8)" : "",
+                   t == 1   ? " (target >= 0.7)"
+                   : t == 8 ? " (target >= 0.8)"
+                            : "",
                    tops[i] == tops[0] ? "" : "  RANKING DIFFERS");
         }
     }
@@ -279,9 +281,10 @@ int main(int argc, char** argv) {
     constexpr int topics = 50;
     std::vector<Signature*> queries;
     for (int t = 0; t < topics; ++t) queries.push_back(random_query(uint64_t(1000 + t)));
-    printf("\ntopics: records %zu, file %.1f MB, k %d, mean of %d topics (ranking + run lines), "
-           "best of %d\n",
-           topic_records, double(file.bytes) / 1e6, topic_k, topics, repeats);
+    printf(
+        "\ntopics: records %zu, file %.1f MB, k %d, mean of %d topics (ranking + run lines), "
+        "best of %d\n",
+        topic_records, double(file.bytes) / 1e6, topic_k, topics, repeats);
     double read[kCounts], topic[kCounts];
     std::string runs[kCounts];
     best_of_rounds(

@@ -42,6 +42,11 @@ ctest_count() {
     ctest --test-dir "$dir" -N "$@" | sed -n 's/^Total Tests: *//p'
 }
 
+echo "== format: clang-format 14 (Debian 12's) over src, tests and bench"
+# One pinned version: another one formats some constructs differently.
+find src tests bench \( -name '*.cpp' -o -name '*.h' \) -not -path 'tests/fixtures/*' -print0 |
+    xargs -0 clang-format-14 --dry-run --Werror
+
 echo "== release build"
 bash scripts/build.sh build-test -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON
 run_ctest build-test "$(suite_size build-test)" -LE mpi

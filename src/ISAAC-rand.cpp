@@ -9,14 +9,30 @@ inline uint32_t ind(const uint32_t* mm, uint32_t x) { return mm[(x >> 2) & (RAND
 
 inline void mix(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t& f,
                 uint32_t& g, uint32_t& h) {
-    a ^= b << 11; d += a; b += c;
-    b ^= c >> 2;  e += b; c += d;
-    c ^= d << 8;  f += c; d += e;
-    d ^= e >> 16; g += d; e += f;
-    e ^= f << 10; h += e; f += g;
-    f ^= g >> 4;  a += f; g += h;
-    g ^= h << 8;  b += g; h += a;
-    h ^= a >> 9;  c += h; a += b;
+    a ^= b << 11;
+    d += a;
+    b += c;
+    b ^= c >> 2;
+    e += b;
+    c += d;
+    c ^= d << 8;
+    f += c;
+    d += e;
+    d ^= e >> 16;
+    g += d;
+    e += f;
+    e ^= f << 10;
+    h += e;
+    f += g;
+    f ^= g >> 4;
+    a += f;
+    g += h;
+    g ^= h << 8;
+    b += g;
+    h += a;
+    h ^= a >> 9;
+    c += h;
+    a += b;
 }
 
 }  // namespace
@@ -65,12 +81,24 @@ void init_from(randctx* ctx, const uint32_t* src, int words) {
     for (int i = 0; i < 4; ++i) mix(a, b, c, d, e, f, g, h);
 
     auto add = [&](const uint32_t* w) {
-        a += w[0]; b += w[1]; c += w[2]; d += w[3];
-        e += w[4]; f += w[5]; g += w[6]; h += w[7];
+        a += w[0];
+        b += w[1];
+        c += w[2];
+        d += w[3];
+        e += w[4];
+        f += w[5];
+        g += w[6];
+        h += w[7];
     };
     auto store = [&](int i) {
-        m[i] = a;     m[i + 1] = b; m[i + 2] = c; m[i + 3] = d;
-        m[i + 4] = e; m[i + 5] = f; m[i + 6] = g; m[i + 7] = h;
+        m[i] = a;
+        m[i + 1] = b;
+        m[i + 2] = c;
+        m[i + 3] = d;
+        m[i + 4] = e;
+        m[i + 5] = f;
+        m[i + 6] = g;
+        m[i + 7] = h;
     };
     int i = 0;
     if (src) {

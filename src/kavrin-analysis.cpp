@@ -123,8 +123,8 @@ void WriteAnalysisSettings() {
                        "# Load them with -config; query, topic and experimental-rf warn when "
                        "their own differ.\n";
     for (const Line& line : current_settings())
-        text += line.key.empty() ? "# " + line.comment + "\n"
-                                 : line.key + " = " + line.value + "\n";
+        text +=
+            line.key.empty() ? "# " + line.comment + "\n" : line.key + " = " + line.value + "\n";
     const std::string path = AnalysisSettingsPath(signature_path);
     OutputFile* out = OutputOpen("SIGNATURE-PATH", path.c_str(), "settings file");
     if (fwrite(text.data(), 1, text.size(), out->file) != text.size()) OutputFailed(out, errno);
@@ -160,10 +160,10 @@ void CheckAnalysisSettings() {
     for (const Compared& c : compared) {
         const char* identity = c.checksum_key ? c.checksum_key : c.key;
         if (get(recorded, identity) == get(now, identity)) continue;
-        const std::string was = c.checksum_key ? describe_file(recorded, c.key, c.checksum_key)
-                                               : get(recorded, c.key);
-        const std::string is = c.checksum_key ? describe_file(now, c.key, c.checksum_key)
-                                              : get(now, c.key);
+        const std::string was =
+            c.checksum_key ? describe_file(recorded, c.key, c.checksum_key) : get(recorded, c.key);
+        const std::string is =
+            c.checksum_key ? describe_file(now, c.key, c.checksum_key) : get(now, c.key);
         fprintf(stderr,
                 "Warning: %s is %s, but %s was indexed with %s (%s): query terms are not made "
                 "as the documents' terms were\n",

@@ -53,26 +53,31 @@ std::vector<OpenFile> include_stack;
 
 [[noreturn]] void origin_error(const char* what) {
     if (current_origin.path)
-        Fatal("Error in config file %s line %d: %s\n", current_origin.path, current_origin.line, what);
-    Fatal("Error in passed argument: %s: %s\n", current_origin.word ? current_origin.word : "", what);
+        Fatal("Error in config file %s line %d: %s\n", current_origin.path, current_origin.line,
+              what);
+    Fatal("Error in passed argument: %s: %s\n", current_origin.word ? current_origin.word : "",
+          what);
 }
 
 // The command-line forms that look like settings but are not "-KEY VALUE".
 void check_key_word(const char* word) {
     if (word[1] == '-')
-        Fatal("Error in passed argument: %s: write -%s VALUE (one hyphen, the value as the next "
-              "word)\n",
-              word, word + 2);
+        Fatal(
+            "Error in passed argument: %s: write -%s VALUE (one hyphen, the value as the next "
+            "word)\n",
+            word, word + 2);
     if (const char* equals = strchr(word, '='))
-        Fatal("Error in passed argument: %s: write %.*s %s (the value as the next word, "
-              "without =)\n",
-              word, int(equals - word), word, equals + 1);
+        Fatal(
+            "Error in passed argument: %s: write %.*s %s (the value as the next word, "
+            "without =)\n",
+            word, int(equals - word), word, equals + 1);
     // No key starts with a digit: this is a negative number meant as a value,
     // which would otherwise take the place of the key before it.
     if (word[1] >= '0' && word[1] <= '9')
-        Fatal("Error in passed argument: %s: a value cannot begin with - on the command line; "
-              "write \" %s\" (with a leading blank) or put the setting in a configuration file\n",
-              word, word);
+        Fatal(
+            "Error in passed argument: %s: a value cannot begin with - on the command line; "
+            "write \" %s\" (with a leading blank) or put the setting in a configuration file\n",
+            word, word);
 }
 
 // The input walk reads TARGET-PATH, TARGET-PATH-2, ... up to the first
@@ -181,16 +186,15 @@ int32_t ConfigInt(const char* name, int32_t absent) {
     return value ? config_atoi(value) : absent;
 }
 
-bool ConfigIs(const char* name, const char* value) {
-    return text_iequal(Config(name), value);
-}
+bool ConfigIs(const char* name, const char* value) { return text_iequal(Config(name), value); }
 
 const char* Config(const char* name) {
     const KeyInfo* key = name ? FindKey(name) : nullptr;
     if (!key)
-        Fatal("Internal error: configuration key %s is read but missing from the key table "
-              "(src/kavrin-keys.cpp)\n",
-              name ? name : "(null)");
+        Fatal(
+            "Internal error: configuration key %s is read but missing from the key table "
+            "(src/kavrin-keys.cpp)\n",
+            name ? name : "(null)");
     const char* value = ConfigStored(name);
     if (value) CheckKeyValue(*key, value);
     return value;
@@ -294,7 +298,8 @@ void ConfigFile(const char* path) {
     if (fstat(fileno(file.get()), &st) == 0) {
         for (const OpenFile& open : include_stack)
             if (open.dev == st.st_dev && open.ino == st.st_ino)
-                origin_error((std::string("include cycle: ") + path + " is already being read").c_str());
+                origin_error(
+                    (std::string("include cycle: ") + path + " is already being read").c_str());
     }
     const IncludeScope scope(st.st_dev, st.st_ino);
     // The path must outlive the loop's error messages; the caller's text does.

@@ -29,7 +29,8 @@ void offer(void* context, int32_t query, int32_t distance, int64_t record) {
     SlotSelection* sel = &b->selections[query];
     SlotSelectionReplace(sel, b->width - distance, int32_t(record));
     b->limits[query] = b->width - SlotSelectionMinimum(*sel);
-    if (b->entered) b->entered[query].push_back(DocsimSlot{b->width - distance, distance, int32_t(record)});
+    if (b->entered)
+        b->entered[query].push_back(DocsimSlot{b->width - distance, distance, int32_t(record)});
 }
 
 }  // namespace
@@ -52,8 +53,8 @@ void* Throughput_Job(void* job_ptr) {
     const size_t record_size = size_t(set.layout.record_size);
     if (job->log_entries) job->entered.assign(size_t(queries), {});
     for (int32_t i = 0; i < queries; ++i) {
-        const unsigned char* query = job->queries ? job->queries + size_t(i) * record_size
-                                                  : RecordAt(set, job->first + i);
+        const unsigned char* query =
+            job->queries ? job->queries + size_t(i) * record_size : RecordAt(set, job->first + i);
         memcpy(&words[size_t(i) * size_t(stride)], query + set.layout.bits_offset,
                size_t(words32) * 4);
         limits[size_t(i)] = width;  // all slots at score 0
@@ -66,12 +67,9 @@ void* Throughput_Job(void* job_ptr) {
             const size_t q0 = size_t(blk) * kKernelBlockQueries;
             BlockSlots slots{width, &selections[q0], &limits[q0],
                              job->log_entries ? &job->entered[q0] : nullptr};
-            const KernelBlock b{words32,
-                                std::min(kKernelBlockQueries, queries - int32_t(q0)),
-                                stride,
-                                &words[q0 * size_t(stride)],
-                                &limits[q0],
-                                offer,
+            const KernelBlock b{words32,     std::min(kKernelBlockQueries, queries - int32_t(q0)),
+                                stride,      &words[q0 * size_t(stride)],
+                                &limits[q0], offer,
                                 &slots};
             kernel.block(b, bits + size_t(from) * record_size, record_size, set.first + from, n);
         }
@@ -130,8 +128,9 @@ void RunExhaustiveDocsimSearch() {
     DivideWork(job_ptrs.data(), Throughput_Job, jobs_run);
     for (const ExhaustiveJob& job : jobs)
         for (int32_t q = job.first; q < job.end; ++q)
-            PrintDocsimResult(stdout, q, DocsimQueryName(set, q), job.results[size_t(q - job.first)],
-                              job.k, "Kavrin-Exhaustive", set.layout.max_name_length);
+            PrintDocsimResult(stdout, q, DocsimQueryName(set, q),
+                              job.results[size_t(q - job.first)], job.k, "Kavrin-Exhaustive",
+                              set.layout.max_name_length);
     FlushStandardOutput();
     fprintf(stderr, "search time %.2fms\n", timer_tick(&timer));
     FreeSignatures(&set);

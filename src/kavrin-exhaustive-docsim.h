@@ -11,10 +11,10 @@ void RunExhaustiveDocsimSearch();
 // One thread's range of query documents.
 struct ExhaustiveJob {
     SignatureFileLayout layout;
-    const SignatureSet* signatures;  // the records compared: all M, or one range of them
-    int32_t first;                   // first query (signature number), inclusive
-    int32_t end;                     // exclusive
-    int32_t k;                       // SEARCH-DOC-TOPK, at least 1
+    const SignatureSet* signatures;   // the records compared: all M, or one range of them
+    int32_t first;                    // first query (signature number), inclusive
+    int32_t end;                      // exclusive
+    int32_t k;                        // SEARCH-DOC-TOPK, at least 1
     KernelIsa isa = KernelBestIsa();  // whose kernels compare (tests and benchmarks pick)
     // The query records first ... end - 1 back to back; null: taken from `signatures`.
     const unsigned char* queries = nullptr;

@@ -97,8 +97,9 @@ void RunExperimentalRF() {
             // Every topic keeps its TOPIC_K turns, so that a driver stays in
             // step; a turn after the last document shows "_".
             std::string scratch;
-            const std::string_view name =
-                list->count() > 0 ? PrintableName(GetResult(list, 0), scratch) : std::string_view("_");
+            const std::string_view name = list->count() > 0
+                                              ? PrintableName(GetResult(list, 0), scratch)
+                                              : std::string_view("_");
             printf("%.*s\n", int(name.size()), name.data());
             fflush(stdout);
             if (list->count() > 0) RemoveResult(list, 0);
@@ -119,9 +120,10 @@ void RunExperimentalRF() {
                 feedback += ' ';
                 feedback += line.data();
                 if (feedback.size() > QUERY_TEXT_MAX)
-                    Fatal("Relevance feedback for topic %s is longer than %zu MiB: give fewer or "
-                          "shorter lines\n",
-                          topic, QUERY_TEXT_MAX >> 20);
+                    Fatal(
+                        "Relevance feedback for topic %s is longer than %zu MiB: give fewer or "
+                        "shorter lines\n",
+                        topic, QUERY_TEXT_MAX >> 20);
             }
             if (!input_ended) ApplyFeedback(state, list, feedback.c_str(), RERANK_K);
         }

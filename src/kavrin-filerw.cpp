@@ -18,13 +18,13 @@ enum FileKind { FILE_PLAIN, FILE_GZIP, FILE_BZIP2 };
 
 struct FileHandle {
     FileKind kind = FILE_PLAIN;
-    FILE* plain = nullptr;     // FILE_PLAIN and FILE_BZIP2
-    gzFile gz = nullptr;       // FILE_GZIP
-    BZFILE* bz = nullptr;      // FILE_BZIP2
-    bool bz_ended = false;     // the last bzip2 stream has delivered its last byte
-    int32_t bz_streams = 0;    // bzip2 streams started
-    std::string path;          // for messages
-    uint64_t delivered = 0;    // bytes handed to the caller
+    FILE* plain = nullptr;   // FILE_PLAIN and FILE_BZIP2
+    gzFile gz = nullptr;     // FILE_GZIP
+    BZFILE* bz = nullptr;    // FILE_BZIP2
+    bool bz_ended = false;   // the last bzip2 stream has delivered its last byte
+    int32_t bz_streams = 0;  // bzip2 streams started
+    std::string path;        // for messages
+    uint64_t delivered = 0;  // bytes handed to the caller
 };
 
 namespace {
@@ -71,9 +71,10 @@ FileHandle* file_open(const char* path) {
     // it would then fail, so a directory is refused here like any
     // unopenable path.
     if (is_directory(path))
-        Fatal("Error opening %s: a directory inside an input directory (only the files directly in "
-              "a TARGET-PATH directory are read)\n",
-              path);
+        Fatal(
+            "Error opening %s: a directory inside an input directory (only the files directly in "
+            "a TARGET-PATH directory are read)\n",
+            path);
     // Closed again when a fatal error unwinds out of the opening.
     std::unique_ptr<FileHandle, void (*)(FileHandle*)> handle(new FileHandle, file_close);
     handle->path = path;
@@ -165,7 +166,8 @@ uint64_t file_bytes_read(const FileHandle* handle) { return handle->delivered; }
 
 int64_t file_plain_size(FileHandle* handle) {
     struct stat st;
-    if (handle->kind != FILE_PLAIN || fstat(fileno(handle->plain), &st) != 0 || !S_ISREG(st.st_mode))
+    if (handle->kind != FILE_PLAIN || fstat(fileno(handle->plain), &st) != 0 ||
+        !S_ISREG(st.st_mode))
         return -1;
     return int64_t(st.st_size);
 }

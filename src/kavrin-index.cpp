@@ -114,8 +114,8 @@ void Index_InitCfg() {
     for (int32_t i = 0; i < records; ++i) {
         if (!read_word(file.get(), from) || !read_word(file.get(), type) ||
             !read_word(file.get(), to))
-            Fatal("MEDTRACK-MAPPING-FILE %s holds %d records, MEDTRACK-MAPPING-RECORDS is %d\n", path,
-                  i, records);
+            Fatal("MEDTRACK-MAPPING-FILE %s holds %d records, MEDTRACK-MAPPING-RECORDS is %d\n",
+                  path, i, records);
         bool selected = !types || strstr(types, type.c_str());
         docid_mapping[from] = selected ? to : "NULL";
     }
@@ -175,12 +175,12 @@ constexpr size_t NOT_FOUND = SIZE_MAX;
 
 struct Window {
     FileHandle* handle;
-    Buffer buffer;         // not zero-filled: only [pos, len] is ever read
-    size_t capacity = 0;   // bytes of `buffer`
-    size_t pos = 0;        // start of the window in `buffer`
-    size_t len = 0;        // end of the data in `buffer`
-    uint64_t base = 0;     // file offset of buffer[0]
-    bool ended = false;    // the file has delivered its last byte
+    Buffer buffer;        // not zero-filled: only [pos, len] is ever read
+    size_t capacity = 0;  // bytes of `buffer`
+    size_t pos = 0;       // start of the window in `buffer`
+    size_t len = 0;       // end of the data in `buffer`
+    uint64_t base = 0;    // file offset of buffer[0]
+    bool ended = false;   // the file has delivered its last byte
 
     explicit Window(FileHandle* h) : handle(h) {}
 
@@ -234,10 +234,11 @@ struct Window {
             if (hit != NOT_FOUND || (ended && available() <= READ_WINDOW)) {
                 if (skipping) {
                     uint64_t to = file_offset(hit == NOT_FOUND ? available() : hit);
-                    ReportWarning("%s: %llu bytes at byte offset %llu hold no document start; "
-                                  "skipped\n",
-                                  current_archive_path, (unsigned long long)(to - from),
-                                  (unsigned long long)from);
+                    ReportWarning(
+                        "%s: %llu bytes at byte offset %llu hold no document start; "
+                        "skipped\n",
+                        current_archive_path, (unsigned long long)(to - from),
+                        (unsigned long long)from);
                 }
                 return hit;
             }
@@ -426,7 +427,8 @@ bool tar_data(FileHandle* handle, uint64_t size, Buffer* text) {
     } else {
         char scratch[65536];
         while (length < size) {
-            size_t n = read_full(handle, scratch, size_t(std::min<uint64_t>(size - length, sizeof scratch)));
+            size_t n = read_full(handle, scratch,
+                                 size_t(std::min<uint64_t>(size - length, sizeof scratch)));
             if (n == 0) break;
             length += n;
         }
@@ -534,7 +536,8 @@ void AR_tar(FileHandle* handle, DocumentCallback callback) {
                   (unsigned long long)size);
         Buffer text;
         if (!tar_data(handle, size, metadata || regular ? &text : nullptr)) {
-            ReportDropped(SKIP_CUT_SHORT, "%s: tar member %s at byte offset %llu is cut short; dropped\n",
+            ReportDropped(SKIP_CUT_SHORT,
+                          "%s: tar member %s at byte offset %llu is cut short; dropped\n",
                           current_archive_path, name.c_str(), (unsigned long long)member_offset);
             return;
         }
@@ -544,9 +547,10 @@ void AR_tar(FileHandle* handle, DocumentCallback callback) {
                 long_name.assign(text.get(), strnlen(text.get(), size));
             } else if ((type == 'x' || type == 'g') &&
                        !pax_records(text.get(), size, type == 'x' ? extended : global)) {
-                ReportWarning("%s: pax header at byte offset %llu holds a malformed record; its "
-                              "later records are ignored\n",
-                              current_archive_path, (unsigned long long)member_offset);
+                ReportWarning(
+                    "%s: pax header at byte offset %llu holds a malformed record; its "
+                    "later records are ignored\n",
+                    current_archive_path, (unsigned long long)member_offset);
             }
             continue;
         }
@@ -752,8 +756,8 @@ ArchiveReader getarchivereader(const char* name) {
         const char* name;
         ArchiveReader reader;
     } readers[] = {
-        {"file", AR_file},         {"tar", AR_tar},           {"wsj", AR_wsj},
-        {"warc", AR_warc},         {"newline", AR_newline},   {"khresmoi", AR_khresmoi},
+        {"file", AR_file},           {"tar", AR_tar},         {"wsj", AR_wsj},
+        {"warc", AR_warc},           {"newline", AR_newline}, {"khresmoi", AR_khresmoi},
         {"mediaeval", AR_mediaeval},
     };
     for (const auto& entry : readers)
@@ -764,8 +768,8 @@ ArchiveReader getarchivereader(const char* name) {
 namespace {
 
 // The input walk.
-int walk_key = 0;              // target-path keys tried so far
-bool walk_ended = false;       // a key was missing: nothing more, ever
+int walk_key = 0;         // target-path keys tried so far
+bool walk_ended = false;  // a key was missing: nothing more, ever
 // The entries of the directory being walked, sorted by byte-wise name so
 // that every file system gives the same order, and the next one to return.
 std::vector<std::string> walk_entries;
@@ -854,7 +858,8 @@ bool join_signature_parts() {
         threading = THREADING_SINGLE;
         single_cache = NewSignatureCache(CACHE_OWNER, NO_TERM_CACHE);
     }
-    MpiReceivePieces([](int32_t, std::vector<unsigned char>& piece) { SignatureAppendRecords(piece); });
+    MpiReceivePieces(
+        [](int32_t, std::vector<unsigned char>& piece) { SignatureAppendRecords(piece); });
     return true;
 }
 
@@ -920,7 +925,8 @@ namespace {
 [[noreturn]] void no_signature_written(const RunCounts& counts, bool file_existed) {
     std::string found = std::to_string(counts.documents) +
                         (counts.documents == 1 ? " document" : " documents") + " found in " +
-                        std::to_string(counts.files) + (counts.files == 1 ? " input file" : " input files");
+                        std::to_string(counts.files) +
+                        (counts.files == 1 ? " input file" : " input files");
     const char* compression = Config("TARGET-FORMAT-COMPRESSION");
     // Both settings that decide whether a reader finds documents at all.
     const std::string read_as = std::string("is TARGET-FORMAT-COMPRESSION right? (it is ") +
@@ -930,10 +936,10 @@ namespace {
                              : counts.documents == 0 ? read_as
                                                      : "none holds a term; is CHARMASK right?";
     // An open signature file output is reported by Fatal itself.
-    const std::string kept = file_existed && !OutputOpenFor("SIGNATURE-PATH")
-                                 ? std::string("; the previous ") + Config("SIGNATURE-PATH") +
-                                       " was kept"
-                                 : std::string();
+    const std::string kept =
+        file_existed && !OutputOpenFor("SIGNATURE-PATH")
+            ? std::string("; the previous ") + Config("SIGNATURE-PATH") + " was kept"
+            : std::string();
     Fatal("No signature was written: %s; %s%s\n", found.c_str(), hint.c_str(), kept.c_str());
 }
 
@@ -973,10 +979,11 @@ bool join_term_stats() {
     // have counted when an earlier rank had recorded them.
     for (size_t r = 1; r < overflowed.size(); ++r)
         if (overflowed[r])
-            Fatal("Error: rank %zu met more distinct terms than TERMSTATS-SIZE (%s) in its run of "
-                  "the input files, so the merged statistics would miss counts one process makes; "
-                  "raise TERMSTATS-SIZE or run termstats on fewer ranks\n",
-                  r, Config("TERMSTATS-SIZE"));
+            Fatal(
+                "Error: rank %zu met more distinct terms than TERMSTATS-SIZE (%s) in its run of "
+                "the input files, so the merged statistics would miss counts one process makes; "
+                "raise TERMSTATS-SIZE or run termstats on fewer ranks\n",
+                r, Config("TERMSTATS-SIZE"));
     static_assert(sizeof(TermStat) == TERMSTAT_RECORD_BYTES);
     MpiReceivePieces([](int32_t, std::vector<unsigned char>& piece) {
         std::vector<TermStat> records(piece.size() / sizeof(TermStat));
@@ -1003,8 +1010,8 @@ void RunIndex() {
     SignatureClose();
     WriteAnalysisSettings();
     fprintf(stderr, "Index summary: %llu %s written to %s; %s\n", (unsigned long long)written,
-            written == 1 ? "signature" : "signatures",
-            Config("SIGNATURE-PATH"), ReportSummary(counts, SignatureSettings().max_docname_length).c_str());
+            written == 1 ? "signature" : "signatures", Config("SIGNATURE-PATH"),
+            ReportSummary(counts, SignatureSettings().max_docname_length).c_str());
 }
 
 void RunTermStats() {

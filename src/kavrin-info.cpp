@@ -25,9 +25,9 @@ namespace {
 // file has been described, so that the description comes first.
 using Refusal = std::function<void()>;
 
-const char* const FIELD_NAMES[SIG_FIELD_COUNT] = {
-    "unique_terms", "text_length", "total_terms", "quality",
-    "offset_begin", "offset_end",  "reserved1",   "reserved2"};
+const char* const FIELD_NAMES[SIG_FIELD_COUNT] = {"unique_terms", "text_length",  "total_terms",
+                                                  "quality",      "offset_begin", "offset_end",
+                                                  "reserved1",    "reserved2"};
 
 void print_whole(int64_t partial, const char* what) {
     if (partial)
@@ -38,9 +38,7 @@ void print_whole(int64_t partial, const char* what) {
 
 Refusal cannot_open(const char* kind, const char* key, const char* path) {
     const std::string reason = strerror(errno);
-    return [=] {
-        Fatal("Cannot open %s %s (%s): %s\n", kind, path, key, reason.c_str());
-    };
+    return [=] { Fatal("Cannot open %s %s (%s): %s\n", kind, path, key, reason.c_str()); };
 }
 
 // The settings file index wrote beside the signature file, line by line.
@@ -52,7 +50,8 @@ void print_settings_file(const char* signature_path) {
         return;
     }
     printf("settings-file: %s\n", path.c_str());
-    for (const auto& [key, value] : settings) printf("setting: %s = %s\n", key.c_str(), value.c_str());
+    for (const auto& [key, value] : settings)
+        printf("setting: %s = %s\n", key.c_str(), value.c_str());
 }
 
 std::string record_name(const unsigned char* record, const SignatureFileLayout& l) {
@@ -72,9 +71,10 @@ void parse_record_range(const char* text, int64_t records, int64_t* first, int64
         if (end == second) end = const_cast<char*>(second - 1);
     }
     if (end == text || *end != '\0' || errno == ERANGE || *first < 0 || *first > *last)
-        Fatal("INFO-RECORDS %s is not a record range: write first-last, as in 0-9, or one record "
-              "number\n",
-              text);
+        Fatal(
+            "INFO-RECORDS %s is not a record range: write first-last, as in 0-9, or one record "
+            "number\n",
+            text);
     if (*last >= records)
         Fatal("INFO-RECORDS %s goes past the last record: the file holds %" PRId64
               " records (0-%" PRId64 ")\n",
@@ -84,7 +84,8 @@ void parse_record_range(const char* text, int64_t records, int64_t* first, int64
 void print_record(int64_t number, const unsigned char* record, const SignatureFileLayout& l) {
     printf("record %" PRId64, number);
     for (int f = 0; f < SIG_FIELD_COUNT; ++f)
-        printf(" %s %d", FIELD_NAMES[f], SigRecordField(record, size_t(l.max_name_length), SigField(f)));
+        printf(" %s %d", FIELD_NAMES[f],
+               SigRecordField(record, size_t(l.max_name_length), SigField(f)));
     fputs(" signature ", stdout);
     const unsigned char* bits = record + l.bits_offset;
     for (int32_t i = 0; i < l.width / 8; ++i) printf("%02x", bits[i]);
@@ -95,7 +96,8 @@ void print_record(int64_t number, const unsigned char* record, const SignatureFi
 void for_each_record(SignatureFile* sf, int64_t first, int64_t last,
                      const std::function<void(int64_t, const unsigned char*)>& visit) {
     const SignatureFileLayout& l = sf->layout;
-    if (fseeko(sf->file.get(), off_t(l.header_size + first * int64_t(l.record_size)), SEEK_SET) != 0)
+    if (fseeko(sf->file.get(), off_t(l.header_size + first * int64_t(l.record_size)), SEEK_SET) !=
+        0)
         Fatal("Signature file %s: cannot seek to record %" PRId64 "\n", sf->path.c_str(), first);
     const int64_t block = std::max<int64_t>(1, (int64_t(1) << 20) / l.record_size);
     std::vector<unsigned char> buffer(size_t(block * l.record_size));
@@ -138,10 +140,11 @@ void describe_signature_file(const char* path, std::vector<Refusal>* refusals,
         return;
     }
     const SignatureFileHeader& h = sf.header;
-    printf("header-size: %d\nversion: %d\nname-length: %d\nwidth: %d\ndensity: %d\nseed: %d\n"
-           "method: %s\nrecord-size: %d\nrecords: %" PRId64 "\nsize: %" PRId64 "\n",
-           h.header_size, h.version, h.max_name_length, h.width, h.density, h.seed,
-           EscapedName(h.method).c_str(), sf.layout.record_size, sf.records, sf.size);
+    printf(
+        "header-size: %d\nversion: %d\nname-length: %d\nwidth: %d\ndensity: %d\nseed: %d\n"
+        "method: %s\nrecord-size: %d\nrecords: %" PRId64 "\nsize: %" PRId64 "\n",
+        h.header_size, h.version, h.max_name_length, h.width, h.density, h.seed,
+        EscapedName(h.method).c_str(), sf.layout.record_size, sf.records, sf.size);
     print_whole(partial, "record");
     print_settings_file(path);
     if (const char* range = Config("INFO-RECORDS")) {
@@ -248,7 +251,8 @@ void describe_termstats_file(const char* path, std::vector<Refusal>* refusals) {
     print_whole(partial, "record");
     if (partial) {
         const std::string p = path;
-        refusals->push_back([p, partial] { RefuseTruncatedTermStatsFile(p.c_str(), size_t(partial)); });
+        refusals->push_back(
+            [p, partial] { RefuseTruncatedTermStatsFile(p.c_str(), size_t(partial)); });
         return;
     }
     std::vector<TermStat> records;
@@ -272,8 +276,9 @@ void RunInfo() {
     const char* isl_path = Config("ISL-PATH");
     const char* stats_path = Config("TERMSTATS-PATH");
     if (!sig_path && !isl_path && !stats_path)
-        Fatal("info describes the files at SIGNATURE-PATH, ISL-PATH and TERMSTATS-PATH: set at "
-              "least one, as in kavrin info -SIGNATURE-PATH collection.sig\n");
+        Fatal(
+            "info describes the files at SIGNATURE-PATH, ISL-PATH and TERMSTATS-PATH: set at "
+            "least one, as in kavrin info -SIGNATURE-PATH collection.sig\n");
     if ((Config("INFO-RECORDS") || Config("INFO-NAME")) && !sig_path)
         Fatal("INFO-RECORDS and INFO-NAME describe the signature file: set SIGNATURE-PATH\n");
 

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <memory>
 
 #include "kavrin-config.h"
 #include "kavrin-docname.h"
@@ -123,7 +123,8 @@ SignatureSet LoadSignatures(const char* path, int64_t limit, int32_t part, int32
     if (!set.records)
         Fatal("Error: unable to allocate memory to store signature file (%.2f MB)\n",
               double(bytes) / MiB);
-    if (set.first > 0 && fseeko(sf.file.get(), off_t(set.first) * set.layout.record_size, SEEK_CUR) != 0)
+    if (set.first > 0 &&
+        fseeko(sf.file.get(), off_t(set.first) * set.layout.record_size, SEEK_CUR) != 0)
         Fatal("Signature file %s: cannot seek to record %lld\n", path,
               static_cast<long long>(set.first));
     if (fread(set.records, 1, size_t(bytes), sf.file.get()) != size_t(bytes))
@@ -252,19 +253,23 @@ void PrintDocsimResult(FILE* out, int32_t query, const char* query_name, const D
     char number[16];
     snprintf(number, sizeof number, "%d", query);
     const std::string_view shown_query =
-        query_name ? PrintableName(std::string_view(query_name, strnlen(query_name, field)), query_scratch)
-                   : std::string_view(number);
+        query_name
+            ? PrintableName(std::string_view(query_name, strnlen(query_name, field)), query_scratch)
+            : std::string_view(number);
     for (int32_t i = 0; i < lines; ++i) {
         const char* name = result.names[size_t(i)];
-        const std::string_view shown = PrintableName(std::string_view(name, strnlen(name, field)), name_scratch);
+        const std::string_view shown =
+            PrintableName(std::string_view(name, strnlen(name, field)), name_scratch);
         fprintf(out, "%.*s Q0 %.*s %d %d %s %d\n", int(shown_query.size()), shown_query.data(),
-                int(shown.size()), shown.data(), i + 1, 1000000 - i, tag, result.distances[size_t(i)]);
+                int(shown.size()), shown.data(), i + 1, 1000000 - i, tag,
+                result.distances[size_t(i)]);
     }
 }
 
 const char* DocsimQueryName(const SignatureSet& set, int32_t record) {
-    return ConfigIs("SEARCH-DOC-NAMES", "true") ? reinterpret_cast<const char*>(RecordAt(set, record))
-                                                : nullptr;
+    return ConfigIs("SEARCH-DOC-NAMES", "true")
+               ? reinterpret_cast<const char*>(RecordAt(set, record))
+               : nullptr;
 }
 
 void CheckQueryRange(int32_t first, int32_t last, int32_t signatures) {
@@ -347,8 +352,8 @@ void RunCreateISL() {
     if (!isl_path) Fatal("ISL-PATH unspecified\n");
     const std::string table_path = IsslRankPath(isl_path, MpiRank(), MpiSize());
     OutputFile* out = OutputOpen("ISL-PATH", table_path.c_str(), "ISSL table");
-    OutputFile* source_out =
-        OutputOpen("ISL-PATH", IsslSourcePath(table_path.c_str()).c_str(), "ISSL table source file");
+    OutputFile* source_out = OutputOpen("ISL-PATH", IsslSourcePath(table_path.c_str()).c_str(),
+                                        "ISSL table source file");
     const SliceLayout slices = MakeSliceLayout(layout.width, slice_width);
     const size_t s_count = size_t(slices.count);
 
@@ -402,8 +407,8 @@ void RunCreateISL() {
     fprintf(stderr, "ISSL table generation: second pass - %.2fms\n", timer_tick(&timer));
     CloseSignatureFile(&in);
 
-    const IsslHeader header{slices.count,  ISSL_COMPRESSION_NONE, ISSL_STORAGE_MODE,
-                            signatures,    slice_width,           layout.width};
+    const IsslHeader header{slices.count, ISSL_COMPRESSION_NONE, ISSL_STORAGE_MODE,
+                            signatures,   slice_width,           layout.width};
     // The counts are whole again after the second pass. A run stopped after
     // the table is replaced keeps the old source file, which names another
     // table: docsim refuses the pair.
@@ -441,17 +446,20 @@ struct IsslTable {
 // counts and lists it announces before they decide how much memory to take.
 IsslHeader read_issl_header(FILE* file, const char* path) {
     IsslHeader h;
-    int32_t* fields[] = {&h.slices, &h.compression, &h.storage_mode,
+    int32_t* fields[] = {&h.slices,     &h.compression, &h.storage_mode,
                          &h.signatures, &h.slice_width, &h.width};
     for (int32_t* field : fields)
         if (!le32_read(file, field)) Fatal("ISSL table %s is truncated\n", path);
-    if (h.compression != ISSL_COMPRESSION_NONE) Fatal("Error: compression of ISSL table not supported.\n");
-    if (h.storage_mode != ISSL_STORAGE_MODE) Fatal("Error: storage modes other than 2 not supported.\n");
+    if (h.compression != ISSL_COMPRESSION_NONE)
+        Fatal("Error: compression of ISSL table not supported.\n");
+    if (h.storage_mode != ISSL_STORAGE_MODE)
+        Fatal("Error: storage modes other than 2 not supported.\n");
     if (h.slice_width < 1 || h.slice_width > ISSL_MAX_SLICE_WIDTH || h.width < 1 ||
         h.signatures < 0 ||
         int64_t(h.slices) != (int64_t(h.width) + h.slice_width - 1) / h.slice_width)
-        Fatal("ISSL table %s is damaged: %d slices of width %d do not cut %d bits (%d signatures)\n",
-              path, h.slices, h.slice_width, h.width, h.signatures);
+        Fatal(
+            "ISSL table %s is damaged: %d slices of width %d do not cut %d bits (%d signatures)\n",
+            path, h.slices, h.slice_width, h.width, h.signatures);
     if (h.width > ISSL_MAX_WIDTH)
         Fatal("ISSL table %s: signature width %d is above the %d bits docsim supports\n", path,
               h.width, ISSL_MAX_WIDTH);
@@ -582,8 +590,11 @@ bool ReadIsslSource(const char* isl_path, IsslSource* s) {
                         range_first + range_count > records)))
         Fatal("ISSL table source file %s is damaged or of another version: run createisl again\n",
               path.c_str());
-    *s = IsslSource{{records, width, size, header, first, last}, table, ranged == 2,
-                    ranged == 2 ? range_first : 0, ranged == 2 ? range_count : records};
+    *s = IsslSource{{records, width, size, header, first, last},
+                    table,
+                    ranged == 2,
+                    ranged == 2 ? range_first : 0,
+                    ranged == 2 ? range_count : records};
     return true;
 }
 
@@ -860,14 +871,16 @@ void RunSearchISLTurbo() {
         Fatal("ISSL table %s (width %d) does not belong to signature file %s (width %d)\n",
               isl_path, h.width, sig_path, set.layout.width);
     if (ranked && set.count != h.signatures)
-        Fatal("ISSL table %s holds %d signatures, not the %d of this rank's range of signature "
-              "file %s: run createisl again with as many ranks as docsim\n",
-              isl_path, h.signatures, set.count, sig_path);
+        Fatal(
+            "ISSL table %s holds %d signatures, not the %d of this rank's range of signature "
+            "file %s: run createisl again with as many ranks as docsim\n",
+            isl_path, h.signatures, set.count, sig_path);
     if (set.count < h.signatures)
         Fatal("Signature file %s holds %d records, fewer than the %d of ISSL table %s\n", sig_path,
               set.count, h.signatures, isl_path);
     // The records every query is answered from; queries are numbered in the file.
-    const int32_t records = ranked ? int32_t(std::min<int64_t>(set.available, INT32_MAX)) : h.signatures;
+    const int32_t records =
+        ranked ? int32_t(std::min<int64_t>(set.available, INT32_MAX)) : h.signatures;
 
     const int32_t max_dist = ConfigInt("ISL-MAX-DIST", 3);
     const int32_t max_dist_nonew = ConfigInt("ISL-MAX-DIST-NONEW", 1);
@@ -893,7 +906,8 @@ void RunSearchISLTurbo() {
     const int32_t rerank = std::max(ConfigInt("SEARCH-DOC-RERANK", 10), kept);
 
     const int64_t n = int64_t(last) - first + 1;
-    const int32_t threads = int32_t(std::min<int64_t>(asked_threads, std::min<int64_t>(job_count, n)));
+    const int32_t threads =
+        int32_t(std::min<int64_t>(asked_threads, std::min<int64_t>(job_count, n)));
     std::vector<const uint32_t*> slice_starts(size_t(table.slices.count));
     for (int32_t j = 0; j < table.slices.count; ++j)
         slice_starts[size_t(j)] = table.starts.get() + table.slices.base[size_t(j)] + uint64_t(j);
@@ -923,7 +937,8 @@ void RunSearchISLTurbo() {
             job.layout = set.layout;
             job.header = h;
             job.signatures = &set;
-            job.queries = queries ? queries + size_t(from) * size_t(set.layout.record_size) : nullptr;
+            job.queries =
+                queries ? queries + size_t(from) * size_t(set.layout.record_size) : nullptr;
             job.first = q0 + from;
             job.end = q0 + int32_t(int64_t(i + 1) * count / jobs_run);
             job.slices = &table.slices;

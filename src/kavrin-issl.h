@@ -19,11 +19,11 @@ void ExperimentalRerankTopFile();
 // Every record of a signature file, back to back in one block.
 struct SignatureSet {
     SignatureFileLayout layout;
-    int32_t count;          // records loaded
-    int64_t available;      // whole records in the file
-    unsigned char* records; // count * record_size bytes (malloc'd)
+    int32_t count;                         // records loaded
+    int64_t available;                     // whole records in the file
+    unsigned char* records;                // count * record_size bytes (malloc'd)
     SignatureFileFingerprint fingerprint;  // of the whole file
-    int64_t first = 0;      // record number of the first record loaded
+    int64_t first = 0;                     // record number of the first record loaded
 };
 
 // Opens `path` (nullptr: absent key) as a signature file and loads the
@@ -41,11 +41,11 @@ inline const unsigned char* RecordAt(const SignatureSet& set, int64_t r) {
 // The slices of a W-bit signature cut with slice width sw: S = ceil(W/sw)
 // slices whose widths differ by at most one.
 struct SliceLayout {
-    int32_t count;                  // S
-    std::vector<int32_t> begin;     // first stored bit position of slice j
-    std::vector<int32_t> width;     // w(j)
-    std::vector<uint64_t> base;     // index of (j, 0) among all 2^w values
-    uint64_t values;                // sum over j of 2^w(j)
+    int32_t count;               // S
+    std::vector<int32_t> begin;  // first stored bit position of slice j
+    std::vector<int32_t> width;  // w(j)
+    std::vector<uint64_t> base;  // index of (j, 0) among all 2^w values
+    uint64_t values;             // sum over j of 2^w(j)
 };
 
 SliceLayout MakeSliceLayout(int32_t width, int32_t slice_width);
@@ -200,8 +200,7 @@ uint32_t IsslTableCrc(const IsslHeader& h, const uint32_t* counts, uint64_t valu
 // range than the one starting at record `first`; a table without a source
 // file is used, with a warning.
 void CheckIsslSource(const char* isl_path, const IsslHeader& h, uint32_t table_crc,
-                     const char* sig_path, const SignatureFileFingerprint& now,
-                     int64_t first = 0);
+                     const char* sig_path, const SignatureFileFingerprint& now, int64_t first = 0);
 
 // Reads the header of the table at `path` and the length of every posting
 // list (slice by slice, 2^w values each), checked as docsim checks them,
@@ -220,14 +219,14 @@ struct DocsimJob {
     int32_t end;    // exclusive
     const SliceLayout* slices;
     const uint32_t* const* slice_starts;  // slice j's 2^w(j) + 1 offsets into its M postings
-    const uint32_t* postings;     // slice j's lists at j * M
-    const uint32_t* masks;        // probe masks, ascending by number of 1 bits
-    const int32_t* mask_bits;     // number of 1 bits of each mask
-    int64_t p1;                   // masks with at most ISL-MAX-DIST bits
-    int64_t p2;                   // masks with at most ISL-MAX-DIST-NONEW bits
-    int32_t rerank;               // R
-    int32_t topk;                 // entries kept per result (lines printed)
-    std::vector<DocsimResult> results;  // one per query, filled by the job
+    const uint32_t* postings;             // slice j's lists at j * M
+    const uint32_t* masks;                // probe masks, ascending by number of 1 bits
+    const int32_t* mask_bits;             // number of 1 bits of each mask
+    int64_t p1;                           // masks with at most ISL-MAX-DIST bits
+    int64_t p2;                           // masks with at most ISL-MAX-DIST-NONEW bits
+    int32_t rerank;                       // R
+    int32_t topk;                         // entries kept per result (lines printed)
+    std::vector<DocsimResult> results;    // one per query, filled by the job
 };
 
 // One probe of a query: the slice value whose list is scored and the

@@ -27,10 +27,10 @@ inline __m256i popcount_bytes(__m256i x) {
 
 // Lane k of the result is the sum of the four 64-bit lanes of s[k].
 inline __m256i sum_lanes4(const __m256i* s) {
-    const __m256i ab = _mm256_add_epi64(_mm256_unpacklo_epi64(s[0], s[1]),
-                                        _mm256_unpackhi_epi64(s[0], s[1]));
-    const __m256i cd = _mm256_add_epi64(_mm256_unpacklo_epi64(s[2], s[3]),
-                                        _mm256_unpackhi_epi64(s[2], s[3]));
+    const __m256i ab =
+        _mm256_add_epi64(_mm256_unpacklo_epi64(s[0], s[1]), _mm256_unpackhi_epi64(s[0], s[1]));
+    const __m256i cd =
+        _mm256_add_epi64(_mm256_unpacklo_epi64(s[2], s[3]), _mm256_unpackhi_epi64(s[2], s[3]));
     return _mm256_add_epi64(_mm256_permute2x128_si256(ab, cd, 0x20),
                             _mm256_permute2x128_si256(ab, cd, 0x31));
 }
@@ -90,8 +90,7 @@ void avx2_strided(const KernelQuery& q, const unsigned char* bits, size_t stride
 }
 
 template <int NV>
-void avx2_gathered(const KernelQuery& q, const unsigned char* const* bits, size_t n,
-                   int32_t* out) {
+void avx2_gathered(const KernelQuery& q, const unsigned char* const* bits, size_t n, int32_t* out) {
     avx2_distances<NV>(q, GatheredRecords{bits, n, size_t(q.words32) * 4}, n, out);
 }
 

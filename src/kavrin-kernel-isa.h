@@ -97,7 +97,8 @@ template <int Fixed, class Records>
 void scalar_distances(const KernelQuery& q, Records at, size_t n, int32_t* out) {
     const unsigned char* qb = bytes_of(q.bits.data());
     const unsigned char* qm = bytes_of(q.mask.data());
-    for (size_t i = 0; i < n; ++i) out[i] = scalar_distance<Fixed, true>(qb, qm, at(i), 0, q.words32);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = scalar_distance<Fixed, true>(qb, qm, at(i), 0, q.words32);
 }
 
 template <int Fixed>

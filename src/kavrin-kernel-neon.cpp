@@ -36,8 +36,8 @@ inline int32_t vector_distance(const unsigned char* r, const unsigned char* q,
 
 // The whole distance: vectors, then the 32-bit words past the last one.
 template <int NV, bool Masked>
-inline int32_t neon_distance(const unsigned char* r, const unsigned char* q,
-                             const unsigned char* m, int32_t words32) {
+inline int32_t neon_distance(const unsigned char* r, const unsigned char* q, const unsigned char* m,
+                             int32_t words32) {
     const int32_t nv = NV ? NV : words32 / 4;
     int32_t d = vector_distance<NV, Masked>(r, q, m, nv);
     if (NV == 0 && 4 * nv < words32) d += scalar_distance<0, Masked>(q, m, r, 4 * nv, words32);
@@ -58,8 +58,7 @@ void neon_strided(const KernelQuery& q, const unsigned char* bits, size_t stride
 }
 
 template <int NV>
-void neon_gathered(const KernelQuery& q, const unsigned char* const* bits, size_t n,
-                   int32_t* out) {
+void neon_gathered(const KernelQuery& q, const unsigned char* const* bits, size_t n, int32_t* out) {
     neon_distances<NV>(q, GatheredRecords{bits, n, size_t(q.words32) * 4}, n, out);
 }
 

@@ -4,7 +4,9 @@
 
 #include "kavrin-kernel-isa.h"
 
-HammingKernel ScalarKernel(int32_t words32) { return scalar_kernel_for(KernelIsa::Scalar, words32); }
+HammingKernel ScalarKernel(int32_t words32) {
+    return scalar_kernel_for(KernelIsa::Scalar, words32);
+}
 
 const char* KernelIsaName(KernelIsa isa) {
     switch (isa) {

@@ -19,7 +19,9 @@ const std::vector<KeyInfo> key_table = {
     // Input
     {"TARGET-PATH", KEY_TEXT, {}},
     {"TARGET-PATH-%d", KEY_TEXT, {}},
-    {"TARGET-FORMAT", KEY_CHOICE, {"file", "tar", "wsj", "warc", "newline", "khresmoi", "mediaeval"}},
+    {"TARGET-FORMAT",
+     KEY_CHOICE,
+     {"file", "tar", "wsj", "warc", "newline", "khresmoi", "mediaeval"}},
     {"TARGET-FORMAT-COMPRESSION", KEY_CHOICE, {"none", "gz", "bz2"}},
     {"TARGET-FORMAT-FILTER", KEY_CHOICE, {"xml", "none"}},
     {"DOCID-FORMAT", KEY_CHOICE, {"path", "basename.ext", "basename", "xmlfield"}},

@@ -67,11 +67,11 @@ namespace {
 
 // What a mode does with the settings, for the checks made before it runs.
 enum ModeUse : unsigned {
-    USE_STATS = 1,       // loads the term statistics first
-    USE_TERMS = 2,       // extracts terms: CHARMASK must be set
-    USE_RANKING = 4,     // ranks with blind feedback
-    USE_SIGNATURES = 8,  // writes signatures of SIGNATURE-WIDTH bits
-    USE_PATHS_ONLY = 16, // reads only the paths of files: no analysis settings needed
+    USE_STATS = 1,        // loads the term statistics first
+    USE_TERMS = 2,        // extracts terms: CHARMASK must be set
+    USE_RANKING = 4,      // ranks with blind feedback
+    USE_SIGNATURES = 8,   // writes signatures of SIGNATURE-WIDTH bits
+    USE_PATHS_ONLY = 16,  // reads only the paths of files: no analysis settings needed
 };
 
 struct Mode {
@@ -79,28 +79,55 @@ struct Mode {
     void (*run)();
     unsigned uses;
     std::vector<const char*> counts;  // keys that must be 1 or more
-    const char* summary;               // one line of the help text
+    const char* summary;              // one line of the help text
 };
 
 const Mode modes[] = {
-    {"index", RunIndex, USE_STATS | USE_TERMS | USE_SIGNATURES, {},
+    {"index",
+     RunIndex,
+     USE_STATS | USE_TERMS | USE_SIGNATURES,
+     {},
      "reads the collection and writes the signature file"},
-    {"query", RunQuery, USE_STATS | USE_TERMS | USE_RANKING, {"QUERY-TOP-K", "QUERY-TOP-K-OUTPUT"},
+    {"query",
+     RunQuery,
+     USE_STATS | USE_TERMS | USE_RANKING,
+     {"QUERY-TOP-K", "QUERY-TOP-K-OUTPUT"},
      "ranks the signature file for QUERY-TEXT and prints the lists"},
-    {"topic", RunTopic, USE_STATS | USE_TERMS | USE_RANKING, {"TOPIC-OUTPUT-K"},
+    {"topic",
+     RunTopic,
+     USE_STATS | USE_TERMS | USE_RANKING,
+     {"TOPIC-OUTPUT-K"},
      "ranks the signature file for every topic and writes a TREC run file"},
-    {"termstats", RunTermStats, USE_TERMS, {},
+    {"termstats",
+     RunTermStats,
+     USE_TERMS,
+     {},
      "reads the collection and writes the term statistics file"},
-    {"experimental-rf", RunExperimentalRF, USE_STATS | USE_TERMS | USE_RANKING, {},
+    {"experimental-rf",
+     RunExperimentalRF,
+     USE_STATS | USE_TERMS | USE_RANKING,
+     {},
      "interactive relevance feedback on standard input and output"},
     {"createisl", RunCreateISL, 0, {}, "builds the ISSL table of the signature file"},
-    {"docsim", RunSearchISLTurbo, 0, {},
+    {"docsim",
+     RunSearchISLTurbo,
+     0,
+     {},
      "nearest neighbours of every document through the ISSL table"},
-    {"exhaustive-docsim", RunExhaustiveDocsimSearch, 0, {},
+    {"exhaustive-docsim",
+     RunExhaustiveDocsimSearch,
+     0,
+     {},
      "nearest neighbours of every document by comparing every signature"},
-    {"info", RunInfo, USE_PATHS_ONLY, {},
+    {"info",
+     RunInfo,
+     USE_PATHS_ONLY,
+     {},
      "describes the signature file, ISSL table and term statistics file it is given"},
-    {"experimental-reranktop", ExperimentalRerankTopFile, 0, {},
+    {"experimental-reranktop",
+     ExperimentalRerankTopFile,
+     0,
+     {},
      "placeholder; reports that it is not implemented"},
 };
 
@@ -110,9 +137,10 @@ void PrintHelp() {
     usage();
     fputs("\nEvery mode:\n", stderr);
     for (const Mode& mode : modes) fprintf(stderr, "  %-23s %s\n", mode.name, mode.summary);
-    fputs("\nEvery configuration key, with its values and default, is listed in README.md\n"
-          "(section \"Configuration keys\") beside the sources, and in the man page kavrin(1).\n",
-          stderr);
+    fputs(
+        "\nEvery configuration key, with its values and default, is listed in README.md\n"
+        "(section \"Configuration keys\") beside the sources, and in the man page kavrin(1).\n",
+        stderr);
 }
 
 #ifndef KAVRIN_LIBRARY
@@ -149,9 +177,10 @@ void check_mode_settings(const Mode& mode) {
         // Distances count whole 32-bit words: bits beyond the last one never count.
         const int32_t width = SignatureSettings().width;
         if (width < 32)
-            Fatal("SIGNATURE-WIDTH %d is below 32: distances count whole 32-bit words, so every "
-                  "pair of signatures would be at distance 0; use 32 or more\n",
-                  width);
+            Fatal(
+                "SIGNATURE-WIDTH %d is below 32: distances count whole 32-bit words, so every "
+                "pair of signatures would be at distance 0; use 32 or more\n",
+                width);
         if (width % 32 != 0)
             fprintf(stderr,
                     "Warning: SIGNATURE-WIDTH %d is not a multiple of 32: its last %d bits never "
@@ -167,8 +196,9 @@ void check_mode_settings(const Mode& mode) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const std::bad_alloc&) {
-        Fatal("Error: out of memory; lower the sizes and counts of the configuration (caches, "
-              "top-k, threads) or free memory\n");
+        Fatal(
+            "Error: out of memory; lower the sizes and counts of the configuration (caches, "
+            "top-k, threads) or free memory\n");
     } catch (const std::system_error& e) {
         Fatal("Error: %s; lower the thread counts of the configuration\n", e.what());
     } catch (const std::exception& e) {
@@ -203,7 +233,8 @@ int run(int argc, char** argv) {
         FlushStandardOutput();
         return 0;
     }
-    fprintf(stderr, "Unknown mode %s (modes are matched exactly; kavrin help lists them)\n", argv[1]);
+    fprintf(stderr, "Unknown mode %s (modes are matched exactly; kavrin help lists them)\n",
+            argv[1]);
     usage();
     return 1;
 }

@@ -29,8 +29,8 @@ int32_t world_rank = 0;
 int32_t world_size = 1;
 
 // Modes whose work is divided among the ranks.
-const char* const distributed_modes[] = {"index",     "termstats", "query", "topic",
-                                          "createisl", "docsim",    "exhaustive-docsim"};
+const char* const distributed_modes[] = {
+    "index", "termstats", "query", "topic", "createisl", "docsim", "exhaustive-docsim"};
 
 // Query records sent to every rank at once: a block's entry lists come back
 // to rank 0 before the next block goes out.
@@ -59,22 +59,25 @@ constexpr int kPieceTag = 1;
 void gather_ints(const std::vector<int32_t>& mine, std::vector<int32_t>* all,
                  std::vector<int64_t>* starts) {
     if (mine.size() > size_t(INT_MAX))
-        Fatal("Error: one rank's neighbour lists of a query block exceed %d numbers; lower "
-              "SEARCH-DOC-TOPK\n",
-              INT_MAX);
+        Fatal(
+            "Error: one rank's neighbour lists of a query block exceed %d numbers; lower "
+            "SEARCH-DOC-TOPK\n",
+            INT_MAX);
 #ifdef KAVRIN_MPI
     if (world_size > 1) {
         const int count = int(mine.size());
-        std::vector<int> counts(static_cast<size_t>(world_size)), displs(static_cast<size_t>(world_size));
+        std::vector<int> counts(static_cast<size_t>(world_size)),
+            displs(static_cast<size_t>(world_size));
         MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
         starts->assign(size_t(world_size) + 1, 0);
         if (world_rank == 0) {
             for (int32_t r = 0; r < world_size; ++r)
                 (*starts)[size_t(r) + 1] = (*starts)[size_t(r)] + counts[size_t(r)];
             if (starts->back() > INT_MAX)
-                Fatal("Error: the neighbour lists of a query block exceed %d numbers; lower "
-                      "SEARCH-DOC-TOPK\n",
-                      INT_MAX);
+                Fatal(
+                    "Error: the neighbour lists of a query block exceed %d numbers; lower "
+                    "SEARCH-DOC-TOPK\n",
+                    INT_MAX);
             for (int32_t r = 0; r < world_size; ++r) displs[size_t(r)] = int((*starts)[size_t(r)]);
             all->resize(size_t(starts->back()));
         }
@@ -91,7 +94,8 @@ void gather_ints(const std::vector<int32_t>& mine, std::vector<int32_t>* all,
 void read_at(int fd, const char* path, void* to, size_t bytes, off_t offset) {
     size_t done = 0;
     while (done < bytes) {
-        const ssize_t n = pread(fd, static_cast<char*>(to) + done, bytes - done, offset + off_t(done));
+        const ssize_t n =
+            pread(fd, static_cast<char*>(to) + done, bytes - done, offset + off_t(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) Fatal("Signature file %s: reading its records failed\n", path);
         done += size_t(n);
@@ -101,9 +105,9 @@ void read_at(int fd, const char* path, void* to, size_t bytes, off_t offset) {
 // The query records first ... last, read by rank 0 (from `fd`) in blocks
 // and sent to every rank; `block(q0, n, records)` runs on every rank for
 // each block in turn.
-void for_each_query_block(const SignatureFileLayout& layout, int fd, const char* path,
-                          int32_t first, int32_t last,
-                          const std::function<void(int32_t, int32_t, const unsigned char*)>& block) {
+void for_each_query_block(
+    const SignatureFileLayout& layout, int fd, const char* path, int32_t first, int32_t last,
+    const std::function<void(int32_t, int32_t, const unsigned char*)>& block) {
     const size_t record_size = size_t(layout.record_size);
     const int64_t per_block =
         std::max<int64_t>(1, std::min(kQueryBlock, kMaxBlockBytes / int64_t(record_size)));
@@ -235,9 +239,10 @@ void MpiCheckMode(const char* mode) {
     if (!MpiParallel()) return;
     for (const char* name : distributed_modes)
         if (strcmp(name, mode) == 0) return;
-    Fatal("Error: mode %s does not run across MPI ranks (%d were started); run it with one "
-          "rank or without mpirun\n",
-          mode, world_size);
+    Fatal(
+        "Error: mode %s does not run across MPI ranks (%d were started); run it with one "
+        "rank or without mpirun\n",
+        mode, world_size);
 }
 
 void MpiBarrier() {
@@ -287,7 +292,8 @@ void MpiSendEnd() {
 #endif
 }
 
-void MpiReceivePieces(const std::function<void(int32_t rank, std::vector<unsigned char>& piece)>& take) {
+void MpiReceivePieces(
+    const std::function<void(int32_t rank, std::vector<unsigned char>& piece)>& take) {
 #ifdef KAVRIN_MPI
     std::vector<unsigned char> piece;
     for (int32_t r = 1; r < world_size && world_rank == 0; ++r) {
@@ -297,7 +303,8 @@ void MpiReceivePieces(const std::function<void(int32_t rank, std::vector<unsigne
             int bytes = 0;
             MPI_Get_count(&status, MPI_BYTE, &bytes);
             piece.resize(size_t(bytes));
-            MPI_Recv(piece.data(), bytes, MPI_BYTE, r, kPieceTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            MPI_Recv(piece.data(), bytes, MPI_BYTE, r, kPieceTag, MPI_COMM_WORLD,
+                     MPI_STATUS_IGNORE);
             if (bytes == 0) break;
             take(r, piece);
         }
@@ -329,12 +336,15 @@ std::vector<std::string> MpiShareOfWalk(char* (*next)(char* buffer)) {
         int64_t before = 0;
         std::vector<int64_t> counts(size_t(world_size), 0);
         for (int64_t i = 0; i < files; ++i) {
-            const int64_t r = total > 0 ? int64_t((__int128(2 * before + sizes[size_t(i)]) * world_size) / (2 * __int128(total)))
-                                        : i * world_size / files;
+            const int64_t r = total > 0
+                                  ? int64_t((__int128(2 * before + sizes[size_t(i)]) * world_size) /
+                                            (2 * __int128(total)))
+                                  : i * world_size / files;
             ++counts[size_t(std::min<int64_t>(r, world_size - 1))];
             before += sizes[size_t(i)];
         }
-        for (int32_t r = 0; r < world_size; ++r) starts[size_t(r) + 1] = starts[size_t(r)] + counts[size_t(r)];
+        for (int32_t r = 0; r < world_size; ++r)
+            starts[size_t(r) + 1] = starts[size_t(r)] + counts[size_t(r)];
     }
     int64_t bytes = int64_t(names.size());
     MpiBroadcast(&bytes, sizeof bytes);
@@ -360,90 +370,94 @@ void MpiExhaustiveDocsim(const SignatureSet& set, int32_t first, int32_t last, i
     timer_start(&timer);
     std::vector<int32_t> all;
     std::vector<int64_t> starts;
-    for_each_query_block(layout, names.fd, names.path, first, last,
-                         [&](int32_t q0, int32_t n, const unsigned char* queries) {
-        const int32_t jobs_run = std::min(threads, n);
-        std::vector<ExhaustiveJob> jobs(static_cast<size_t>(jobs_run));
-        std::vector<void*> job_ptrs(static_cast<size_t>(jobs_run));
-        for (int32_t i = 0; i < jobs_run; ++i) {
-            ExhaustiveJob& job = jobs[size_t(i)];
-            const int32_t from = int32_t(int64_t(i) * n / jobs_run);
-            job.layout = layout;
-            job.signatures = &set;
-            job.first = q0 + from;
-            job.end = q0 + int32_t(int64_t(i + 1) * n / jobs_run);
-            job.k = k;
-            job.queries = queries + size_t(from) * record_size;
-            job.log_entries = true;
-            job_ptrs[size_t(i)] = &job;
-        }
-        DivideWork(job_ptrs.data(), Throughput_Job, jobs_run);
-        gather_ints(flatten_entries(jobs), &all, &starts);
-        if (world_rank != 0) return;
-
-        // Each rank's slots admitted every record one scan of all records
-        // would admit from its range (its smallest kept score is never above
-        // the whole scan's), so offering the entries again in rank order
-        // fills the slots exactly as that scan does.
-        std::vector<int64_t> at(starts.begin(), starts.end() - 1);
-        SlotSelection sel;
-        for (int32_t q = 0; q < n; ++q) {
-            SlotSelectionReset(&sel, k);
-            for (int32_t r = 0; r < world_size; ++r) {
-                int64_t& i = at[size_t(r)];
-                const int32_t entries = all[size_t(i++)];
-                for (int32_t e = 0; e < entries; ++e, i += 2)
-                    SlotSelectionOffer(&sel, all[size_t(i)], all[size_t(i) + 1]);
+    for_each_query_block(
+        layout, names.fd, names.path, first, last,
+        [&](int32_t q0, int32_t n, const unsigned char* queries) {
+            const int32_t jobs_run = std::min(threads, n);
+            std::vector<ExhaustiveJob> jobs(static_cast<size_t>(jobs_run));
+            std::vector<void*> job_ptrs(static_cast<size_t>(jobs_run));
+            for (int32_t i = 0; i < jobs_run; ++i) {
+                ExhaustiveJob& job = jobs[size_t(i)];
+                const int32_t from = int32_t(int64_t(i) * n / jobs_run);
+                job.layout = layout;
+                job.signatures = &set;
+                job.first = q0 + from;
+                job.end = q0 + int32_t(int64_t(i + 1) * n / jobs_run);
+                job.k = k;
+                job.queries = queries + size_t(from) * record_size;
+                job.log_entries = true;
+                job_ptrs[size_t(i)] = &job;
             }
-            for (DocsimSlot& slot : sel.slots) slot.distance = layout.width - slot.score;
-            print_neighbours(&names, sel.slots, q0 + q, queries + size_t(q) * record_size, k,
-                             "Kavrin-Exhaustive");
-        }
-    });
+            DivideWork(job_ptrs.data(), Throughput_Job, jobs_run);
+            gather_ints(flatten_entries(jobs), &all, &starts);
+            if (world_rank != 0) return;
+
+            // Each rank's slots admitted every record one scan of all records
+            // would admit from its range (its smallest kept score is never above
+            // the whole scan's), so offering the entries again in rank order
+            // fills the slots exactly as that scan does.
+            std::vector<int64_t> at(starts.begin(), starts.end() - 1);
+            SlotSelection sel;
+            for (int32_t q = 0; q < n; ++q) {
+                SlotSelectionReset(&sel, k);
+                for (int32_t r = 0; r < world_size; ++r) {
+                    int64_t& i = at[size_t(r)];
+                    const int32_t entries = all[size_t(i++)];
+                    for (int32_t e = 0; e < entries; ++e, i += 2)
+                        SlotSelectionOffer(&sel, all[size_t(i)], all[size_t(i) + 1]);
+                }
+                for (DocsimSlot& slot : sel.slots) slot.distance = layout.width - slot.score;
+                print_neighbours(&names, sel.slots, q0 + q, queries + size_t(q) * record_size, k,
+                                 "Kavrin-Exhaustive");
+            }
+        });
     close_names(&names);
     if (world_rank == 0) fprintf(stderr, "search time %.2fms\n", timer_tick(&timer));
 }
 
 void MpiDocsim(const SignatureSet& set, int32_t first, int32_t last, int32_t topk,
-               const std::function<std::vector<DocsimResult>(int32_t q0, int32_t n,
-                                                             const unsigned char* queries)>& answer) {
+               const std::function<std::vector<DocsimResult>(
+                   int32_t q0, int32_t n, const unsigned char* queries)>& answer) {
     const SignatureFileLayout& layout = set.layout;
     const size_t record_size = size_t(layout.record_size);
     NeighbourNames names = open_names(layout);
     std::vector<int32_t> all;
     std::vector<int64_t> starts;
-    for_each_query_block(layout, names.fd, names.path, first, last,
-                         [&](int32_t q0, int32_t n, const unsigned char* queries) {
-        // Per query: the number of neighbours, then distance and record
-        // number (in the file) of each.
-        std::vector<int32_t> flat;
-        for (const DocsimResult& r : answer(q0, n, queries)) {
-            flat.push_back(r.count);
-            for (int32_t i = 0; i < r.count; ++i) {
-                flat.push_back(r.distances[size_t(i)]);
-                flat.push_back(int32_t(set.first + r.signatures[size_t(i)]));
+    for_each_query_block(
+        layout, names.fd, names.path, first, last,
+        [&](int32_t q0, int32_t n, const unsigned char* queries) {
+            // Per query: the number of neighbours, then distance and record
+            // number (in the file) of each.
+            std::vector<int32_t> flat;
+            for (const DocsimResult& r : answer(q0, n, queries)) {
+                flat.push_back(r.count);
+                for (int32_t i = 0; i < r.count; ++i) {
+                    flat.push_back(r.distances[size_t(i)]);
+                    flat.push_back(int32_t(set.first + r.signatures[size_t(i)]));
+                }
             }
-        }
-        gather_ints(flat, &all, &starts);
-        if (world_rank != 0) return;
+            gather_ints(flat, &all, &starts);
+            if (world_rank != 0) return;
 
-        std::vector<int64_t> at(starts.begin(), starts.end() - 1);
-        std::vector<DocsimSlot> merged;
-        for (int32_t q = 0; q < n; ++q) {
-            merged.clear();
-            for (int32_t r = 0; r < world_size; ++r) {
-                int64_t& i = at[size_t(r)];
-                const int32_t entries = all[size_t(i++)];
-                for (int32_t e = 0; e < entries; ++e, i += 2)
-                    merged.push_back(DocsimSlot{0, all[size_t(i)], all[size_t(i) + 1]});
+            std::vector<int64_t> at(starts.begin(), starts.end() - 1);
+            std::vector<DocsimSlot> merged;
+            for (int32_t q = 0; q < n; ++q) {
+                merged.clear();
+                for (int32_t r = 0; r < world_size; ++r) {
+                    int64_t& i = at[size_t(r)];
+                    const int32_t entries = all[size_t(i++)];
+                    for (int32_t e = 0; e < entries; ++e, i += 2)
+                        merged.push_back(DocsimSlot{0, all[size_t(i)], all[size_t(i) + 1]});
+                }
+                std::sort(merged.begin(), merged.end(),
+                          [](const DocsimSlot& a, const DocsimSlot& b) {
+                              return a.distance != b.distance ? a.distance < b.distance
+                                                              : a.signature < b.signature;
+                          });
+                if (merged.size() > size_t(topk)) merged.resize(size_t(topk));
+                print_neighbours(&names, merged, q0 + q, queries + size_t(q) * record_size, topk,
+                                 "Kavrin-ISSL");
             }
-            std::sort(merged.begin(), merged.end(), [](const DocsimSlot& a, const DocsimSlot& b) {
-                return a.distance != b.distance ? a.distance < b.distance : a.signature < b.signature;
-            });
-            if (merged.size() > size_t(topk)) merged.resize(size_t(topk));
-            print_neighbours(&names, merged, q0 + q, queries + size_t(q) * record_size, topk,
-                             "Kavrin-ISSL");
-        }
-    });
+        });
     close_names(&names);
 }

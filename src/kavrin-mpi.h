@@ -52,7 +52,8 @@ std::vector<int64_t> MpiGather(int64_t value);
 // keep the piece's storage. A piece of more than 1 GiB arrives as several.
 void MpiSendPiece(const void* data, size_t bytes);
 void MpiSendEnd();
-void MpiReceivePieces(const std::function<void(int32_t rank, std::vector<unsigned char>& piece)>& take);
+void MpiReceivePieces(
+    const std::function<void(int32_t rank, std::vector<unsigned char>& piece)>& take);
 
 // This rank's run of the input files that `next` walks (getnextfile):
 // rank 0 walks, the files are divided in walk order into one contiguous
@@ -74,5 +75,5 @@ void MpiExhaustiveDocsim(const SignatureSet& set, int32_t first, int32_t last, i
 // in blocks and sends them to every rank, merges each query's lists by
 // (distance, record number) into the first `topk` and prints docsim's lines.
 void MpiDocsim(const SignatureSet& set, int32_t first, int32_t last, int32_t topk,
-               const std::function<std::vector<DocsimResult>(int32_t q0, int32_t n,
-                                                             const unsigned char* queries)>& answer);
+               const std::function<std::vector<DocsimResult>(
+                   int32_t q0, int32_t n, const unsigned char* queries)>& answer);

@@ -165,9 +165,10 @@ std::vector<OpenOutput>& open_outputs = *new std::vector<OpenOutput>;
 
 [[noreturn]] void clash(const std::string& out_key, const std::string& out_path,
                         const std::string& in_key, const std::string& in_path) {
-    Fatal("Error: %s %s and %s %s are the same file: the run would overwrite its own input; give "
-          "%s another path\n",
-          out_key.c_str(), out_path.c_str(), in_key.c_str(), in_path.c_str(), out_key.c_str());
+    Fatal(
+        "Error: %s %s and %s %s are the same file: the run would overwrite its own input; give "
+        "%s another path\n",
+        out_key.c_str(), out_path.c_str(), in_key.c_str(), in_path.c_str(), out_key.c_str());
 }
 
 void check_input(const Input& in) {
@@ -206,8 +207,8 @@ void sync_directory(const std::string& target) {
     const int err = errno;
     close(fd);
     if (!ok)
-        Fatal("Error: %s is in place, but its directory could not be synced: %s\n",
-              target.c_str(), strerror(err));
+        Fatal("Error: %s is in place, but its directory could not be synced: %s\n", target.c_str(),
+              strerror(err));
 }
 
 void release(OutputFile* out) {
@@ -251,10 +252,11 @@ void refuse_input_directory(const OutputFile& out) {
     const FileId parent = identify(parent_of(out.target).c_str());
     for (const Input& in : inputs)
         if (in.id.directory && same_file(in.id, parent))
-            Fatal("Error: %s %s is inside %s %s, every file of which is read as input; give %s "
-                  "a path outside it\n",
-                  out.key.c_str(), out.path.c_str(), in.key.c_str(), in.path.c_str(),
-                  out.key.c_str());
+            Fatal(
+                "Error: %s %s is inside %s %s, every file of which is read as input; give %s "
+                "a path outside it\n",
+                out.key.c_str(), out.path.c_str(), in.key.c_str(), in.path.c_str(),
+                out.key.c_str());
 }
 
 // Creates the temporary file of `out` with permissions `mode` and arms its
@@ -304,8 +306,8 @@ OutputFile* OutputOpen(const char* key, const char* path, const char* what) {
     const int stat_error = exists ? 0 : errno;
     const bool in_place = exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
     if (!in_place)
-        out->kept = exists ? "the previous " + out->path + " was kept"
-                           : "no " + out->path + " was written";
+        out->kept =
+            exists ? "the previous " + out->path + " was kept" : "no " + out->path + " was written";
     if (exists && S_ISDIR(st.st_mode)) open_failed(out, EISDIR);
     if (!exists && stat_error != ENOENT) open_failed(out, stat_error);
 

@@ -18,12 +18,13 @@ namespace {
 // Is word[i] a consonant? y is one at the start and after a vowel.
 bool cons(const Stemmer* z, int i) {
     switch (z->word[i]) {
-        case 'a': case 'e': case 'i': case 'o': case 'u':
-            return false;
-        case 'y':
-            return i == 0 ? true : !cons(z, i - 1);
-        default:
-            return true;
+        case 'a':
+        case 'e':
+        case 'i':
+        case 'o':
+        case 'u': return false;
+        case 'y': return i == 0 ? true : !cons(z, i - 1);
+        default: return true;
     }
 }
 
@@ -135,44 +136,106 @@ void step1c(Stemmer* z) {
 void step2(Stemmer* z) {
     switch (z->word[z->end - 1]) {
         case 'a':
-            if (ends(z, "ational")) { r(z, "ate"); break; }
-            if (ends(z, "tional")) { r(z, "tion"); break; }
+            if (ends(z, "ational")) {
+                r(z, "ate");
+                break;
+            }
+            if (ends(z, "tional")) {
+                r(z, "tion");
+                break;
+            }
             break;
         case 'c':
-            if (ends(z, "enci")) { r(z, "ence"); break; }
-            if (ends(z, "anci")) { r(z, "ance"); break; }
+            if (ends(z, "enci")) {
+                r(z, "ence");
+                break;
+            }
+            if (ends(z, "anci")) {
+                r(z, "ance");
+                break;
+            }
             break;
         case 'e':
-            if (ends(z, "izer")) { r(z, "ize"); break; }
+            if (ends(z, "izer")) {
+                r(z, "ize");
+                break;
+            }
             break;
         case 'l':
-            if (ends(z, "bli")) { r(z, "ble"); break; }
-            if (ends(z, "alli")) { r(z, "al"); break; }
-            if (ends(z, "entli")) { r(z, "ent"); break; }
-            if (ends(z, "eli")) { r(z, "e"); break; }
-            if (ends(z, "ousli")) { r(z, "ous"); break; }
+            if (ends(z, "bli")) {
+                r(z, "ble");
+                break;
+            }
+            if (ends(z, "alli")) {
+                r(z, "al");
+                break;
+            }
+            if (ends(z, "entli")) {
+                r(z, "ent");
+                break;
+            }
+            if (ends(z, "eli")) {
+                r(z, "e");
+                break;
+            }
+            if (ends(z, "ousli")) {
+                r(z, "ous");
+                break;
+            }
             break;
         case 'o':
-            if (ends(z, "ization")) { r(z, "ize"); break; }
-            if (ends(z, "ation")) { r(z, "ate"); break; }
-            if (ends(z, "ator")) { r(z, "ate"); break; }
+            if (ends(z, "ization")) {
+                r(z, "ize");
+                break;
+            }
+            if (ends(z, "ation")) {
+                r(z, "ate");
+                break;
+            }
+            if (ends(z, "ator")) {
+                r(z, "ate");
+                break;
+            }
             break;
         case 's':
-            if (ends(z, "alism")) { r(z, "al"); break; }
-            if (ends(z, "iveness")) { r(z, "ive"); break; }
-            if (ends(z, "fulness")) { r(z, "ful"); break; }
-            if (ends(z, "ousness")) { r(z, "ous"); break; }
+            if (ends(z, "alism")) {
+                r(z, "al");
+                break;
+            }
+            if (ends(z, "iveness")) {
+                r(z, "ive");
+                break;
+            }
+            if (ends(z, "fulness")) {
+                r(z, "ful");
+                break;
+            }
+            if (ends(z, "ousness")) {
+                r(z, "ous");
+                break;
+            }
             break;
         case 't':
-            if (ends(z, "aliti")) { r(z, "al"); break; }
-            if (ends(z, "iviti")) { r(z, "ive"); break; }
-            if (ends(z, "biliti")) { r(z, "ble"); break; }
+            if (ends(z, "aliti")) {
+                r(z, "al");
+                break;
+            }
+            if (ends(z, "iviti")) {
+                r(z, "ive");
+                break;
+            }
+            if (ends(z, "biliti")) {
+                r(z, "ble");
+                break;
+            }
             break;
         case 'g':
-            if (ends(z, "logi")) { r(z, "log"); break; }
+            if (ends(z, "logi")) {
+                r(z, "log");
+                break;
+            }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -180,22 +243,42 @@ void step2(Stemmer* z) {
 void step3(Stemmer* z) {
     switch (z->word[z->end]) {
         case 'e':
-            if (ends(z, "icate")) { r(z, "ic"); break; }
-            if (ends(z, "ative")) { r(z, ""); break; }
-            if (ends(z, "alize")) { r(z, "al"); break; }
+            if (ends(z, "icate")) {
+                r(z, "ic");
+                break;
+            }
+            if (ends(z, "ative")) {
+                r(z, "");
+                break;
+            }
+            if (ends(z, "alize")) {
+                r(z, "al");
+                break;
+            }
             break;
         case 'i':
-            if (ends(z, "iciti")) { r(z, "ic"); break; }
+            if (ends(z, "iciti")) {
+                r(z, "ic");
+                break;
+            }
             break;
         case 'l':
-            if (ends(z, "ical")) { r(z, "ic"); break; }
-            if (ends(z, "ful")) { r(z, ""); break; }
+            if (ends(z, "ical")) {
+                r(z, "ic");
+                break;
+            }
+            if (ends(z, "ful")) {
+                r(z, "");
+                break;
+            }
             break;
         case 's':
-            if (ends(z, "ness")) { r(z, ""); break; }
+            if (ends(z, "ness")) {
+                r(z, "");
+                break;
+            }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -248,8 +331,7 @@ void step4(Stemmer* z) {
         case 'z':
             if (ends(z, "ize")) break;
             return;
-        default:
-            return;
+        default: return;
     }
     if (m(z) > 1) z->end = z->mark;
 }

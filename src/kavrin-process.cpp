@@ -376,8 +376,7 @@ void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
             end_run(s, head);
         }
         if (split_type != SPLIT_NONE) {
-            if (split_type == SPLIT_SENTENCE && c == '.' &&
-                uint32_t(s.table.count) >= split_min)
+            if (split_type == SPLIT_SENTENCE && c == '.' && uint32_t(s.table.count) >= split_min)
                 end_segment(s);
             if (uint32_t(s.table.count) >= split_max) end_segment(s);
         }

@@ -22,7 +22,8 @@ void RunQuery() {
         const auto start = std::chrono::steady_clock::now();
         ResultList* list = SearchCollectionQuery(state, text, k);
         const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
         PrintResults(list, ConfigInt("QUERY-TOP-K-OUTPUT", 0));
         FreeResults(list);
         char time[32];

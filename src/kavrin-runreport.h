@@ -19,14 +19,15 @@ enum SkipReason {
 // reset the counts the same way.
 void ReportStart();
 
-void ReportInputFile(uint64_t bytes);  // an input file read whole: its bytes after decompression
-void ReportDocument();                 // a document handed on by a reader
+void ReportInputFile(uint64_t bytes);   // an input file read whole: its bytes after decompression
+void ReportDocument();                  // a document handed on by a reader
 void ReportSkipped(SkipReason reason);  // counted, no message; safe on any thread
 
 // Counts a document that a reader could not hand on and, for the first few
 // of the run, writes "Warning: " and the formatted message (which names the
 // input file and byte offset) to standard error.
-void ReportDropped(SkipReason reason, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ReportDropped(SkipReason reason, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // A warning that stands for no document (bytes without a document,
 // trailing data): written every time.

@@ -42,7 +42,8 @@ size_t flat_bytes(const SearchState* state, const Signature* sig) {
 // The record of number `record` is the next one the file gives.
 void seek_record(SearchState* state, int64_t record) {
     if (fseeko(state->signature_file,
-               off_t(state->header_size) + off_t(record) * off_t(state->record_size), SEEK_SET) != 0)
+               off_t(state->header_size) + off_t(record) * off_t(state->record_size),
+               SEEK_SET) != 0)
         Fatal("Cannot seek to record %lld of signature file %s\n", (long long)record,
               state->path.c_str());
 }
@@ -59,8 +60,8 @@ void take_rank_range(SearchState* state) {
 
 // One block of this rank's range of the records.
 size_t load_range_block(SearchState* state, bool* last) {
-    const size_t want = size_t(std::min<int64_t>(int64_t(state->block_records),
-                                                 state->range_records - state->range_read));
+    const size_t want = size_t(
+        std::min<int64_t>(int64_t(state->block_records), state->range_records - state->range_read));
     const size_t got = fread(state->buffer.get(), state->record_size, want, state->signature_file);
     if (got != want) Fatal("Error reading signature file %s\n", state->path.c_str());
     fputs("done\n", stderr);
@@ -416,7 +417,6 @@ private:
     std::vector<IndexSlot> index_;
 };
 
-
 // Records whose distances are computed or looked at together: a few pages
 // of distances, all in L1.
 constexpr size_t kScanChunk = 256;
@@ -538,8 +538,7 @@ ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n,
     top.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok());
     if (n > 0 && k > 0)
         scan_range(*state, ChooseKernel(state->width),
-                   MakeKernelQuery(state->width, query_bits, query_mask), first, n, top,
-                   nullptr);
+                   MakeKernelQuery(state->width, query_bits, query_mask), first, n, top, nullptr);
     return kept_results(*state, top);
 }
 

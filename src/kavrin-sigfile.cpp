@@ -113,8 +113,7 @@ bool InspectSignatureFile(SignatureFile* sf, const char* path, int64_t* partial_
     if (fstat(fileno(file), &st) != 0)
         Fatal("Signature file %s: cannot find its size: %s\n", path, strerror(errno));
     if (!S_ISREG(st.st_mode))
-        Fatal("Signature file %s is not a regular file: name a file written by index mode\n",
-              path);
+        Fatal("Signature file %s is not a regular file: name a file written by index mode\n", path);
     sf->size = int64_t(st.st_size);
     sf->header = read_header(file, sf->size, path);
     check_header(sf->header, path);
@@ -133,9 +132,7 @@ bool InspectSignatureFile(SignatureFile* sf, const char* path, int64_t* partial_
     return true;
 }
 
-void CloseSignatureFile(SignatureFile* sf) {
-    sf->file.reset();
-}
+void CloseSignatureFile(SignatureFile* sf) { sf->file.reset(); }
 
 void RewindSignatureFile(SignatureFile* sf) {
     if (fseeko(sf->file.get(), off_t(sf->layout.header_size), SEEK_SET) != 0)
@@ -182,8 +179,8 @@ SignatureFileFingerprint FingerprintSignatureFile(const SignatureFile& sf) {
 void EncodeSignatureHeader(unsigned char out[SIGFILE_HEADER_BYTES], int32_t max_name_length,
                            int32_t width, int32_t density, int32_t seed, const char* method) {
     memset(out, 0, SIGFILE_HEADER_BYTES);
-    const int32_t fields[] = {SIGFILE_HEADER_BYTES, SIGFILE_VERSION, max_name_length,
-                              width,                density,         seed};
+    const int32_t fields[] = {
+        SIGFILE_HEADER_BYTES, SIGFILE_VERSION, max_name_length, width, density, seed};
     for (size_t i = 0; i < 6; ++i) le32_store(out + 4 * i, uint32_t(fields[i]));
     memcpy(out + METHOD_AT, method, strnlen(method, SIGFILE_METHOD_BYTES));
 }

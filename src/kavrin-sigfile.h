@@ -18,9 +18,9 @@
 #include "kavrin-endian.h"
 #include "kavrin-file.h"
 
-constexpr int32_t SIGFILE_VERSION = 2;          // the version this build writes
-constexpr int32_t SIGFILE_HEADER_BYTES = 88;    // header of version 2
-constexpr int32_t SIGFILE_HEADER_BYTES_V1 = 84; // header of version 1: no seed
+constexpr int32_t SIGFILE_VERSION = 2;           // the version this build writes
+constexpr int32_t SIGFILE_HEADER_BYTES = 88;     // header of version 2
+constexpr int32_t SIGFILE_HEADER_BYTES_V1 = 84;  // header of version 1: no seed
 constexpr size_t SIGFILE_METHOD_BYTES = 64;
 
 // The 32-bit fields after a record's name, in file order.

@@ -155,7 +155,6 @@ size_t ring_name_length = 0;
 size_t ring_bit_bytes = 0;
 std::vector<unsigned char> record;
 
-
 // The first write error of the signature file (an errno value), 0 while
 // every write succeeded. The flusher may be the pipeline's writer thread,
 // which must not end the process under the other threads' feet: after an
@@ -230,14 +229,14 @@ struct TermCacheIndex {
 };
 
 struct SignatureCache {
-    int32_t size = 0;                    // slots; 0 without a term-vector cache
-    size_t vector_entries = 0;           // entries of every vector under the settings
-    size_t stride = 0;                   // words a slot
+    int32_t size = 0;           // slots; 0 without a term-vector cache
+    size_t vector_entries = 0;  // entries of every vector under the settings
+    size_t stride = 0;          // words a slot
     // `filled` slots, laid out as SLOT_* below, and their index (a power of
     // two, at least twice `filled`).
     std::vector<uint32_t, HugePageAllocator<uint32_t>> slots;
     std::vector<TermCacheIndex, HugePageAllocator<TermCacheIndex>> index;
-    int32_t filled = 0;                  // slots holding a term
+    int32_t filled = 0;  // slots holding a term
     int32_t next_slot = 0;
     CacheOwner owner = CACHE_NOT_OWNER;
     bool collect = false;                // SignatureWrite appends to `records`
@@ -419,7 +418,8 @@ int32_t DefaultTermCacheSize() {
     constexpr size_t MOST = 131072, WITHOUT_STATISTICS = 65536;
     const size_t vocabulary =
         TermStatsCount() > 0 ? std::min(TermStatsCount(), MOST) : WITHOUT_STATISTICS;
-    const int32_t workers = ConfigIs("INDEX-THREADING", "multi") ? ConfigInt("INDEX-THREADS", 1) : 1;
+    const int32_t workers =
+        ConfigIs("INDEX-THREADING", "multi") ? ConfigInt("INDEX-THREADS", 1) : 1;
     const size_t entry_bytes =
         4 * (SLOT_VECTOR + TermVectorEntries() + TAIL_WORDS) + 2 * sizeof(TermCacheIndex);
     const size_t affordable = CACHE_BUDGET / (size_t(std::max(workers, 1)) * entry_bytes);
@@ -484,8 +484,7 @@ std::span<const uint32_t> vector_and_stats(SignatureCache* cache, const char* te
     words[SLOT_LENGTH] = uint32_t(length);
     words[SLOT_PLUS] = uint32_t(*plus);
     std::copy(scratch_entries.begin(), scratch_entries.end(), words + SLOT_VECTOR);
-    if (length > 8)
-        memcpy(words + SLOT_VECTOR + cache->vector_entries, term + 8, length - 8);
+    if (length > 8) memcpy(words + SLOT_VECTOR + cache->vector_entries, term + 8, length - 8);
     // The erase or the growth may have moved the free position.
     cache->index[index_find(cache, term, length, hash, head)] = TermCacheIndex{head, hash, slot};
     cache->next_slot = slot + 1 == cache->size ? 0 : slot + 1;
@@ -605,7 +604,8 @@ SignatureCache* NewSignatureCache(CacheOwner owner, TermCacheOption term_cache) 
     SignatureCache* cache = new SignatureCache;
     cache->owner = owner;
     if (term_cache == WITH_TERM_CACHE) {
-        const int32_t size = Config("TERM-CACHE-SIZE") ? cfg.term_cache_size : DefaultTermCacheSize();
+        const int32_t size =
+            Config("TERM-CACHE-SIZE") ? cfg.term_cache_size : DefaultTermCacheSize();
         if (size > 0) make_term_cache(cache, size);
     }
     if (owner != CACHE_NOT_OWNER) open_signature_file();
@@ -671,7 +671,8 @@ void SignatureClose() {
     OutputCommit(output);
 }
 
-void SignatureHandOverPart(const std::function<void(const unsigned char* data, size_t bytes)>& take) {
+void SignatureHandOverPart(
+    const std::function<void(const unsigned char* data, size_t bytes)>& take) {
     if (!signature_output) return;
     OutputFile* output = signature_output;
     signature_output = nullptr;
@@ -679,15 +680,17 @@ void SignatureHandOverPart(const std::function<void(const unsigned char* data, s
     if (const int err = write_error.load()) OutputFailed(output, err);
     if (fflush(output->file) != 0) OutputFailed(output, errno);
     if (output->temp.empty())
-        Fatal("Error: SIGNATURE-PATH %s is not a regular file; a run across MPI ranks joins the "
-              "ranks' parts into a file: name one\n",
-              output->path.c_str());
+        Fatal(
+            "Error: SIGNATURE-PATH %s is not a regular file; a run across MPI ranks joins the "
+            "ranks' parts into a file: name one\n",
+            output->path.c_str());
     FILE* part = fopen(output->temp.c_str(), "rb");
     if (!part || fseeko(part, SIGFILE_HEADER_BYTES, SEEK_SET) != 0)
         Fatal("Error: cannot read back %s, this rank's part of signature file %s: %s\n",
               output->temp.c_str(), output->path.c_str(), strerror(errno));
     // Pieces of whole records, about 64 MiB.
-    std::vector<unsigned char> piece(std::max<size_t>(1, (size_t(64) << 20) / record.size()) * record.size());
+    std::vector<unsigned char> piece(std::max<size_t>(1, (size_t(64) << 20) / record.size()) *
+                                     record.size());
     while (const size_t n = fread(piece.data(), 1, piece.size(), part)) take(piece.data(), n);
     if (ferror(part))
         Fatal("Error: reading back %s, this rank's part of signature file %s, failed\n",

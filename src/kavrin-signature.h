@@ -16,13 +16,13 @@ enum SignatureMethod { TRADITIONAL = 0, SKIP = 1 };
 
 // Settings read by Signature_InitCfg.
 struct SignatureConfig {
-    int32_t width = 0;               // W, bits per signature
-    int32_t density = 0;             // D, inverse density of term vectors
+    int32_t width = 0;    // W, bits per signature
+    int32_t density = 0;  // D, inverse density of term vectors
     int32_t seed = 0;
     int32_t max_docname_length = 0;  // N
     int32_t term_cache_size = 0;     // entries per term-vector cache
     SignatureMethod method = TRADITIONAL;
-    char method_text[1024] = {0};    // "SIGNATURE-METHOD" as configured
+    char method_text[1024] = {0};  // "SIGNATURE-METHOD" as configured
 };
 const SignatureConfig& SignatureSettings();
 
@@ -95,7 +95,8 @@ void SignatureClose();
 // the input files) without putting it in place: flushes it, passes its
 // records, without the header, in order and in pieces to `take`, and
 // removes it. Nothing happens when no document opened the file.
-void SignatureHandOverPart(const std::function<void(const unsigned char* data, size_t bytes)>& take);
+void SignatureHandOverPart(
+    const std::function<void(const unsigned char* data, size_t bytes)>& take);
 // True once a write to the signature file has failed. Later records are
 // dropped; SignatureClose, or the next SignatureWrite through an owner
 // cache, then ends the run with the error.

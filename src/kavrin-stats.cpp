@@ -11,8 +11,8 @@
 
 #include "kavrin-config.h"
 #include "kavrin-endian.h"
-#include "kavrin-hugepages.h"
 #include "kavrin-file.h"
+#include "kavrin-hugepages.h"
 #include "kavrin-output.h"
 #include "superfasthash.h"
 
@@ -221,9 +221,10 @@ void Stats_InitCfg() {
     const bool directory = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
     std::vector<TermStat> records;
     if (directory || !ReadTermStatsFile(path, &records))
-        Fatal("Cannot read TERMSTATS-PATH %s: %s; run termstats to make it, or remove the key to "
-              "rank without collection statistics\n",
-              path, directory ? "it is a directory" : strerror(errno));
+        Fatal(
+            "Cannot read TERMSTATS-PATH %s: %s; run termstats to make it, or remove the key to "
+            "rank without collection statistics\n",
+            path, directory ? "it is a directory" : strerror(errno));
     const size_t n = records.size();
     termlist = std::move(records);
     termlist_allocated = true;

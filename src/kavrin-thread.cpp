@@ -31,8 +31,8 @@ void ThreadStartFailed(std::vector<std::thread>& pool, size_t wanted, const char
                        const char* reason) {
     const size_t started = pool.size();
     for (std::thread& t : pool) t.join();
-    Fatal("Cannot start thread %zu of %zu (%s): %s; lower %s\n", started + 1, wanted, key,
-          reason, key);
+    Fatal("Cannot start thread %zu of %zu (%s): %s; lower %s\n", started + 1, wanted, key, reason,
+          key);
 }
 
 void DivideWork(void** jobs, void* (*fn)(void*), int threads, const char* key) {
@@ -111,16 +111,16 @@ constexpr int32_t BUDGET_UNITS = int32_t((size_t(256) << 20) / BUDGET_UNIT);
 constexpr size_t RECORDS_KEPT = size_t(1) << 20;
 
 struct JobSlot {
-    Document* doc = nullptr;              // queued, not yet taken
-    std::vector<unsigned char> records;   // its encoded records, once processed
-    int32_t units = 0;                    // budget units held by the slot
+    Document* doc = nullptr;             // queued, not yet taken
+    std::vector<unsigned char> records;  // its encoded records, once processed
+    int32_t units = 0;                   // budget units held by the slot
 };
 
 JobSlot jobs[JOB_SLOTS];
-tsem sem_job_avail[JOB_SLOTS];  // 1: the slot is free (its last document written)
-tsem sem_job_done[JOB_SLOTS];   // posted when the slot's records are ready
-tsem sem_jobs_ready;            // queued documents not yet taken, then stop tokens
-tsem sem_budget;                // free budget units
+tsem sem_job_avail[JOB_SLOTS];        // 1: the slot is free (its last document written)
+tsem sem_job_done[JOB_SLOTS];         // posted when the slot's records are ready
+tsem sem_jobs_ready;                  // queued documents not yet taken, then stop tokens
+tsem sem_budget;                      // free budget units
 std::atomic<uint64_t> jobs_start{0};  // documents taken
 std::atomic<uint64_t> jobs_end{0};    // documents queued
 std::atomic<int> finishup{0};
@@ -351,8 +351,8 @@ WorkerPool* NewWorkerPool(int workers) {
         try {
             pool->threads.emplace_back(pool_worker, pool, i + 1);
         } catch (const std::system_error& e) {
-            Fatal("Cannot start search thread %d of %d: %s; lower SEARCH-THREADS\n", i + 1,
-                  workers, e.what());
+            Fatal("Cannot start search thread %d of %d: %s; lower SEARCH-THREADS\n", i + 1, workers,
+                  e.what());
         }
     }
     return pool;

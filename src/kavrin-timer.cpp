@@ -16,7 +16,8 @@ void timer_start(Timer* timer) {
 double timer_tick(Timer* timer) {
     timeval now;
     gettimeofday(&now, nullptr);
-    double ms = elapsed_ms(timer->last_sec, timer->last_usec, int32_t(now.tv_sec), int32_t(now.tv_usec));
+    double ms =
+        elapsed_ms(timer->last_sec, timer->last_usec, int32_t(now.tv_sec), int32_t(now.tv_usec));
     timer->last_sec = int32_t(now.tv_sec);
     timer->last_usec = int32_t(now.tv_usec);
     return ms;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kavrin-config.h"
-#include "kavrin-file.h"
 #include "kavrin-docname.h"
+#include "kavrin-file.h"
 #include "kavrin-output.h"
 #include "kavrin-search.h"
 #include "kavrin-trectopics.h"
@@ -191,7 +191,8 @@ void reader_trec(SearchState* state, FILE* topics, FILE* run) {
         const std::string query = TrecTopicQuery(topic, fields);
         if (query.empty()) {
             fprintf(stderr, "Warning: topic %s of %s has no text in TOPIC-FIELDS %s: skipped\n",
-                    topic.id.c_str(), path, Config("TOPIC-FIELDS") ? Config("TOPIC-FIELDS") : "title");
+                    topic.id.c_str(), path,
+                    Config("TOPIC-FIELDS") ? Config("TOPIC-FIELDS") : "title");
             continue;
         }
         run_topic(state, topic.id.c_str(), query.c_str(), nullptr, run);
@@ -255,16 +256,17 @@ void RunTopic() {
             format);
     if (!output_path) Fatal("TOPIC-OUTPUT-PATH unspecified\n");
 
-    const FilePtr topics_file(
-        topic_path_value ? OpenRegularFile(topic_path_value, "TOPIC-PATH", TOPIC_FILE_MAX)
-                         : nullptr);
+    const FilePtr topics_file(topic_path_value
+                                  ? OpenRegularFile(topic_path_value, "TOPIC-PATH", TOPIC_FILE_MAX)
+                                  : nullptr);
     FILE* topics = topics_file.get();
     if (!topics) FatalCannotOpen("Failed to open topic file.", "TOPIC-PATH", topic_path_value);
     topic_path = topic_path_value;
     if (reader == reader_wsj && starts_like_trec_topics(topics))
-        Fatal("Topic file %s holds TREC <top> or <topic> blocks, not wsj \"id text\" lines: set "
-              "TOPIC-FORMAT trec (TOPIC-FIELDS picks title, desc, narr)\n",
-              topic_path_value);
+        Fatal(
+            "Topic file %s holds TREC <top> or <topic> blocks, not wsj \"id text\" lines: set "
+            "TOPIC-FORMAT trec (TOPIC-FIELDS picks title, desc, narr)\n",
+            topic_path_value);
 
     // The run file is started only once its inputs are found good; the old
     // one stays in place until the new one is complete.

@@ -7,7 +7,9 @@
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -62,10 +64,12 @@ std::string attribute(std::string_view attributes, std::string_view name) {
         const char quote = attributes[v];
         if (quote == '"' || quote == '\'') {
             const size_t end = attributes.find(quote, v + 1);
-            return std::string(attributes.substr(v + 1, end == std::string_view::npos ? end : end - v - 1));
+            return std::string(
+                attributes.substr(v + 1, end == std::string_view::npos ? end : end - v - 1));
         }
         size_t end = v;
-        while (end < attributes.size() && !is_space(attributes[end]) && attributes[end] != '/') ++end;
+        while (end < attributes.size() && !is_space(attributes[end]) && attributes[end] != '/')
+            ++end;
         return std::string(attributes.substr(v, end - v));
     }
     return "";
@@ -100,7 +104,7 @@ void append_decoded(std::string* out, std::string_view text) {
                 bool digits = true;
                 for (size_t k = hex ? 2 : 1; k < semi && digits; ++k) {
                     const char c = lower(rest[k]);
-                    const int d = (c >= '0' && c <= '9') ? c - '0'
+                    const int d = (c >= '0' && c <= '9')          ? c - '0'
                                   : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10
                                                                   : -1;
                     digits = d >= 0;
@@ -180,7 +184,8 @@ std::vector<TrecTopic> ParseTrecTopics(std::string_view text, const char* path) 
     PendingTopic pending;
     size_t text_start = 0;
     auto take_text = [&](size_t end) {
-        if (pending.open && pending.field) append_decoded(pending.field, text.substr(text_start, end - text_start));
+        if (pending.open && pending.field)
+            append_decoded(pending.field, text.substr(text_start, end - text_start));
     };
     Tag tag;
     for (size_t at = 0; (at = text.find('<', at)) != std::string_view::npos;) {
@@ -221,9 +226,10 @@ unsigned ParseTopicFields(const char* value) {
         else if (name == "narr")
             fields |= TOPIC_NARR;
         else
-            Fatal("Unknown TOPIC-FIELDS value %s (expected title, desc or narr, joined by +, "
-                  "e.g. title+desc)\n",
-                  value);
+            Fatal(
+                "Unknown TOPIC-FIELDS value %s (expected title, desc or narr, joined by +, "
+                "e.g. title+desc)\n",
+                value);
         if (plus == std::string_view::npos) break;
         rest.remove_prefix(plus + 1);
     }
@@ -232,9 +238,9 @@ unsigned ParseTopicFields(const char* value) {
 
 std::string TrecTopicQuery(const TrecTopic& topic, unsigned fields) {
     std::string query;
-    for (const auto& [bit, text] : {std::pair{TOPIC_TITLE, &topic.title},
-                                    std::pair{TOPIC_DESC, &topic.desc},
-                                    std::pair{TOPIC_NARR, &topic.narr}}) {
+    for (const auto& [bit, text] :
+         {std::pair{TOPIC_TITLE, &topic.title}, std::pair{TOPIC_DESC, &topic.desc},
+          std::pair{TOPIC_NARR, &topic.narr}}) {
         if (!(fields & bit) || text->empty()) continue;
         if (!query.empty()) query.push_back(' ');
         query += *text;

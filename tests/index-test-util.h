@@ -92,8 +92,8 @@ inline std::vector<ReadDoc>*& CollectedDocs() {
 
 inline void CollectDocument(Document* doc) {
     if (doc->text[doc->text_length] != 0) throw std::runtime_error("text without its NUL");
-    CollectedDocs()->push_back({doc->docid ? doc->docid : "",
-                                std::string(doc->text, size_t(doc->text_length))});
+    CollectedDocs()->push_back(
+        {doc->docid ? doc->docid : "", std::string(doc->text, size_t(doc->text_length))});
     FreeDocument(doc);
 }
 

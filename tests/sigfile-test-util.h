@@ -50,7 +50,8 @@ inline std::string SignatureRecord(int32_t n, int32_t w, const SigRecord& r) {
     SigPutField(p, size_t(n), SIG_OFFSET_BEGIN, r.offset_begin);
     SigPutField(p, size_t(n), SIG_OFFSET_END, r.offset_end);
     rec.replace(SigBitsOffset(size_t(n)), std::min(r.bits.size(), size_t(w) / 8),
-                reinterpret_cast<const char*>(r.bits.data()), std::min(r.bits.size(), size_t(w) / 8));
+                reinterpret_cast<const char*>(r.bits.data()),
+                std::min(r.bits.size(), size_t(w) / 8));
     return rec;
 }
 

@@ -19,8 +19,9 @@ inline std::string SigHeader(int32_t names, int32_t width) {
 inline std::string SigFile(int32_t names, int32_t width, const std::vector<std::string>& bits) {
     std::string f = SigHeader(names, width);
     for (size_t i = 0; i < bits.size(); ++i)
-        f += SignatureRecord(names, width, {"doc" + std::to_string(i), 0, 2147483647, -1,
-                                            std::vector<unsigned char>(bits[i].begin(), bits[i].end())});
+        f += SignatureRecord(names, width,
+                             {"doc" + std::to_string(i), 0, 2147483647, -1,
+                              std::vector<unsigned char>(bits[i].begin(), bits[i].end())});
     return f;
 }
 

@@ -130,17 +130,29 @@ TEST(Bounds, CountsBeyondWhatTheySizeAreClamped) {
         {{"query", "-query-top-k", "2147483647"}, {"query", "-query-top-k", all}, nullptr, true},
         {{"query", "-query-top-k", "2147483647", "-search-threading", "multi", "-search-threads",
           "3"},
-         {"query", "-query-top-k", all}, nullptr, true},
-        {{"topic", "-topic-output-k", "2147483647"}, {"topic", "-topic-output-k", all}, "run",
+         {"query", "-query-top-k", all},
+         nullptr,
+         true},
+        {{"topic", "-topic-output-k", "2147483647"},
+         {"topic", "-topic-output-k", all},
+         "run",
          true},
         {{"exhaustive-docsim", "-search-doc-topk", "2147483647"},
-         {"exhaustive-docsim", "-search-doc-topk", all}, nullptr, true},
+         {"exhaustive-docsim", "-search-doc-topk", all},
+         nullptr,
+         true},
         {{"exhaustive-docsim", "-search-doc-topk", "7", "-search-doc-threads", "1024"},
-         {"exhaustive-docsim", "-search-doc-topk", "7"}, nullptr, false},
+         {"exhaustive-docsim", "-search-doc-topk", "7"},
+         nullptr,
+         false},
         {{"docsim", "-search-doc-topk", "2147483647", "-search-doc-rerank", all},
-         {"docsim", "-search-doc-topk", all, "-search-doc-rerank", all}, nullptr, true},
+         {"docsim", "-search-doc-topk", all, "-search-doc-rerank", all},
+         nullptr,
+         true},
         {{"docsim", "-search-doc-jobs", "2147483647", "-search-doc-threads", "1024"},
-         {"docsim"}, nullptr, false},
+         {"docsim"},
+         nullptr,
+         false},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.huge[0] + " " + t.huge[1] + " " + t.huge[2]);
@@ -203,7 +215,7 @@ TEST(Bounds, SpecialFilesAreRefusedByKeyAndPath) {
     WriteFile(c.dir.file("run"), "previous run\n");
     const std::string sigs = ReadFile(c.dir.file("sigs"));
     const struct {
-        const char* what;  // the key, or what the message calls the file
+        const char* what;               // the key, or what the message calls the file
         std::vector<std::string> args;  // the special path follows
     } cases[] = {
         {"Configuration file", {"query", "-config"}},
@@ -214,8 +226,8 @@ TEST(Bounds, SpecialFilesAreRefusedByKeyAndPath) {
         {"TOPIC-PATH", {"topic", "-topic-path"}},
     };
     for (const auto& t : cases) {
-        for (const std::string& path : {std::string("/dev/zero"), c.dir.file("fifo"),
-                                       c.dir.file("folder")}) {
+        for (const std::string& path :
+             {std::string("/dev/zero"), c.dir.file("fifo"), c.dir.file("folder")}) {
             // A directory named as a configuration file has a message of its own.
             if (t.what[0] == 'C' && path == c.dir.file("folder")) continue;
             SCOPED_TRACE(std::string(t.what) + " " + path);
@@ -230,8 +242,8 @@ TEST(Bounds, SpecialFilesAreRefusedByKeyAndPath) {
     }
     EXPECT_EQ(ReadFile(c.dir.file("run")), "previous run\n");
     // Topic text files named by a filelist_rf topic file.
-    for (const std::string& path : {std::string("/dev/zero"), c.dir.file("fifo"),
-                                   c.dir.file("folder")}) {
+    for (const std::string& path :
+         {std::string("/dev/zero"), c.dir.file("fifo"), c.dir.file("folder")}) {
         SCOPED_TRACE("topic text " + path);
         WriteFile(c.dir.file("list"), "401 " + path + "\n");
         RunResult r = c.Run({"topic", "-topic-format", "filelist_rf", "-topic-path", "list"});
@@ -326,8 +338,9 @@ TEST(Bounds, OversizedTextsAreRefused) {
     const std::string line = "dba bca cb dba bca cb dba bca cb\n";
     while (input.size() < (66u << 20)) input += line;
     RunResult r = c.Run({"experimental-rf"}, input);
-    ExpectRefused(r, "Relevance feedback for topic bca is longer than 64 MiB: give fewer or "
-                     "shorter lines\n");
+    ExpectRefused(r,
+                  "Relevance feedback for topic bca is longer than 64 MiB: give fewer or "
+                  "shorter lines\n");
     if (!kSanitized) {
         EXPECT_LT(r.max_rss_kb, 400 * 1024);
     }
@@ -354,8 +367,9 @@ TEST(Bounds, WalkSkipsEntriesThatAreNotFilesOrDirectories) {
         c.Run({"index", "-target-path", c.dir.file("input"), "-signature-path", "walked"});
     ASSERT_EQ(r.status, 0) << r.err;
     // The summary line follows.
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
-              "Warning: " + c.dir.file("input/pipe") + ": not a regular file or directory; skipped\n");
+    EXPECT_EQ(
+        r.err.substr(0, r.err.find('\n') + 1),
+        "Warning: " + c.dir.file("input/pipe") + ": not a regular file or directory; skipped\n");
     EXPECT_EQ(ReadFile(c.dir.file("walked")), ReadFile(c.dir.file("sigs")));
 }
 
@@ -413,8 +427,8 @@ TEST(Bounds, AllocationAndThreadFailuresEndWithAMessage) {
     for (int i = 0; i < 200000; ++i)
         many += SignatureRecord(15, 64, {Numbered("d", i), 0, 2147483647, -1, {}});
     WriteFile(c.dir.file("many"), many);
-    std::vector<std::string> args = {"query", "-signature-path", "many", "-signature-cache-size",
-                                     "64", "-query-top-k", "200000"};
+    std::vector<std::string> args = {"query", "-signature-path", "many",  "-signature-cache-size",
+                                     "64",    "-query-top-k",    "200000"};
     RunResult one = c.Run(args, "", AddressSpace(140LL << 20));
     EXPECT_EQ(one.status, 0) << one.err;
     args.insert(args.end(), {"-search-threading", "multi", "-search-threads", "8"});
@@ -426,7 +440,7 @@ TEST(Bounds, AllocationAndThreadFailuresEndWithAMessage) {
     const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
     const bool start_failed = last.starts_with("Cannot start search thread") &&
                               last.ends_with("; lower SEARCH-THREADS\n");
-    ExpectRefused(r, start_failed                                     ? last
+    ExpectRefused(r, start_failed                                 ? last
                      : r.err.find(in_thread) != std::string::npos ? in_thread
                                                                   : out_of_memory);
 }

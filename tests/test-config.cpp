@@ -43,7 +43,8 @@ TEST(ConfigFileSyntax, RedefinitionUpdatesHandedOutText) {
 TEST(ConfigFileSyntax, OnlyTheDefaultFileMayBeMissing) {
     testing::internal::CaptureStderr();
     ConfigDefaultFile("/nonexistent/kavrin.cfg");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Config file /nonexistent/kavrin.cfg not found\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Config file /nonexistent/kavrin.cfg not found\n");
     EXPECT_EXIT(ConfigFile("/nonexistent/kavrin.cfg"), testing::ExitedWithCode(1),
                 "^Error: cannot read config file /nonexistent/kavrin.cfg: No such file or "
                 "directory\n$");
@@ -142,8 +143,8 @@ TEST(ConfigCommandLine, IncludeTakesEffectInOrder) {
     TempDir dir;
     std::string extra = dir.file("extra.txt");
     WriteFile(extra, "cli-order-a = file\ncli-order-b = file\n");
-    const char* argv[] = {"kavrin", "mode", "-cli-order-a", "cli", "-config", extra.c_str(),
-                          "-cli-order-b", "cli"};
+    const char* argv[] = {"kavrin",  "mode",        "-cli-order-a", "cli",
+                          "-config", extra.c_str(), "-cli-order-b", "cli"};
     ConfigCLI(8, const_cast<char**>(argv));
     EXPECT_STREQ(ConfigStored("cli-order-a"), "file");
     EXPECT_STREQ(ConfigStored("cli-order-b"), "cli");
@@ -154,9 +155,15 @@ TEST(ConfigValues, DecimalIntegerRule) {
         const char* text;
         int32_t value;
     } cases[] = {
-        {"42", 42},         {"  -17xyz", -17},      {"+5", 5},
-        {"abc", 0},         {"", 0},                {"99999999999", INT32_MAX},
-        {"-99999999999", INT32_MIN}, {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN},
+        {"42", 42},
+        {"  -17xyz", -17},
+        {"+5", 5},
+        {"abc", 0},
+        {"", 0},
+        {"99999999999", INT32_MAX},
+        {"-99999999999", INT32_MIN},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

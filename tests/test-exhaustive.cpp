@@ -43,7 +43,11 @@ TEST(ExhaustiveKernel, MatchesTheSlotRuleAtEveryWidth) {
         const int32_t names = 5, m = 2100;
         std::vector<std::string> bits = ClusteredBits(m, width, 40, 15, uint32_t(width));
         std::string records;
-        for (int32_t i = 0; i < m; ++i) records += SignatureRecord(names, width, {"d", 0, 2147483647, -1, std::vector<unsigned char>(bits[size_t(i)].begin(), bits[size_t(i)].end())});
+        for (int32_t i = 0; i < m; ++i)
+            records += SignatureRecord(
+                names, width,
+                {"d", 0, 2147483647, -1,
+                 std::vector<unsigned char>(bits[size_t(i)].begin(), bits[size_t(i)].end())});
         SignatureSet set{};
         set.layout = {88, names, width, names + 33, names + 33 + width / 8};
         set.count = set.available = m;
@@ -100,8 +104,8 @@ std::string Bits64(uint64_t v) {
 
 TEST(Exhaustive, TiesKeepEarlierRecordsAndMSmallerThanK) {
     // Records 1-4 are one bit from record 0; record 5 differs in every bit.
-    Collection c(SigFile(8, 64, {Bits64(0), Bits64(1), Bits64(2), Bits64(4), Bits64(8),
-                                 Bits64(~0ull)}));
+    Collection c(
+        SigFile(8, 64, {Bits64(0), Bits64(1), Bits64(2), Bits64(4), Bits64(8), Bits64(~0ull)}));
     RunResult r = c.Run({"-search-doc-topk", "3", "-search-doc-last", "0"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, Line(0, "doc0", 1, 0) + Line(0, "doc1", 2, 1) + Line(0, "doc2", 3, 1));
@@ -111,7 +115,8 @@ TEST(Exhaustive, TiesKeepEarlierRecordsAndMSmallerThanK) {
     // enters: the last slot stays unfilled and names record 0 at distance W.
     r = c.Run({"-search-doc-topk", "8", "-search-doc-first", "5", "-search-doc-last", "5"});
     std::string want = Line(5, "doc5", 1, 0);
-    for (int rank = 2; rank <= 5; ++rank) want += Line(5, "doc" + std::to_string(rank - 1), rank, 63);
+    for (int rank = 2; rank <= 5; ++rank)
+        want += Line(5, "doc" + std::to_string(rank - 1), rank, 63);
     want += Line(5, "doc0", 6, 64);
     EXPECT_EQ(r.out, want);
 }
@@ -128,13 +133,13 @@ TEST(Exhaustive, JobSplitCoversTheRangeInOrder) {
         got_queries += one.out.substr(at, one.out.find(' ', at) - at) + ",";
     EXPECT_EQ(got_queries, expected_queries);
     for (const char* threads : {"3", "4", "16"}) {
-        RunResult r = c.Run({"-search-doc-topk", "4", "-search-doc-last", "9",
-                             "-search-doc-threads", threads});
+        RunResult r = c.Run(
+            {"-search-doc-topk", "4", "-search-doc-last", "9", "-search-doc-threads", threads});
         EXPECT_EQ(r.out, one.out) << threads << " threads";
     }
     // Queries FIRST..LAST are named by their signature numbers.
-    RunResult part = c.Run({"-search-doc-topk", "4", "-search-doc-first", "7",
-                            "-search-doc-last", "9", "-search-doc-threads", "2"});
+    RunResult part = c.Run({"-search-doc-topk", "4", "-search-doc-first", "7", "-search-doc-last",
+                            "9", "-search-doc-threads", "2"});
     EXPECT_EQ(part.out, one.out.substr(one.out.find("7 Q0 ")));
 }
 

@@ -91,11 +91,16 @@ TEST(Faults, FullDiskEndsEveryWritingRun) {
         {"index", {"index", "-signature-path"}, "Error: unable to write signature file ", nullptr},
         {"threaded index",
          {"index", "-index-threading", "multi", "-index-threads", "3", "-signature-path"},
-         "Error: unable to write signature file ", nullptr},
-        {"termstats", {"termstats", "-termstats-path-output"},
-         "Error: unable to write term statistics file ", "unique terms"},
+         "Error: unable to write signature file ",
+         nullptr},
+        {"termstats",
+         {"termstats", "-termstats-path-output"},
+         "Error: unable to write term statistics file ",
+         "unique terms"},
         {"topic", {"topic", "-topic-output-path"}, "Error: unable to write run file ", nullptr},
-        {"createisl", {"createisl", "-isl-path"}, "Error: unable to write ISSL table ",
+        {"createisl",
+         {"createisl", "-isl-path"},
+         "Error: unable to write ISSL table ",
          "total time"},
     };
     const std::string previous = "the previous output\n";
@@ -157,7 +162,7 @@ TEST(Faults, InputFailingPartWayNamesThePath) {
     chmod(dir.file("locked").c_str(), 0);
 
     struct Case {
-        const char* third;            // TARGET-PATH-3
+        const char* third;  // TARGET-PATH-3
         std::string message;
         std::vector<std::string> args;
     };
@@ -180,9 +185,15 @@ TEST(Faults, InputFailingPartWayNamesThePath) {
                     WriteFile(dir.file("stats"), earlier);
                 }
                 const std::string m = mode;
-                std::vector<std::string> args = {
-                    m == "termstats" ? "termstats" : "index", "-target-path", "docs",
-                    "-target-path-2", "good", "-target-path-3", c.third, "-target-path-4", "good"};
+                std::vector<std::string> args = {m == "termstats" ? "termstats" : "index",
+                                                 "-target-path",
+                                                 "docs",
+                                                 "-target-path-2",
+                                                 "good",
+                                                 "-target-path-3",
+                                                 c.third,
+                                                 "-target-path-4",
+                                                 "good"};
                 if (m == "threaded index")
                     args.insert(args.end(), {"-index-threading", "multi", "-index-threads", "2"});
                 args.insert(args.end(), c.args.begin(), c.args.end());
@@ -220,26 +231,25 @@ TEST(Faults, TruncatedFilesAreRefusedByEveryReader) {
     std::mt19937 rng{50};
     std::string clean = SignatureHeader(2, kNames, kWidth);
     for (int i = 0; i < 50; ++i)
-        clean += SignatureRecord(kNames, kWidth,
-                                 {Numbered("d", i), int32_t(rng() % 100000), 0, 0,
-                                  RandomBits(rng, kWidth)});
+        clean += SignatureRecord(
+            kNames, kWidth,
+            {Numbered("d", i), int32_t(rng() % 100000), 0, 0, RandomBits(rng, kWidth)});
     WriteFile(dir.file("clean"), clean);
     // The partial record would rank first if it were read: its quality is
     // the highest.
-    WriteFile(dir.file("cut"), clean + SignatureRecord(kNames, kWidth, {"partial", 1 << 30, 0, 0, {}})
-                                           .substr(0, kNames + 20));
+    WriteFile(
+        dir.file("cut"),
+        clean +
+            SignatureRecord(kNames, kWidth, {"partial", 1 << 30, 0, 0, {}}).substr(0, kNames + 20));
     ASSERT_EQ(RunKavrin(dir.path, {"createisl", "-signature-path", "clean"}).status, 0);
 
     const std::string cut_signatures =
         "Signature file cut ends inside a record (35 bytes after the last whole record): it is "
         "truncated\n";
     const std::vector<std::vector<std::string>> readers = {
-        {"query"},
-        {"topic", "-topic-output-path", "run-cut"},
-        {"experimental-rf"},
-        {"createisl", "-isl-path", "table-cut"},
-        {"docsim"},
-        {"exhaustive-docsim"},
+        {"query"},           {"topic", "-topic-output-path", "run-cut"},
+        {"experimental-rf"}, {"createisl", "-isl-path", "table-cut"},
+        {"docsim"},          {"exhaustive-docsim"},
     };
     for (std::vector<std::string> args : readers) {
         SCOPED_TRACE(args[0]);
@@ -256,8 +266,9 @@ TEST(Faults, TruncatedFilesAreRefusedByEveryReader) {
         SCOPED_TRACE(mode);
         RunResult r = RunKavrin(
             dir.path, {mode, "-termstats-path", "stats-cut", "-signature-path", "new"}, "EOF\n");
-        ExpectFailure(r, "Term statistics file stats-cut ends inside a record (6 bytes after the "
-                         "last whole record): it is truncated\n");
+        ExpectFailure(r,
+                      "Term statistics file stats-cut ends inside a record (6 bytes after the "
+                      "last whole record): it is truncated\n");
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(FileExists(dir.file("new")));
@@ -307,13 +318,22 @@ struct OutputKind {
 };
 
 const OutputKind kKinds[] = {
-    {"signature file", "sigs", {"index", "-signature-path"},
+    {"signature file",
+     "sigs",
+     {"index", "-signature-path"},
      {"index", "-target-path", "small.txt", "-signature-path"}},
-    {"term statistics file", "stats", {"termstats", "-termstats-path-output"},
+    {"term statistics file",
+     "stats",
+     {"termstats", "-termstats-path-output"},
      {"termstats", "-target-path", "small.txt", "-termstats-path-output"}},
-    {"ISSL table", "table", {"createisl", "-signature-path", "big.sig", "-isl-path"},
-     {"createisl", "-isl-path"}, ".source"},
-    {"run file", "run", {"topic", "-signature-path", "big.sig", "-topic-output-path"},
+    {"ISSL table",
+     "table",
+     {"createisl", "-signature-path", "big.sig", "-isl-path"},
+     {"createisl", "-isl-path"},
+     ".source"},
+    {"run file",
+     "run",
+     {"topic", "-signature-path", "big.sig", "-topic-output-path"},
      {"topic", "-topic-path", "small-topics", "-topic-output-path"}},
 };
 
@@ -548,14 +568,19 @@ TEST(OutputFaults, FatalErrorWhileThreadsRunKeepsThePreviousFile) {
         const char* message;  // what was kept follows
         std::vector<std::string> files;
     } cases[] = {
-        {"threaded index", "sigs",
+        {"threaded index",
+         "sigs",
          {"index", "-index-threading", "multi", "-index-threads", "4", "-target-path-2", "missing"},
-         "Error opening missing", {"sigs"}},
-        {"threaded topic", "run",
+         "Error opening missing",
+         {"sigs"}},
+        {"threaded topic",
+         "run",
          {"topic", "-signature-path", "big.sig", "-topic-path", "filelist", "-topic-format",
           "filelist_rf", "-search-threading", "multi", "-search-threads", "4"},
-         "Failed to open topic text file text30 (topic t30)", {"run"}},
-        {"ISSL table out of memory", "table",
+         "Failed to open topic text file text30 (topic t30)",
+         {"run"}},
+        {"ISSL table out of memory",
+         "table",
          {"createisl", "-signature-path", "wide.sig", "-isl_slicewidth", "24"},
          "Ran out of memory generating ISSL table.\nMemory required for table: ",
          {"table", "table.source"}},

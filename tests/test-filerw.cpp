@@ -29,7 +29,8 @@ std::string ReadAll(const std::string& path, const char* compression) {
 
 std::string SampleText(size_t size) {
     std::string text;
-    for (size_t i = 0; text.size() < size; ++i) text += "line " + std::to_string(i * 7919 % 10007) + "\n";
+    for (size_t i = 0; text.size() < size; ++i)
+        text += "line " + std::to_string(i * 7919 % 10007) + "\n";
     text.resize(size);
     return text;
 }
@@ -99,9 +100,12 @@ TEST(FileRW, Bzip2ReadsEveryStream) {
     if (std::system("bzip2 --help >/dev/null 2>&1") == 0) {
         WriteFile(dir.file("a"), SampleText(200000));
         WriteFile(dir.file("b"), "second file\n");
-        const std::string command = "cd '" + dir.path + "' && bzip2 -c a > cat.bz2 && bzip2 -c b >> cat.bz2 && bzip2 -c a >> cat.bz2";
+        const std::string command =
+            "cd '" + dir.path +
+            "' && bzip2 -c a > cat.bz2 && bzip2 -c b >> cat.bz2 && bzip2 -c a >> cat.bz2";
         ASSERT_EQ(std::system(command.c_str()), 0);
-        EXPECT_EQ(ReadAll(dir.file("cat.bz2"), "bz2"), SampleText(200000) + "second file\n" + SampleText(200000));
+        EXPECT_EQ(ReadAll(dir.file("cat.bz2"), "bz2"),
+                  SampleText(200000) + "second file\n" + SampleText(200000));
     }
 }
 
@@ -113,7 +117,8 @@ TEST(FileRW, Bzip2DataAfterTheLastStream) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(ReadAll(dir.file("junk.bz2"), "bz2"), "data\n");
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Warning: " + dir.file("junk.bz2") + ": data after the last bzip2 stream ignored\n");
+    EXPECT_EQ(err,
+              "Warning: " + dir.file("junk.bz2") + ": data after the last bzip2 stream ignored\n");
 
     const std::string second = Bzip2Bytes(SampleText(50000));
     WriteFile(dir.file("cut.bz2"), Bzip2Bytes("data\n") + second.substr(0, second.size() / 2));
@@ -145,8 +150,10 @@ TEST(FileRW, DamagedCompressedDataEndsTheRun) {
     std::string text = SampleText(200000);
     std::string gz = GzipBytes(text), bz = Bzip2Bytes(text);
     std::string gz_corrupt = gz, bz_corrupt = bz;
-    for (size_t i = gz.size() / 2; i < gz.size() / 2 + 64; ++i) gz_corrupt[i] = char(~gz_corrupt[i]);
-    for (size_t i = bz.size() / 2; i < bz.size() / 2 + 64; ++i) bz_corrupt[i] = char(~bz_corrupt[i]);
+    for (size_t i = gz.size() / 2; i < gz.size() / 2 + 64; ++i)
+        gz_corrupt[i] = char(~gz_corrupt[i]);
+    for (size_t i = bz.size() / 2; i < bz.size() / 2 + 64; ++i)
+        bz_corrupt[i] = char(~bz_corrupt[i]);
     struct Case {
         const char* name;
         std::string bytes;

@@ -82,7 +82,8 @@ TEST(SignatureFileReader, RefusesWhatIsNotAWholeSignatureFile) {
     } cases[] = {
         {"", "is empty, not a signature file: build it with index mode"},
         {"<DOC", "is not a signature file: its 4 bytes cannot hold a header"},
-        {"<DOC>\n<DOCNO> one </DOCNO>\n<TEXT>\nriver lake\n</TEXT>\n</DOC>\n" + std::string(60, ' '),
+        {"<DOC>\n<DOCNO> one </DOCNO>\n<TEXT>\nriver lake\n</TEXT>\n</DOC>\n" +
+             std::string(60, ' '),
          "is not a signature file: its format version field is 1144785470 \\(signature files "
          "have version 1 or 2\\)"},
         {issl_table,
@@ -103,7 +104,8 @@ TEST(SignatureFileReader, RefusesWhatIsNotAWholeSignatureFile) {
          "has an unusable header: signature width 60 is not a positive multiple of 8"},
         {with_field(12, 0),
          "has an unusable header: signature width 0 is not a positive multiple of 8"},
-        {good + "x", "ends inside a record \\(1 bytes after the last whole record\\): it is truncated"},
+        {good + "x",
+         "ends inside a record \\(1 bytes after the last whole record\\): it is truncated"},
         {good.substr(0, good.size() - 1),
          "ends inside a record \\(52 bytes after the last whole record\\): it is truncated"},
     };
@@ -134,16 +136,19 @@ TEST(SignatureFileReader, ForeignFilesAreRefusedByEveryMode) {
     Workspace w;
     WriteFile(w.dir.file("sig.bin"), SignatureFileBytes(2, kNames, kWidth, RandomRecords(10, 2)));
     ASSERT_EQ(w.Run({"createisl"}).status, 0);
-    WriteFile(w.dir.file("trec"), "<DOC>\n<DOCNO> one </DOCNO>\nriver lake and more words\n</DOC>\n"
-                                  "<DOC>\n<DOCNO> two </DOCNO>\nmountain words\n</DOC>\n");
+    WriteFile(w.dir.file("trec"),
+              "<DOC>\n<DOCNO> one </DOCNO>\nriver lake and more words\n</DOC>\n"
+              "<DOC>\n<DOCNO> two </DOCNO>\nmountain words\n</DOC>\n");
     WriteFile(w.dir.file("empty"), "");
     const struct {
         const char* file;
         const char* message;
     } foreign[] = {
-        {"sig.isl", "Signature file sig.isl is not a signature file: its format version field is 0"},
+        {"sig.isl",
+         "Signature file sig.isl is not a signature file: its format version field is 0"},
         {"trec", "Signature file trec is not a signature file: its format version field is"},
-        {"empty", "Signature file empty is empty, not a signature file: build it with index mode\n"},
+        {"empty",
+         "Signature file empty is empty, not a signature file: build it with index mode\n"},
     };
     for (const ReadingMode& mode : kReadingModes) {
         for (const auto& f : foreign) {

@@ -39,8 +39,8 @@ struct SignatureFileFixture {
 
 TEST(Info, SignatureFileHeaderRecordsAndNames) {
     SignatureFileFixture f;
-    RunResult r = RunKavrin(f.dir.path, {"info", "-SIGNATURE-PATH", f.sig, "-INFO-RECORDS", "0-1",
-                                         "-INFO-NAME", "d1"});
+    RunResult r = RunKavrin(
+        f.dir.path, {"info", "-SIGNATURE-PATH", f.sig, "-INFO-RECORDS", "0-1", "-INFO-NAME", "d1"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* line :
          {"signature-file: ", "header-size: 100\n", "version: 2\n", "name-length: 8\n",
@@ -57,8 +57,9 @@ TEST(Info, SignatureFileHeaderRecordsAndNames) {
     // A name longer than the file keeps is looked up as index stores it.
     r = RunKavrin(f.dir.path, {"info", "-SIGNATURE-PATH", f.sig, "-INFO-NAME", "two words more"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Has(r.out, "name-cut-to: two\\x20word (names are kept to 8 bytes)\n"
-                           "records-named: 1\nrecord-named: 1\n"))
+    EXPECT_TRUE(Has(r.out,
+                    "name-cut-to: two\\x20word (names are kept to 8 bytes)\n"
+                    "records-named: 1\nrecord-named: 1\n"))
         << r.out;
 }
 
@@ -66,9 +67,9 @@ TEST(Info, SettingsFileBesideAnIndexedFile) {
     TempDir dir;
     WriteFile(dir.file("config.txt"), kConfig);
     WriteFile(dir.file("c.trec"), "<DOC><DOCNO>a</DOCNO>red fox</DOC>\n");
-    RunResult r = RunKavrin(dir.path, {"index", "-TARGET-FORMAT", "wsj", "-TARGET-PATH", "c.trec",
-                                       "-CHARMASK", "alpha", "-STEMMER", "porter",
-                                       "-SIGNATURE-PATH", "c.sig"});
+    RunResult r = RunKavrin(
+        dir.path, {"index", "-TARGET-FORMAT", "wsj", "-TARGET-PATH", "c.trec", "-CHARMASK", "alpha",
+                   "-STEMMER", "porter", "-SIGNATURE-PATH", "c.sig"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = RunKavrin(dir.path, {"info", "-SIGNATURE-PATH", "c.sig"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -95,16 +96,18 @@ TEST(Info, TruncatedFilesAreDescribedThenRefused) {
 
     r = RunKavrin(f.dir.path, {"info", "-TERMSTATS-PATH", stats});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(Has(r.out, "termstats-file: " + stats + "\nrecords: 1\nsize: 13\n"
-                           "whole: no (1 bytes after the last whole record)\n"))
+    EXPECT_TRUE(Has(r.out, "termstats-file: " + stats +
+                               "\nrecords: 1\nsize: 13\n"
+                               "whole: no (1 bytes after the last whole record)\n"))
         << r.out;
     EXPECT_TRUE(Has(r.err, "Term statistics file " + stats + " ends inside a record")) << r.err;
 
     WriteFile(stats, LE32(1) + LE32(2) + LE32(3) + LE32(9) + LE32(4) + LE32(6));
     r = RunKavrin(f.dir.path, {"info", "-TERMSTATS-PATH", stats});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Has(r.out, "records: 2\nsize: 24\nwhole: yes\noccurrences: 9\n"
-                           "document-frequency-max: 4\n"))
+    EXPECT_TRUE(Has(r.out,
+                    "records: 2\nsize: 24\nwhole: yes\noccurrences: 9\n"
+                    "document-frequency-max: 4\n"))
         << r.out;
 }
 
@@ -119,10 +122,9 @@ TEST(Info, IsslTableListsAndSourceFile) {
     ASSERT_EQ(r.status, 0) << r.err;
     // Four slices of 2^16 lists; each slice files the three records in at
     // most three lists, and the all-zero value of every slice holds some.
-    for (const char* line :
-         {"width: 64\nslice-width: 16\nslices: 4\nrecords: 3\nlists: 262144\n",
-          "list-size-min: 0\n", "list-size-median: 0\n", "whole: yes\n",
-          "source-records: 3\nsource-width: 64\n", "source-matches: yes ("})
+    for (const char* line : {"width: 64\nslice-width: 16\nslices: 4\nrecords: 3\nlists: 262144\n",
+                             "list-size-min: 0\n", "list-size-median: 0\n", "whole: yes\n",
+                             "source-records: 3\nsource-width: 64\n", "source-matches: yes ("})
         EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
     EXPECT_TRUE(Has(r.out, "empty-lists: 262138\nlist-size-min: 0\nlist-size-max: 3\n")) << r.out;
 

@@ -70,8 +70,8 @@ struct UnwindingFatal {
 std::string Collection() {
     std::string text = "header\n";
     for (int d = 0; d < 300; ++d)
-        text += std::string(1, char('a' + d % 7)) + "b " + std::string(1, char('a' + d % 5)) +
-                "cd\n";
+        text +=
+            std::string(1, char('a' + d % 7)) + "b " + std::string(1, char('a' + d % 5)) + "cd\n";
     return text;
 }
 
@@ -116,8 +116,8 @@ TEST(InProcess, ConfigIncludeErrorLeavesNothingBehind) {
             ConfigFile(dir.file("outer").c_str());
             ADD_FAILURE() << "the bad line was accepted";
         } catch (const FatalError& e) {
-            EXPECT_EQ(e.message, "Error in config file " + dir.file("inner") +
-                                     " line 2:\n   = not found.\n");
+            EXPECT_EQ(e.message,
+                      "Error in config file " + dir.file("inner") + " line 2:\n   = not found.\n");
         }
     }
     WriteFile(dir.file("inner"), "b = 3\n");

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <sstream>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +43,8 @@ std::vector<std::string> StoredNames(const TempDir& dir, int width = 256) {
     const std::string data = ReadFile(dir.file("out.sig"));
     const size_t size = kNameLength + 33 + size_t(width) / 8;
     std::vector<std::string> names;
-    for (size_t at = 88; at + size <= data.size(); at += size) names.push_back(data.substr(at).c_str());
+    for (size_t at = 88; at + size <= data.size(); at += size)
+        names.push_back(data.substr(at).c_str());
     return names;
 }
 
@@ -75,8 +76,8 @@ TEST(Intake, NamesWithBlanksAndControlBytesInEveryOutputLine) {
     const std::vector<std::string> ids = {"AP 001", "tab\there", "cr\rx", "bell\x07x"};
     std::string collection;
     for (size_t i = 0; i < ids.size(); ++i)
-        collection += "<DOC>\n<DOCNO> " + ids[i] + " </DOCNO>\nshared words and doc" + std::to_string(i) +
-                      " text\n</DOC>\n";
+        collection += "<DOC>\n<DOCNO> " + ids[i] + " </DOCNO>\nshared words and doc" +
+                      std::to_string(i) + " text\n</DOC>\n";
     WriteFile(dir.file("docs"), collection);
     WriteFile(dir.file("topics"), "301 shared words\n302 doc2 text\n");
     const std::string config =
@@ -114,8 +115,10 @@ TEST(Intake, NamesWithBlanksAndControlBytesInEveryOutputLine) {
                 const auto& f = lines[i];
                 ASSERT_EQ(f.size(), 7u);
                 // The query is named by its record number unless names are asked for.
-                EXPECT_EQ(f[0], std::string(names) == "true" ? printable[i / 3] : std::to_string(i / 3));
-                EXPECT_NE(std::find(printable.begin(), printable.end(), f[2]), printable.end()) << f[2];
+                EXPECT_EQ(f[0],
+                          std::string(names) == "true" ? printable[i / 3] : std::to_string(i / 3));
+                EXPECT_NE(std::find(printable.begin(), printable.end(), f[2]), printable.end())
+                    << f[2];
             }
             // A document is its own nearest neighbour.
             EXPECT_EQ(lines[3][2], printable[1]);
@@ -128,17 +131,19 @@ TEST(Intake, NamesWithBlanksAndControlBytesInEveryOutputLine) {
 TEST(Intake, TermsAfterNulBytesCount) {
     TempDir dir;
     const std::string text("alpha\0beta gamma\0\0delta", 24);
-    WriteFile(dir.file("docs.tar"), TarMember("nul", text) + TarMember("plain", "alpha beta gamma delta") + TarEnd());
+    WriteFile(dir.file("docs.tar"),
+              TarMember("nul", text) + TarMember("plain", "alpha beta gamma delta") + TarEnd());
     WriteFile(dir.file("docs.warc"),
-              "WARC/1.0\r\nWARC-Type: response\r\nWARC-TREC-ID: w\r\nContent-Length: 24\r\n\r\n" + text +
-                  "\r\n\r\n");
+              "WARC/1.0\r\nWARC-Type: response\r\nWARC-TREC-ID: w\r\nContent-Length: 24\r\n\r\n" +
+                  text + "\r\n\r\n");
     WriteFile(dir.file("docs.newline"), "first line\n" + text + "\n");
     WriteFile(dir.file("docs.khresmoi"), "#UID:k\n#CONTENT:" + text + "\n#EOR\n");
     for (const char* format : {"tar", "warc", "newline", "khresmoi"}) {
         SCOPED_TRACE(format);
         for (const char* charmask : {"alnum", "all"}) {
-            RunResult r = RunIn(dir, std::string("TARGET-FORMAT = ") + format + "\nTARGET-PATH = docs." +
-                                         format + "\nCHARMASK = " + charmask + "\n",
+            RunResult r = RunIn(dir,
+                                std::string("TARGET-FORMAT = ") + format + "\nTARGET-PATH = docs." +
+                                    format + "\nCHARMASK = " + charmask + "\n",
                                 {"index"});
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(UniqueTerms(dir, 0), 4) << charmask;
@@ -156,7 +161,8 @@ TEST(Intake, TermsAfterNulBytesCount) {
 TEST(Intake, DirectoryWalkIsSortedByByteWiseName) {
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("in").c_str(), 0755), 0);
-    const std::vector<std::string> created = {"b", "\xc3\xa9", "a0", "C", "a", "_x", "B1", "10", "9"};
+    const std::vector<std::string> created = {"b",  "\xc3\xa9", "a0", "C", "a",
+                                              "_x", "B1",       "10", "9"};
     for (const std::string& name : created) WriteFile(dir.file("in/" + name), "text of " + name);
     RunResult r = RunIn(dir, "TARGET-FORMAT = file\nTARGET-PATH = in\n", {"index"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -205,37 +211,44 @@ TEST(RunReport, IndexSummaryCountsEverything) {
     const std::string long_a = std::string(kNameLength, 'n') + "-first";
     const std::string long_b = std::string(kNameLength, 'n') + "-second";
     const std::string exact = std::string(kNameLength - 1, 'm') + "x";
-    const std::string first = TarMember("a.txt", "words here") + TarMember("no-terms", "... --- ...") +
+    const std::string first = TarMember("a.txt", "words here") +
+                              TarMember("no-terms", "... --- ...") +
                               TarMember("rep2", "mapped out") + TarMember(long_a, "long one") +
                               TarMember(long_b, "long two") + TarMember(exact, "exact length") +
                               TarMember("with blank", "blank name") +
                               TarMember("tab\tand\rcr", "control bytes") + TarEnd();
     WriteFile(dir.file("in/1.tar"), first);
-    const std::string cut = TarMember("b.txt", "more words") + TarHeader("cut", 5000) + std::string(100, 'x');
+    const std::string cut =
+        TarMember("b.txt", "more words") + TarHeader("cut", 5000) + std::string(100, 'x');
     WriteFile(dir.file("in/2.tar"), cut);
     WriteFile(dir.file("map"), "rep2 RAD visit2\n");
     for (const char* threading : {"single", "multi"}) {
         SCOPED_TRACE(threading);
-        RunResult r = RunIn(dir,
-                            std::string("TARGET-FORMAT = tar\nTARGET-PATH = in\nMEDTRACK-MAPPING-FILE = map\n"
-                                        "MEDTRACK-MAPPING-RECORDS = 1\nMEDTRACK-MAPPING-TYPE = LAB\n"
-                                        "INDEX-THREADS = 2\nINDEX-THREADING = ") + threading + "\n",
-                            {"index"});
+        RunResult r =
+            RunIn(dir,
+                  std::string("TARGET-FORMAT = tar\nTARGET-PATH = in\nMEDTRACK-MAPPING-FILE = map\n"
+                              "MEDTRACK-MAPPING-RECORDS = 1\nMEDTRACK-MAPPING-TYPE = LAB\n"
+                              "INDEX-THREADS = 2\nINDEX-THREADING = ") +
+                      threading + "\n",
+                  {"index"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("Warning: in/2.tar: tar member cut at byte offset " +
-                             std::to_string(TarMember("b.txt", "more words").size()) + " is cut short; dropped\n"),
+                             std::to_string(TarMember("b.txt", "more words").size()) +
+                             " is cut short; dropped\n"),
                   std::string::npos)
             << r.err;
-        EXPECT_EQ(SummaryLine(r.err, "Index summary: "),
-                  "Index summary: 7 signatures written to out.sig; 10 documents read, 3 skipped (1 without "
-                  "a term, 0 without an identifier, 0 without an end marker, 1 cut short or damaged, 1 "
-                  "dropped by the mapping); 2 names cut to MAX-DOCNAME-LENGTH 31 (2 of them now equal "
-                  "to another name), 2 names hold blanks or control bytes (written with _ in output "
-                  "lines); 2 input files, " +
-                      // Each archive is read up to its end block or the end of its data.
-                      std::to_string(first.size() - 512 + TarMember("b.txt", "more words").size() + 612) +
-                      " bytes");
+        EXPECT_EQ(
+            SummaryLine(r.err, "Index summary: "),
+            "Index summary: 7 signatures written to out.sig; 10 documents read, 3 skipped (1 "
+            "without "
+            "a term, 0 without an identifier, 0 without an end marker, 1 cut short or damaged, 1 "
+            "dropped by the mapping); 2 names cut to MAX-DOCNAME-LENGTH 31 (2 of them now equal "
+            "to another name), 2 names hold blanks or control bytes (written with _ in output "
+            "lines); 2 input files, " +
+                // Each archive is read up to its end block or the end of its data.
+                std::to_string(first.size() - 512 + TarMember("b.txt", "more words").size() + 612) +
+                " bytes");
         EXPECT_EQ(StoredNames(dir).size(), 7u);
     }
 }
@@ -261,15 +274,17 @@ TEST(RunReport, DroppedDocumentsAreNamedThenCounted) {
         if (line.rfind("Warning: ", 0) == 0) warnings.push_back(line);
     ASSERT_EQ(warnings.size(), 11u) << r.err;
     for (size_t i = 0; i < 10; ++i)
-        EXPECT_EQ(warnings[i], "Warning: docs: document at byte offset " + std::to_string(offsets[i]) +
-                                   " has no <DOCNO>; skipped");
-    EXPECT_EQ(warnings[10],
-              "Warning: 15 documents were dropped or skipped in all (the first 10 are named above); the "
-              "collection was not read whole");
-    EXPECT_NE(SummaryLine(r.err, "Index summary: ")
-                  .find("16 documents read, 15 skipped (0 without a term, 14 without an identifier, 1 "
-                        "without an end marker, 0 cut short or damaged, 0 dropped by the mapping)"),
-              std::string::npos)
+        EXPECT_EQ(warnings[i], "Warning: docs: document at byte offset " +
+                                   std::to_string(offsets[i]) + " has no <DOCNO>; skipped");
+    EXPECT_EQ(
+        warnings[10],
+        "Warning: 15 documents were dropped or skipped in all (the first 10 are named above); the "
+        "collection was not read whole");
+    EXPECT_NE(
+        SummaryLine(r.err, "Index summary: ")
+            .find("16 documents read, 15 skipped (0 without a term, 14 without an identifier, 1 "
+                  "without an end marker, 0 cut short or damaged, 0 dropped by the mapping)"),
+        std::string::npos)
         << r.err;
 }
 
@@ -278,20 +293,23 @@ TEST(RunReport, DroppedDocumentsAreNamedThenCounted) {
 TEST(RunReport, TermstatsSummary) {
     TempDir dir;
     // Eight distinct terms; "common" and "shared" in both documents.
-    WriteFile(dir.file("docs"), "<DOC>\n<DOCNO> 1 </DOCNO>\ncommon shared alpha beta\n</DOC>\n"
-                                "<DOC>\n<DOCNO> 2 </DOCNO>\ncommon shared gamma delta\n</DOC>\n");
-    RunResult r = RunIn(dir, "TARGET-FORMAT = wsj\nTARGET-PATH = docs\nTERMSTATS-SIZE = 6\n"
-                             "TERMSTATS-PATH-OUTPUT = out.stats\n",
+    WriteFile(dir.file("docs"),
+              "<DOC>\n<DOCNO> 1 </DOCNO>\ncommon shared alpha beta\n</DOC>\n"
+              "<DOC>\n<DOCNO> 2 </DOCNO>\ncommon shared gamma delta\n</DOC>\n");
+    RunResult r = RunIn(dir,
+                        "TARGET-FORMAT = wsj\nTARGET-PATH = docs\nTERMSTATS-SIZE = 6\n"
+                        "TERMSTATS-PATH-OUTPUT = out.stats\n",
                         {"termstats"});
     ASSERT_EQ(r.status, 0) << r.err;
     // DOC, DOCNO, 1, common, shared, alpha are recorded; beta, 2, gamma and
     // delta come once the table is full.
-    EXPECT_EQ(SummaryLine(r.err, "Termstats summary: "),
-              "Termstats summary: 10 distinct terms, 6 of them recorded and 4 not (beyond TERMSTATS-SIZE "
-              "6); 4 written to out.stats (the recorded terms seen in more than one document); 2 "
-              "documents read, 0 skipped (0 without a term, 0 without an identifier, 0 without an end "
-              "marker, 0 cut short or damaged, 0 dropped by the mapping); 1 input file, " +
-                  std::to_string(ReadFile(dir.file("docs")).size()) + " bytes");
+    EXPECT_EQ(
+        SummaryLine(r.err, "Termstats summary: "),
+        "Termstats summary: 10 distinct terms, 6 of them recorded and 4 not (beyond TERMSTATS-SIZE "
+        "6); 4 written to out.stats (the recorded terms seen in more than one document); 2 "
+        "documents read, 0 skipped (0 without a term, 0 without an identifier, 0 without an end "
+        "marker, 0 cut short or damaged, 0 dropped by the mapping); 1 input file, " +
+            std::to_string(ReadFile(dir.file("docs")).size()) + " bytes");
     EXPECT_EQ(ReadFile(dir.file("out.stats")).size(), 4u * 12);
 }
 
@@ -299,16 +317,20 @@ TEST(RunReport, TermstatsSummary) {
 // the run file stay as they were.
 TEST(RunReport, TopicSummaryAndQueryTimes) {
     TempDir dir;
-    WriteFile(dir.file("docs"), "<DOC>\n<DOCNO> A </DOCNO>\nalpha\n</DOC>\n<DOC>\n<DOCNO> B </DOCNO>\nbeta\n</DOC>\n");
+    WriteFile(
+        dir.file("docs"),
+        "<DOC>\n<DOCNO> A </DOCNO>\nalpha\n</DOC>\n<DOC>\n<DOCNO> B </DOCNO>\nbeta\n</DOC>\n");
     WriteFile(dir.file("topics"), "1 alpha\n2 beta\n3 gamma\n");
-    const std::string config = "TARGET-FORMAT = wsj\nTARGET-PATH = docs\nTOPIC-PATH = topics\n"
-                               "TOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = run\nTOPIC-OUTPUT-K = 2\n"
-                               "QUERY-TEXT = alpha\nQUERY-TOP-K = 2\nQUERY-TOP-K-OUTPUT = 1\n";
+    const std::string config =
+        "TARGET-FORMAT = wsj\nTARGET-PATH = docs\nTOPIC-PATH = topics\n"
+        "TOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = run\nTOPIC-OUTPUT-K = 2\n"
+        "QUERY-TEXT = alpha\nQUERY-TOP-K = 2\nQUERY-TOP-K-OUTPUT = 1\n";
     ASSERT_EQ(RunIn(dir, config, {"index"}).status, 0);
     RunResult r = RunIn(dir, config, {"topic"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Fields(ReadFile(dir.file("run"))).size(), 6u);
-    EXPECT_EQ(SummaryLine(r.err, "Topic summary: "), "Topic summary: 3 topics, 6 lines written to run");
+    EXPECT_EQ(SummaryLine(r.err, "Topic summary: "),
+              "Topic summary: 3 topics, 6 lines written to run");
     r = RunIn(dir, config, {"query"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string line = r.out.substr(0, r.out.find('\n') + 1);

@@ -69,7 +69,8 @@ TEST(IsslTable, Width1024Slice16ByteForByte) {
         if (j == 0 || j == 63) {
             Put32(&t.bytes, t.counts_at[j], 2);
             Put32(&t.bytes, t.counts_at[j] + 4 * (j == 0 ? 0x1234 : 0x8000), 1);
-            for (int k = 0; k < 3; ++k) Put32(&t.bytes, t.postings_at + 4 * (3 * j + k), "\0\2\1"[k]);
+            for (int k = 0; k < 3; ++k)
+                Put32(&t.bytes, t.postings_at + 4 * (3 * j + k), "\0\2\1"[k]);
         } else {
             Put32(&t.bytes, t.counts_at[j], 3);
             for (int k = 0; k < 3; ++k) Put32(&t.bytes, t.postings_at + 4 * (3 * j + k), k);
@@ -101,7 +102,7 @@ TEST(IsslTable, Width1000Slice16HasNarrowSlices) {
     for (int j = 0; j < 63; ++j) {
         const int v = j == 0 ? 1 << 14 : j == 1 ? 1 : 0;
         if (v) {
-            Put32(&t.bytes, t.counts_at[j], 1);      // record 1 at value 0
+            Put32(&t.bytes, t.counts_at[j], 1);          // record 1 at value 0
             Put32(&t.bytes, t.counts_at[j] + 4 * v, 1);  // record 0 at v
             Put32(&t.bytes, t.postings_at + 8 * j, 1);
         } else {
@@ -115,9 +116,9 @@ TEST(IsslTable, Width1000Slice16HasNarrowSlices) {
 TEST(IsslTable, Width64Slice30) {
     TempDir dir;
     std::string zero(8, '\0'), one = zero;
-    one[0] = 0x01;          // position 0: slice 0 value 1
-    one[2] = 0x20;          // position 21: slice 1 value 1
-    one[7] = char(0x80);    // position 63: slice 2 bit 21
+    one[0] = 0x01;        // position 0: slice 0 value 1
+    one[2] = 0x20;        // position 21: slice 1 value 1
+    one[7] = char(0x80);  // position 63: slice 2 bit 21
     std::string got = BuildTable(dir, SigFile(3, 64, {zero, one}), 30);
     ExpectedTable t = Expect({21, 21, 22}, 2, 30, 64);
     const int values[] = {1, 1, 1 << 21};
@@ -143,11 +144,14 @@ TEST(IsslTable, Failures) {
     ConfigOverride("SIGNATURE-PATH", dir.file("missing.bin").c_str());
     for (const char* sw : {"0", "31"}) {
         ConfigOverride("ISL_SLICEWIDTH", sw);
-        EXPECT_EXIT(RunCreateISL(), ::testing::ExitedWithCode(1),
-                    "^Error: slice widths outside of the range 1-30 are currently not supported.\n$");
+        EXPECT_EXIT(
+            RunCreateISL(), ::testing::ExitedWithCode(1),
+            "^Error: slice widths outside of the range 1-30 are currently not supported.\n$");
     }
     ConfigOverride("ISL_SLICEWIDTH", "16");
-    EXPECT_EXIT(RunCreateISL(), ::testing::ExitedWithCode(1), "^Failed to open signature file. \\(SIGNATURE-PATH .*/missing.bin: No such file or directory\\)\n$");
+    EXPECT_EXIT(RunCreateISL(), ::testing::ExitedWithCode(1),
+                "^Failed to open signature file. \\(SIGNATURE-PATH .*/missing.bin: No such file or "
+                "directory\\)\n$");
 
     ConfigOverride("SIGNATURE-PATH", dir.file("sig.bin").c_str());
     ConfigOverride("ISL-PATH", dir.file("no/such/dir").c_str());
@@ -217,7 +221,8 @@ TEST(IsslSelection, HeapKeepsTheSlotRulesSlots) {
                     cur_min = ref[0].score;
                     cur_slot = 0;
                     for (int i = 1; i < k; ++i)
-                        if (ref[size_t(i)].score < cur_min) cur_min = ref[size_t(i)].score, cur_slot = i;
+                        if (ref[size_t(i)].score < cur_min)
+                            cur_min = ref[size_t(i)].score, cur_slot = i;
                 }
             }
             for (int i = 0; i < k; ++i) {
@@ -303,7 +308,8 @@ TEST(Docsim, RangeAndSettingErrors) {
         // No jobs would search no query at all.
         {{"-search-doc-jobs", "0"}, "SEARCH-DOC-JOBS must be at least 1 (it is 0)\n"},
         {{"-isl-path", "nothing.isl"},
-         "Unable to open ISSL table for reading. (ISL-PATH nothing.isl: No such file or directory)\n"},
+         "Unable to open ISSL table for reading. (ISL-PATH nothing.isl: No such file or "
+         "directory)\n"},
         {{"-signature-path", "nothing.bin"},
          "Unable to open signature file for reading. (SIGNATURE-PATH nothing.bin: No such file or "
          "directory)\n"},
@@ -365,7 +371,7 @@ TEST(Docsim, EdgeCases) {
     // Records 0 and 1 agree on slice 0 only; record 2 shares no slice value
     // with record 0 within one bit.
     std::string zero(8, '\0'), near = std::string(2, '\0') + std::string(6, '\xff'),
-                far = std::string(8, '\x0f');
+                               far = std::string(8, '\x0f');
     Collection c(SigFile(8, 64, {zero, near, far, far, far, far, far, far}));
 
     // Radius below 0: no probes, no lines, but the time.
@@ -381,8 +387,8 @@ TEST(Docsim, EdgeCases) {
               "0 Q0 doc1 2 999999 Kavrin-ISSL 48\n");
 
     // TOPK above RERANK: TOPK candidates are re-ranked and printed.
-    r = c.Run("docsim", {"-search-doc-first", "2", "-search-doc-last", "2", "-search-doc-topk",
-                         "5", "-search-doc-rerank", "3"});
+    r = c.Run("docsim", {"-search-doc-first", "2", "-search-doc-last", "2", "-search-doc-topk", "5",
+                         "-search-doc-rerank", "3"});
     std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 5u);
     for (const std::string& line : lines) {
@@ -404,9 +410,7 @@ TEST(Docsim, IdenticalSignaturesKeepTheFirstFound) {
 // With every mask probed every record is scored by its exact agreement, so
 // docsim returns the exhaustive neighbours (equal distances may swap).
 TEST(Docsim, FullRadiusFindsTheExhaustiveNeighbours) {
-    const struct {
-        int32_t width, slice_width;
-    } shapes[] = {{128, 8}, {1024, 16}, {1000, 9}};
+    const struct { int32_t width, slice_width; } shapes[] = {{128, 8}, {1024, 16}, {1000, 9}};
     for (const auto& s : shapes) {
         SCOPED_TRACE(std::to_string(s.width) + "/" + std::to_string(s.slice_width));
         const bool big = s.slice_width == 16;
@@ -414,15 +418,15 @@ TEST(Docsim, FullRadiusFindsTheExhaustiveNeighbours) {
                      s.slice_width);
         const std::string last = big ? "9" : "119";
         const std::string radius = std::to_string(s.slice_width);
-        RunResult ex = c.Run("exhaustive-docsim",
-                             {"-search-doc-topk", "7", "-search-doc-last", last});
+        RunResult ex =
+            c.Run("exhaustive-docsim", {"-search-doc-topk", "7", "-search-doc-last", last});
         ASSERT_EQ(ex.status, 0) << ex.err;
         auto want = Distances(ex.out);
         for (const char* threads : {"1", "3"}) {
-            RunResult ds = c.Run("docsim", {"-search-doc-topk", "7", "-search-doc-rerank", "200",
-                                            "-isl-max-dist", radius, "-isl-max-dist-nonew", radius,
-                                            "-search-doc-threads", threads, "-search-doc-jobs", "7",
-                                            "-search-doc-last", last});
+            RunResult ds = c.Run(
+                "docsim", {"-search-doc-topk", "7", "-search-doc-rerank", "200", "-isl-max-dist",
+                           radius, "-isl-max-dist-nonew", radius, "-search-doc-threads", threads,
+                           "-search-doc-jobs", "7", "-search-doc-last", last});
             ASSERT_EQ(ds.status, 0) << ds.err;
             EXPECT_EQ(Distances(ds.out), want);
         }
@@ -452,11 +456,21 @@ TEST(Docsim, OutputStaysByteIdenticalOnAGeneratedCollection) {
         uint64_t digest;
     } runs[] = {
         {"docsim", {"-isl-max-dist-nonew", "1"}, 0x3d40d436cd93fafcull},
-        {"docsim", {"-isl-max-dist-nonew", "2", "-search-doc-rerank", "100"}, 0xd0d6ce0514314827ull},
-        {"docsim", {"-isl-max-dist-nonew", "2", "-search-doc-rerank", "1000", "-search-doc-topk", "50"}, 0xaa1633e2273724c0ull},
-        {"docsim", {"-isl-max-dist-nonew", "3", "-search-doc-rerank", "300", "-search-doc-threads", "3"}, 0x049945c504d838f2ull},
-        {"docsim", {"-isl-max-dist-nonew", "0", "-search-doc-rerank", "5", "-search-doc-topk", "5"}, 0x9c33c1f9de4328f4ull},
-        {"exhaustive-docsim", {"-search-doc-topk", "10", "-search-doc-threads", "2"}, 0x4259de5851f09008ull},
+        {"docsim",
+         {"-isl-max-dist-nonew", "2", "-search-doc-rerank", "100"},
+         0xd0d6ce0514314827ull},
+        {"docsim",
+         {"-isl-max-dist-nonew", "2", "-search-doc-rerank", "1000", "-search-doc-topk", "50"},
+         0xaa1633e2273724c0ull},
+        {"docsim",
+         {"-isl-max-dist-nonew", "3", "-search-doc-rerank", "300", "-search-doc-threads", "3"},
+         0x049945c504d838f2ull},
+        {"docsim",
+         {"-isl-max-dist-nonew", "0", "-search-doc-rerank", "5", "-search-doc-topk", "5"},
+         0x9c33c1f9de4328f4ull},
+        {"exhaustive-docsim",
+         {"-search-doc-topk", "10", "-search-doc-threads", "2"},
+         0x4259de5851f09008ull},
         {"exhaustive-docsim", {"-search-doc-topk", "100"}, 0x7e1c07d3e21eaac5ull},
     };
     for (const auto& run : runs) {
@@ -512,8 +526,7 @@ TEST(Docsim, CreateislWritesTheTablesSourceFile) {
                   crc(table, 0, table_head) + "\n");
     // Without records the record checksums are those of nothing.
     Collection empty(SigHeader(8, 64));
-    EXPECT_NE(ReadFile(empty.dir.file("sig.isl.source"))
-                  .find("records 0\nwidth 64\nsize 88\n"),
+    EXPECT_NE(ReadFile(empty.dir.file("sig.isl.source")).find("records 0\nwidth 64\nsize 88\n"),
               std::string::npos);
     EXPECT_NE(ReadFile(empty.dir.file("sig.isl.source"))
                   .find("first-record-crc32 00000000\nlast-record-crc32 00000000\n"),
@@ -586,9 +599,10 @@ TEST(Docsim, SourceFileRefusesTablesOfOtherFiles) {
     WriteFile(c.dir.file("sig.isl.source"), ReadFile(small.dir.file("sig.isl.source")));
     RunResult r = c.Run("docsim");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "ISSL table sig.isl does not match its source file sig.isl.source (the table holds 20 "
-              "signatures of 64 bits, the source file names 7 of 64): run createisl again\n");
+    EXPECT_EQ(
+        r.err,
+        "ISSL table sig.isl does not match its source file sig.isl.source (the table holds 20 "
+        "signatures of 64 bits, the source file names 7 of 64): run createisl again\n");
     for (const std::string& damaged :
          {std::string(), source.substr(0, 40), "kavrin-issl-source 1" + source.substr(20),
           "kavrin-issl-source 3" + source.substr(20), "records 20\n" + source,

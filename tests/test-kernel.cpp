@@ -149,16 +149,19 @@ TEST(Kernel, EveryKernelMatchesTheBitCountAtEveryWidth) {
         for (int32_t i = 0; i < queries; ++i) {
             qbits.push_back(i % 2 ? RandomBytes(rng, bytes)
                                   : std::vector<unsigned char>(recs.at(kRecords - 1 - size_t(i)),
-                                                               recs.at(kRecords - 1 - size_t(i)) + CountedBits(width) / 8));
+                                                               recs.at(kRecords - 1 - size_t(i)) +
+                                                                   CountedBits(width) / 8));
             qbits.back().resize(bytes);
-            memcpy(&words[size_t(i) * size_t(stride)], qbits.back().data(), size_t(CountedBits(width)) / 8);
+            memcpy(&words[size_t(i) * size_t(stride)], qbits.back().data(),
+                   size_t(CountedBits(width)) / 8);
         }
         std::vector<Slots> want_slots;
         for (int32_t i = 0; i < queries; ++i) {
             want_slots.emplace_back(width, size_t(1 + i % 6));
             for (size_t r = 0; r < kRecords; ++r)
-                want_slots.back().offer(ReferenceDistance(width, qbits[size_t(i)].data(), nullptr, recs.at(r)),
-                                        kFirst + int64_t(r));
+                want_slots.back().offer(
+                    ReferenceDistance(width, qbits[size_t(i)].data(), nullptr, recs.at(r)),
+                    kFirst + int64_t(r));
         }
 
         for (KernelIsa isa : isas) {
@@ -174,11 +177,13 @@ TEST(Kernel, EveryKernelMatchesTheBitCountAtEveryWidth) {
             k.gathered(all, order.data(), kRecords, got.data());
             ASSERT_EQ(got, want_all);
             // Strided from every start, so that every remainder is left.
-            for (size_t from : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(5), size_t(36)}) {
+            for (size_t from :
+                 {size_t(0), size_t(1), size_t(2), size_t(3), size_t(5), size_t(36)}) {
                 std::vector<int32_t> strided(kRecords - from, -1), expect;
                 k.strided(masked, recs.at(from), recs.stride, kRecords - from, strided.data());
                 for (size_t r = from; r < kRecords; ++r)
-                    expect.push_back(ReferenceDistance(width, query.data(), mask.data(), recs.at(r)));
+                    expect.push_back(
+                        ReferenceDistance(width, query.data(), mask.data(), recs.at(r)));
                 ASSERT_EQ(strided, expect) << "from record " << from;
             }
 
@@ -189,8 +194,8 @@ TEST(Kernel, EveryKernelMatchesTheBitCountAtEveryWidth) {
                 limits[size_t(i)] = slots.back().limit();
             }
             BlockRun run{&slots, limits.data()};
-            const KernelBlock block{width / 32, queries, stride, words.data(), limits.data(),
-                                    BlockRun::Hit, &run};
+            const KernelBlock block{width / 32,    queries,       stride, words.data(),
+                                    limits.data(), BlockRun::Hit, &run};
             // In two calls, as the exhaustive search covers its records in chunks.
             k.block(block, recs.at(0), recs.stride, kFirst, 20);
             k.block(block, recs.at(20), recs.stride, kFirst + 20, int64_t(kRecords) - 20);

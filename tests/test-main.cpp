@@ -37,7 +37,8 @@ TEST(EntryPoint, NoArgumentsPrintsUsageWithoutReadingConfig) {
 }
 
 std::string UnknownMode(const std::string& mode) {
-    return "Unknown mode " + mode + " (modes are matched exactly; kavrin help lists them)\n" + kUsage;
+    return "Unknown mode " + mode + " (modes are matched exactly; kavrin help lists them)\n" +
+           kUsage;
 }
 
 TEST(EntryPoint, UnknownModesPrintUsageAfterLoadingConfig) {
@@ -58,9 +59,9 @@ TEST(EntryPoint, UnknownModesPrintUsageAfterLoadingConfig) {
 
 TEST(EntryPoint, MissingConfigIsReportedAndCommandLineStillApplies) {
     TempDir dir;
-    RunResult r = RunKavrin(dir.path, {"nonsense", "-SIGNATURE-WIDTH", "64", "-SIGNATURE-DENSITY",
-                                       "4", "-MAX-DOCNAME-LENGTH", "16", "-SIGNATURE-METHOD",
-                                       "skip"});
+    RunResult r =
+        RunKavrin(dir.path, {"nonsense", "-SIGNATURE-WIDTH", "64", "-SIGNATURE-DENSITY", "4",
+                             "-MAX-DOCNAME-LENGTH", "16", "-SIGNATURE-METHOD", "skip"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Config file config.txt not found\n" + UnknownMode("nonsense"));
 }
@@ -74,9 +75,9 @@ TEST(EntryPoint, HelpListsEveryModeWithoutReadingConfig) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         ASSERT_EQ(r.err.substr(0, std::string(kUsage).size()), kUsage);
-        for (const char* mode : {"index", "query", "topic", "termstats", "experimental-rf",
-                                 "createisl", "docsim", "exhaustive-docsim",
-                                 "experimental-reranktop"})
+        for (const char* mode :
+             {"index", "query", "topic", "termstats", "experimental-rf", "createisl", "docsim",
+              "exhaustive-docsim", "experimental-reranktop"})
             EXPECT_NE(r.err.find("\n  " + std::string(mode) + " "), std::string::npos) << mode;
         EXPECT_NE(r.err.find("README.md"), std::string::npos);
     }

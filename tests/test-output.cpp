@@ -130,8 +130,7 @@ TEST(OutputFile, FailuresKeepThePreviousTarget) {
                 "^Error: unable to create test file .*: Is a directory; the previous .* was "
                 "kept\n$");
     const std::string missing = dir.file("no-dir/out");
-    EXPECT_EXIT(OutputOpen("TEST-PATH", missing.c_str(), "test file"),
-                ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(OutputOpen("TEST-PATH", missing.c_str(), "test file"), ::testing::ExitedWithCode(1),
                 "^Error: unable to create test file .*/no-dir/out: No such file or directory; no "
                 ".*/no-dir/out was written\n$");
     expect_kept();
@@ -169,49 +168,67 @@ TEST(InputsNeverOverwritten, OutputNamingAnInputIsRefused) {
 
     struct Case {
         std::vector<std::string> args;
-        const char* input;        // the file that must stay as it was ("" none)
-        std::string message;      // both keys and paths
+        const char* input;    // the file that must stay as it was ("" none)
+        std::string message;  // both keys and paths
     };
     const Case cases[] = {
-        {{"index", "-signature-path", "docs.txt"}, "docs.txt",
+        {{"index", "-signature-path", "docs.txt"},
+         "docs.txt",
          "SIGNATURE-PATH docs.txt and TARGET-PATH docs.txt are the same file"},
-        {{"index", "-target-path-2", "docs", "-signature-path", "./docs/../docs.txt"}, "docs.txt",
+        {{"index", "-target-path-2", "docs", "-signature-path", "./docs/../docs.txt"},
+         "docs.txt",
          "SIGNATURE-PATH ./docs/../docs.txt and TARGET-PATH docs.txt are the same file"},
-        {{"index", "-target-path-2", "topics", "-signature-path", "topics"}, "topics",
+        {{"index", "-target-path-2", "topics", "-signature-path", "topics"},
+         "topics",
          "SIGNATURE-PATH topics and TARGET-PATH-2 topics are the same file"},
-        {{"index", "-signature-path", "docs-link"}, "docs.txt",
+        {{"index", "-signature-path", "docs-link"},
+         "docs.txt",
          "SIGNATURE-PATH docs-link and TARGET-PATH docs.txt are the same file"},
-        {{"index", "-signature-path", "docs-hard"}, "docs.txt",
+        {{"index", "-signature-path", "docs-hard"},
+         "docs.txt",
          "SIGNATURE-PATH docs-hard and TARGET-PATH docs.txt are the same file"},
-        {{"index", "-target-path", "docs"}, "sigs",
+        {{"index", "-target-path", "docs"},
+         "sigs",
          "SIGNATURE-PATH sigs and TARGET-PATH (directory walk) docs/sigs-link are the same file"},
         {{"index", "-target-path", "docs.txt", "-target-path-2", "docs", "-signature-path",
           "docs/new"},
-         "", "SIGNATURE-PATH docs/new is inside TARGET-PATH-2 docs, every file of which is read"},
-        {{"index", "-termstats-path", "stats", "-signature-path", "stats"}, "stats",
+         "",
+         "SIGNATURE-PATH docs/new is inside TARGET-PATH-2 docs, every file of which is read"},
+        {{"index", "-termstats-path", "stats", "-signature-path", "stats"},
+         "stats",
          "SIGNATURE-PATH stats and TERMSTATS-PATH stats are the same file"},
-        {{"index", "-stoplist", "stop.txt", "-signature-path", "stop.txt"}, "stop.txt",
+        {{"index", "-stoplist", "stop.txt", "-signature-path", "stop.txt"},
+         "stop.txt",
          "SIGNATURE-PATH stop.txt and STOPLIST stop.txt are the same file"},
         {{"index", "-medtrack-mapping-file", "mapping", "-medtrack-mapping-records", "0",
           "-signature-path", "mapping"},
-         "mapping", "SIGNATURE-PATH mapping and MEDTRACK-MAPPING-FILE mapping are the same file"},
-        {{"index", "-signature-path", "config.txt"}, "config.txt",
+         "mapping",
+         "SIGNATURE-PATH mapping and MEDTRACK-MAPPING-FILE mapping are the same file"},
+        {{"index", "-signature-path", "config.txt"},
+         "config.txt",
          "SIGNATURE-PATH config.txt and configuration file config.txt are the same file"},
-        {{"termstats", "-termstats-path-output", "docs.txt"}, "docs.txt",
+        {{"termstats", "-termstats-path-output", "docs.txt"},
+         "docs.txt",
          "TERMSTATS-PATH-OUTPUT docs.txt and TARGET-PATH docs.txt are the same file"},
-        {{"termstats", "-termstats-path", "docs.txt"}, "docs.txt",
+        {{"termstats", "-termstats-path", "docs.txt"},
+         "docs.txt",
          "TERMSTATS-PATH docs.txt and TARGET-PATH docs.txt are the same file"},
-        {{"topic", "-topic-output-path", "topics"}, "topics",
+        {{"topic", "-topic-output-path", "topics"},
+         "topics",
          "TOPIC-OUTPUT-PATH topics and TOPIC-PATH topics are the same file"},
-        {{"topic", "-topic-output-path", "sigs"}, "sigs",
+        {{"topic", "-topic-output-path", "sigs"},
+         "sigs",
          "TOPIC-OUTPUT-PATH sigs and SIGNATURE-PATH sigs are the same file"},
-        {{"topic", "-topic-path", "filelist", "-topic-format", "filelist_rf",
-          "-topic-output-path", "text"},
-         "text", "TOPIC-OUTPUT-PATH text and topic text file text are the same file"},
-        {{"createisl", "-isl-path", "sigs"}, "sigs",
+        {{"topic", "-topic-path", "filelist", "-topic-format", "filelist_rf", "-topic-output-path",
+          "text"},
+         "text",
+         "TOPIC-OUTPUT-PATH text and topic text file text are the same file"},
+        {{"createisl", "-isl-path", "sigs"},
+         "sigs",
          "ISL-PATH sigs and SIGNATURE-PATH sigs are the same file"},
         // The table's source file, written beside it.
-        {{"createisl", "-signature-path", "tab.source", "-isl-path", "tab"}, "sigs",
+        {{"createisl", "-signature-path", "tab.source", "-isl-path", "tab"},
+         "sigs",
          "ISL-PATH tab.source and SIGNATURE-PATH tab.source are the same file"},
     };
     for (const Case& c : cases) {

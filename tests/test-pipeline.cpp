@@ -80,9 +80,9 @@ TEST(Pipeline, EveryThreadCountWritesTheSingleThreadedFile) {
         ASSERT_GT(single.size(), 88u + size_t(files) * 250 * (31 + 33 + 32));
         for (const char* threads : {"1", "2", "4", "8"}) {
             SCOPED_TRACE(std::string("INDEX-THREADS ") + threads);
-            std::vector<std::string> multi = {"index", "-SIGNATURE-PATH", "multi.sig",
-                                              "-INDEX-THREADING", "multi", "-INDEX-THREADS",
-                                              threads};
+            std::vector<std::string> multi = {
+                "index", "-SIGNATURE-PATH", "multi.sig", "-INDEX-THREADING",
+                "multi", "-INDEX-THREADS",  threads};
             multi.insert(multi.end(), extra.begin(), extra.end());
             r = RunKavrin(dir.path, multi);
             ASSERT_EQ(r.status, 0) << r.err;
@@ -136,7 +136,8 @@ std::string Gzip(const std::string& bytes) {
 // turns it into signatures: the reader waits once the queued text reaches
 // its bound instead of holding every member in memory.
 TEST(Pipeline, QueuedTextIsBoundedInBytes) {
-    if (kSanitized) GTEST_SKIP() << "peak memory is not meaningful under a sanitizer's shadow memory";
+    if (kSanitized)
+        GTEST_SKIP() << "peak memory is not meaningful under a sanitizer's shadow memory";
     constexpr size_t kMember = size_t(8) << 20;
     constexpr int kMembers = 64;  // 512 MiB of text
     TempDir dir;

@@ -110,8 +110,9 @@ TEST_F(Process, RunsOfMoreThan127CharactersDropped) {
 // the terms of the general scan, however its runs fall against the end of
 // the buffer (texts here sit in buffers of exactly their length).
 TEST_F(Process, PlainScanGivesTheTermsOfTheGeneralScan) {
-    const char* words[] = {"a", "of", "river", "Rivers", "abcdefg", "abcdefgh", "abcdefghi",
-                           "internationalisation", "the", "x1y2", "OF"};
+    const char* words[] = {"a",       "of",       "river",     "Rivers",
+                           "abcdefg", "abcdefgh", "abcdefghi", "internationalisation",
+                           "the",     "x1y2",     "OF"};
     unsigned state = 7;
     for (const char* stemmer : {"none", "porter"}) {
         for (int round = 0; round < 200; ++round) {
@@ -126,7 +127,10 @@ TEST_F(Process, PlainScanGivesTheTermsOfTheGeneralScan) {
             std::string plain, general;
             Apply({.charmask = "alnum", .stemmer = stemmer});
             ExtractTerms(exact.data(), exact.size(), true, Describe, &plain);
-            Apply({.charmask = "alnum", .split = "hard", .split_max = "100000", .split_min = "1",
+            Apply({.charmask = "alnum",
+                   .split = "hard",
+                   .split_max = "100000",
+                   .split_min = "1",
                    .stemmer = stemmer});
             ExtractTerms(exact.data(), exact.size(), true, Describe, &general);
             ASSERT_EQ(plain, general) << stemmer << " \"" << text << "\"";
@@ -256,7 +260,8 @@ TEST_F(Process, ThreadsExtractIndependently) {
 TEST_F(Process, CharmaskTable) {
     int32_t table[256];
     FillCharmask("Alpha", table);
-    EXPECT_TRUE(table[int('a')] && table[int('Z')] && !table[int('0')] && !table[int('_')] && !table[0xe9]);
+    EXPECT_TRUE(table[int('a')] && table[int('Z')] && !table[int('0')] && !table[int('_')] &&
+                !table[0xe9]);
     FillCharmask("alnum", table);
     EXPECT_TRUE(table[int('a')] && table[int('9')] && !table[int('-')]);
     FillCharmask("all", table);

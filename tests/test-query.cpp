@@ -149,7 +149,8 @@ TEST_F(ModeTest, TopicFailures) {
                     "TOPIC-PATH = missing\nTOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = kept.run\n");
         RunResult r = RunKavrin(dir.path, {"topic"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Failed to open topic file. (TOPIC-PATH missing: No such file or directory)\n");
+        EXPECT_EQ(r.err,
+                  "Failed to open topic file. (TOPIC-PATH missing: No such file or directory)\n");
         r = RunKavrin(dir.path, {"topic", "-topic-path", "topics", "-signature-path", "no-sig"});
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(r.err.empty());

@@ -60,14 +60,14 @@ TEST_F(RfTest, ZeroAnswersShowTheFirstRankingThenEOF) {
     WriteFile(dir.file("config.txt"), kBaseConfig);
     // An answer that is not a number counts as 0.
     const std::string answers = "0\nnot a number\n" + Repeat("0\n", 998);
-    RunResult r = RunKavrin(dir.path, {"experimental-rf"},
-                            "11 22\n" + answers + "33\n" + answers + "EOF\n");
+    RunResult r =
+        RunKavrin(dir.path, {"experimental-rf"}, "11 22\n" + answers + "33\n" + answers + "EOF\n");
     EXPECT_EQ(r.status, 0);
     const std::string one = "high\nmid\nlow\n" + Repeat("_\n", 997) + "EOF\n";
     EXPECT_EQ(r.out, one + one);
     // The file fits the buffer: it is read for the first topic only.
-    EXPECT_EQ(r.err, std::string(kBanner) + "Topic: 11 22\n" + kRead + "Topic: 33\n" +
-                         "End of input\n");
+    EXPECT_EQ(r.err,
+              std::string(kBanner) + "Topic: 11 22\n" + kRead + "Topic: 33\n" + "End of input\n");
 
     // Input ending in the middle of a topic ends the dialogue the same way.
     r = RunKavrin(dir.path, {"experimental-rf"}, "4\n0\n0\n");
@@ -85,17 +85,17 @@ TEST_F(RfTest, LongTopicLinesAreReadInPieces) {
     std::string line;
     for (int i = 0; line.size() < 300; ++i) line += std::to_string(i % 10);
     const std::string answers = Repeat("0\n", 1000);
-    RunResult r =
-        RunKavrin(dir.path, {"experimental-rf"}, line + "\n" + answers + answers + answers + "EOF\n");
+    RunResult r = RunKavrin(dir.path, {"experimental-rf"},
+                            line + "\n" + answers + answers + answers + "EOF\n");
     EXPECT_EQ(r.status, 0);
     const std::string one = "only\n" + Repeat("_\n", 999) + "EOF\n";
     EXPECT_TRUE(r.out == one + one + one) << "three whole dialogues expected";
     EXPECT_EQ(r.err, std::string(kBanner) +
                          "Warning: a topic line of 300 characters is read as 3 topics of at most "
                          "127\n"
-                         "Topic: " + line.substr(0, 127) + "\n" + kRead +
-                         "Topic: " + line.substr(127, 127) + "\n" +
-                         "Topic: " + line.substr(254) + "\n" + "End of input\n");
+                         "Topic: " +
+                         line.substr(0, 127) + "\n" + kRead + "Topic: " + line.substr(127, 127) +
+                         "\n" + "Topic: " + line.substr(254) + "\n" + "End of input\n");
 }
 
 // Documents whose signatures are those of query texts, so that a text at

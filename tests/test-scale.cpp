@@ -28,8 +28,8 @@ std::string WriteSparseFile(const std::string& path, int64_t size,
     std::string why;
     if (ftruncate(fd, off_t(size)) != 0) why = "no file of " + std::to_string(size) + " bytes";
     for (const auto& [offset, bytes] : pieces)
-        if (why.empty() && pwrite(fd, bytes.data(), bytes.size(), off_t(offset)) !=
-                               ssize_t(bytes.size()))
+        if (why.empty() &&
+            pwrite(fd, bytes.data(), bytes.size(), off_t(offset)) != ssize_t(bytes.size()))
             why = "cannot write at offset " + std::to_string(offset);
     struct stat st;
     if (why.empty() && (fstat(fd, &st) != 0 || int64_t(st.st_blocks) * 512 > 64 * 1048576))
@@ -80,9 +80,9 @@ TEST(Scale, SignatureFileBeyond4GiBIsSearched) {
     r = RunKavrin(dir.path, {"topic", "-signature-path", "big.sig"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string run = "\n" + ReadFile(dir.file("run"));
-    for (const char* line : {"\nt-river Q0 0001 1 1000000 Kavrin 0 ",
-                             "\nt-lake Q0 0002 1 1000000 Kavrin 0 ",
-                             "\nt-mountain Q0 0003 1 1000000 Kavrin 0 "})
+    for (const char* line :
+         {"\nt-river Q0 0001 1 1000000 Kavrin 0 ", "\nt-lake Q0 0002 1 1000000 Kavrin 0 ",
+          "\nt-mountain Q0 0003 1 1000000 Kavrin 0 "})
         EXPECT_NE(run.find(line), std::string::npos) << line + 1 << "\n" << run;
 }
 
@@ -111,8 +111,8 @@ TEST(Scale, DocumentsOf2GiBOrMoreRejected) {
     for (const Case& c : cases) {
         for (const char* mode : {"index", "termstats"}) {
             SCOPED_TRACE(std::string(c.format) + " " + mode);
-            RunResult r = RunKavrin(dir.path, {mode, "-target-format", c.format, "-target-path",
-                                               c.path});
+            RunResult r =
+                RunKavrin(dir.path, {mode, "-target-format", c.format, "-target-path", c.path});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, c.message);
             EXPECT_LT(r.max_rss_kb, 512 * 1024) << "the document was read into memory";

@@ -15,8 +15,8 @@
 #include "kavrin-search.h"
 #include "kavrin-signature.h"
 #include "kavrin-thread.h"
-#include "superfasthash.h"
 #include "search-test-util.h"
+#include "superfasthash.h"
 #include "test-util.h"
 
 namespace {
@@ -134,9 +134,10 @@ TEST_F(SearchTest, Version1HeaderHasNoSeedField) {
 TEST_F(SearchTest, SetUpFailuresEndTheRun) {
     Write({Rec("a", 1)});
     ConfigOverride("SIGNATURE-PATH", dir.file("missing").c_str());
-    EXPECT_EXIT(InitSearch(), ::testing::ExitedWithCode(1),
-                "^Signature file could not be loaded\\. \\(SIGNATURE-PATH .*/missing: No such file or "
-                "directory\\)\n$");
+    EXPECT_EXIT(
+        InitSearch(), ::testing::ExitedWithCode(1),
+        "^Signature file could not be loaded\\. \\(SIGNATURE-PATH .*/missing: No such file or "
+        "directory\\)\n$");
     ConfigOverride("SIGNATURE-PATH", path.c_str());
 
     struct ThreadsCase {
@@ -256,8 +257,7 @@ TEST_F(SearchTest, FewerDocumentsThanK) {
               (std::vector<Entry>{{"a", 1, 0}, {"b", 2, 0}, {"c", 3, 0}, {"d", 4, 0}}));
     ::testing::internal::CaptureStdout();
     PrintResults(list, 10);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "1. a (1)\n2. b (2)\n3. c (3)\n4. d (4)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "1. a (1)\n2. b (2)\n3. c (3)\n4. d (4)\n");
     ::testing::internal::CaptureStdout();
     PrintResults(list, 1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "1. a (1)\n");
@@ -394,8 +394,9 @@ TEST_F(SearchTest, DuplicatesAcrossBlocksAndThreadsRankAsOnePass) {
         const char* what;
         int32_t n, threads;
     };
-    for (const Case& c : {Case{"one block, one thread", N, 1}, Case{"blocks of two", BIG_N, 1},
-                          Case{"two threads", N, 2}, Case{"blocks of two, two threads", BIG_N, 2}}) {
+    for (const Case& c :
+         {Case{"one block, one thread", N, 1}, Case{"blocks of two", BIG_N, 1},
+          Case{"two threads", N, 2}, Case{"blocks of two, two threads", BIG_N, 2}}) {
         SCOPED_TRACE(c.what);
         // x at 7 first, p, x again at 5 (second block, second range), q.
         Write({Rec("x", 7, 10, 1, 2), Rec("p", 1, 0), Rec("x", 5, 20, 3, 4), Rec("q", 9, 0)}, c.n);
@@ -495,7 +496,8 @@ TEST_F(SearchTest, BlockScanFollowsTheLinearRules) {
         for (const Result& r : list->entries)
             got.push_back(key(r.name.get(), r.distance, r.quality, r.offset_begin, r.offset_end));
         for (const RefEntry& r : ref)
-            if (r.distance != INT_MAX) want.push_back(key(r.name, r.distance, r.quality, r.begin, r.end));
+            if (r.distance != INT_MAX)
+                want.push_back(key(r.name, r.distance, r.quality, r.begin, r.end));
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());
         EXPECT_EQ(got, want);
@@ -504,15 +506,15 @@ TEST_F(SearchTest, BlockScanFollowsTheLinearRules) {
 }
 
 // Every entry field a run line or feedback reads.
-using FullEntry = std::tuple<std::string, int32_t, int32_t, int32_t, int32_t,
-                             std::vector<unsigned char>>;
+using FullEntry =
+    std::tuple<std::string, int32_t, int32_t, int32_t, int32_t, std::vector<unsigned char>>;
 
 std::vector<FullEntry> FullEntries(const ResultList* list, int32_t w) {
     std::vector<FullEntry> out;
     for (const Result& r : list->entries)
-        out.emplace_back(r.name.get(), r.distance, r.quality, r.offset_begin, r.offset_end,
-                         std::vector<unsigned char>(r.signature.get(),
-                                                    r.signature.get() + size_t(w) / 8));
+        out.emplace_back(
+            r.name.get(), r.distance, r.quality, r.offset_begin, r.offset_end,
+            std::vector<unsigned char>(r.signature.get(), r.signature.get() + size_t(w) / 8));
     return out;
 }
 
@@ -529,7 +531,8 @@ TEST_F(SearchTest, EveryBlockSizeAndThreadCountRanksAsOneResidentPass) {
     for (int i = 0; i < 150; ++i) {
         std::vector<unsigned char> bits = RandomBits(rng, w);
         for (size_t b = 1; b < bits.size(); ++b) bits[b] &= (unsigned char)rng();
-        records.push_back({Numbered("doc", long(rng() % 40)), int32_t(rng() % 3), i, 1000 + i, bits});
+        records.push_back(
+            {Numbered("doc", long(rng() % 40)), int32_t(rng() % 3), i, 1000 + i, bits});
     }
     WriteFile(path, SignatureFileBytes(2, n, w, records));
     for (const char* dup : {"0", "1"}) {
@@ -673,12 +676,10 @@ TEST_F(FeedbackTest, ExplicitFeedbackWithoutTermsReordersByQualityAndName) {
     // Under "CHARMASK" alpha the text has no terms: every re-ranked entry is at 0.
     ApplyFeedback(s.state, list, "12 345", 2);
     EXPECT_EQ(Entries(list),
-              (std::vector<Entry>{
-                  {"y", 0, 9}, {"x", 0, 1}, {"z", 3, 5}, {"w", 4, 7}}));
+              (std::vector<Entry>{{"y", 0, 9}, {"x", 0, 1}, {"z", 3, 5}, {"w", 4, 7}}));
     ApplyFeedback(s.state, list, "12 345", 100);
     EXPECT_EQ(Entries(list),
-              (std::vector<Entry>{
-                  {"y", 0, 9}, {"w", 0, 7}, {"z", 0, 5}, {"x", 0, 1}}));
+              (std::vector<Entry>{{"y", 0, 9}, {"w", 0, 7}, {"z", 0, 5}, {"x", 0, 1}}));
     FreeResults(list);
 }
 

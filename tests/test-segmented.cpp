@@ -83,7 +83,8 @@ TEST(SegmentedRanking, EveryThreadCountAndCacheSizeWritesTheResidentSingleThread
     std::string topics;
     for (int t = 0; t < 24; ++t) {
         topics += Numbered("T", t);
-        for (int i = 0, terms = 1 + t % 3; i < terms; ++i) topics += Numbered(" w", long(rng() % 120));
+        for (int i = 0, terms = 1 + t % 3; i < terms; ++i)
+            topics += Numbered(" w", long(rng() % 120));
         topics += "\n";
     }
     WriteFile(dir.file("topics"), topics);

@@ -224,10 +224,18 @@ TEST(TermVector, CachedVectorsStayIdenticalUnderChurn) {
     // Terms that share their first eight bytes, or differ only in length,
     // and the longest term extraction makes.
     const std::string longest(127, 'z');
-    const char* terms[] = {"a",        "bb",         "ccc-long-enough-to-leave-the-small-buffer",
-                           "d",        "e",          "ffffffffffffffffffffffffffffffffffffffff",
-                           "g",        "abcdefg",    "abcdefgh",
-                           "abcdefghi", "abcdefghij", "abcdefghik",
+    const char* terms[] = {"a",
+                           "bb",
+                           "ccc-long-enough-to-leave-the-small-buffer",
+                           "d",
+                           "e",
+                           "ffffffffffffffffffffffffffffffffffffffff",
+                           "g",
+                           "abcdefg",
+                           "abcdefgh",
+                           "abcdefghi",
+                           "abcdefghij",
+                           "abcdefghik",
                            longest.c_str()};
     constexpr size_t kTerms = sizeof terms / sizeof terms[0];
     std::vector<std::vector<int32_t>> fresh;

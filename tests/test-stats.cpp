@@ -127,7 +127,8 @@ TEST(TermStats, TermsBeyondTheTableAreCountedOnceEach) {
                     if (pass == 0) hashes[i] = SuperFastHash(term, n);
                 }
             std::sort(hashes.begin(), hashes.end());
-            const size_t distinct = size_t(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
+            const size_t distinct =
+                size_t(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
             const TermStatsCounts counts = TermStatsSummary();
             check.equal(counts.recorded, int64_t(2), "recorded");
             check.equal(counts.not_recorded, int64_t(distinct) - 2, "not recorded");
@@ -174,7 +175,8 @@ TEST(TermStats, GatheringAndWritingErrors) {
             AddTermStat("a", 1);
             WriteStats();
         },
-        ::testing::ExitedWithCode(1), "^Error: unable to write term statistics file /dev/full: .+\n$");
+        ::testing::ExitedWithCode(1),
+        "^Error: unable to write term statistics file /dev/full: .+\n$");
 }
 
 TEST(TermStats, LoadsRecordsWithBar) {

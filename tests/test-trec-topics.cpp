@@ -70,8 +70,12 @@ TEST(TrecTopics, FieldChoicesMakeTheQuery) {
     const struct {
         const char* fields;
         const char* query;
-    } cases[] = {{nullptr, "t"},          {"title", "t"},         {"desc", "d"},
-                 {"narr", "n"},           {"title+desc", "t d"},  {"desc+title", "t d"},
+    } cases[] = {{nullptr, "t"},
+                 {"title", "t"},
+                 {"desc", "d"},
+                 {"narr", "n"},
+                 {"title+desc", "t d"},
+                 {"desc+title", "t d"},
                  {"title+desc+narr", "t d n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fields ? c.fields : "(absent)");

@@ -10,10 +10,10 @@
 #include "bytes-test-util.h"
 
 struct RunResult {
-    int status = -1;  // exit status, or -1 when the process did not exit normally
-    int signal = 0;   // the signal that ended the process, 0 when it exited
-    std::string out;  // standard output
-    std::string err;  // standard error
+    int status = -1;      // exit status, or -1 when the process did not exit normally
+    int signal = 0;       // the signal that ended the process, 0 when it exited
+    std::string out;      // standard output
+    std::string err;      // standard error
     long max_rss_kb = 0;  // the process's peak resident memory, KiB
 };
 

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool mapped = [] {
-        ConfigOverride("MEDTRACK-MAPPING-FILE", MemoryFile("a LAB b\nc RAD d\n/x LAB NULL\n").c_str());
+        ConfigOverride("MEDTRACK-MAPPING-FILE",
+                       MemoryFile("a LAB b\nc RAD d\n/x LAB NULL\n").c_str());
         ConfigOverride("MEDTRACK-MAPPING-RECORDS", "3");
         ConfigOverride("MEDTRACK-MAPPING-TYPE", "LAB");
         Index_InitCfg();
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)mapped;
     if (size < 1) return 0;
-    static const char* formats[] = {"path", "basename.ext", "basename", "xmlfield", "BaseName", "bogus"};
+    static const char* formats[] = {"path",     "basename.ext", "basename",
+                                    "xmlfield", "BaseName",     "bogus"};
     ConfigOverride("DOCID-FORMAT", formats[data[0] % 6]);
     std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     size_t a = rest.find('\0');

@@ -19,7 +19,8 @@
 #endif
 
 static void Check(Document* doc) {
-    if (!doc->docid || !doc->text || doc->text_length < 0 || doc->text[doc->text_length] != 0) abort();
+    if (!doc->docid || !doc->text || doc->text_length < 0 || doc->text[doc->text_length] != 0)
+        abort();
     FreeDocument(doc);
 }
 

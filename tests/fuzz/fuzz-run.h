@@ -57,7 +57,9 @@ struct Table {
     size_t live = 0;
     bool overflowed = false;
 
-    static size_t home(uintptr_t a) { return size_t((a >> 4) * 0x9E3779B97F4A7C15ull >> (64 - Bits)); }
+    static size_t home(uintptr_t a) {
+        return size_t((a >> 4) * 0x9E3779B97F4A7C15ull >> (64 - Bits));
+    }
     static bool used(const Slot& s, uint32_t input) { return s.address != 0 && s.input == input; }
 
     void reset() { added_count = live = 0, overflowed = false; }
@@ -88,7 +90,8 @@ struct Table {
         const uint32_t input = current_input.load();
         size_t hole = find(a, input);
         if (!used(slots[hole], input)) return;
-        for (size_t j = (hole + 1) & (kSlots - 1); used(slots[j], input); j = (j + 1) & (kSlots - 1)) {
+        for (size_t j = (hole + 1) & (kSlots - 1); used(slots[j], input);
+             j = (j + 1) & (kSlots - 1)) {
             const size_t h = home(slots[j].address);
             const bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
             if (movable) {
@@ -125,7 +128,8 @@ inline void on_free(const volatile void* p) {
 }
 
 inline void install_hooks() {
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+    static const bool installed =
+        __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
     if (!installed) abort();
 }
 
@@ -152,7 +156,8 @@ bool FuzzRun(F work) {
     }
     recording = false;
     if (fatal) {
-        for (uintptr_t a : heap_blocks.survivors()) __lsan_ignore_object(reinterpret_cast<void*>(a));
+        for (uintptr_t a : heap_blocks.survivors())
+            __lsan_ignore_object(reinterpret_cast<void*>(a));
         if (heap_blocks.overflowed) fprintf(stderr, "fuzz: too many heap blocks to track\n");
     }
     return fatal;
@@ -206,7 +211,8 @@ inline void Link(const char* name, const std::string& target) {
 // Writes a file of the working directory.
 inline void WriteWorkingFile(const char* name, const std::string& text) {
     FILE* file = fopen(name, "wb");
-    if (!file || fwrite(text.data(), 1, text.size(), file) != text.size() || fclose(file) != 0) abort();
+    if (!file || fwrite(text.data(), 1, text.size(), file) != text.size() || fclose(file) != 0)
+        abort();
 }
 
 // A small well-formed signature file: 64-bit signatures, names of up to 16

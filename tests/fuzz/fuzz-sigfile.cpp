@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzRun([&] {
         const SearchPtr state(InitSearch());
         for (int search = 0; search < (control & 0x40 ? 2 : 1); ++search) {
-            ResultList* list = SearchCollectionQuery(state.get(), "signature files:2 are ranked", k);
+            ResultList* list =
+                SearchCollectionQuery(state.get(), "signature files:2 are ranked", k);
             if (list->count() > k) abort();
             PrintResults(list, k);
             FreeResults(list);

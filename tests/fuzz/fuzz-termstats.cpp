@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (int32_t dl : {1, 3, 100000}) (void)TermWeight(tf, dl, cf, total_terms);
         }
         for (const TermStat& stat : termlist)
-            for (int32_t tf : {1, 7})
-                (void)TermWeight(tf, 3, stat.coll_freq, total_terms);
+            for (int32_t tf : {1, 7}) (void)TermWeight(tf, 3, stat.coll_freq, total_terms);
     });
     return 0;
 }

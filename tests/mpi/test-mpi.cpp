@@ -27,8 +27,9 @@ const int kRanks[] = {1, 2, 3, 4};
 // their unfinished outputs: a loaded test machine may not schedule them
 // within 1 s.
 std::vector<std::string> Launcher(int ranks) {
-    return {KAVRIN_MPIEXEC, "--allow-run-as-root", "--oversubscribe", "--mca",
-            "odls_base_sigkill_timeout", "10", "-n", std::to_string(ranks)};
+    return {KAVRIN_MPIEXEC, "--allow-run-as-root",       "--oversubscribe",
+            "--mca",        "odls_base_sigkill_timeout", "10",
+            "-n",           std::to_string(ranks)};
 }
 
 RunResult RunRanks(const TempDir& dir, int ranks, const std::vector<std::string>& args) {
@@ -47,8 +48,9 @@ TEST(Mpi, ExhaustiveDocsimWritesTheLinesOfOneProcess) {
     const Case cases[] = {
         {1500, {"-search-doc-topk", "10", "-search-doc-last", "1499", "-search-doc-threads", "3"}},
         {1500, {"-search-doc-topk", "1", "-search-doc-first", "700", "-search-doc-last", "900"}},
-        {1500, {"-search-doc-topk", "40", "-search-doc-first", "1490", "-search-doc-last", "1499",
-                "-search-doc-threads", "2"}},
+        {1500,
+         {"-search-doc-topk", "40", "-search-doc-first", "1490", "-search-doc-last", "1499",
+          "-search-doc-threads", "2"}},
         {3, {"-search-doc-topk", "5", "-search-doc-last", "2"}},
     };
     for (const Case& c : cases) {
@@ -124,13 +126,15 @@ TEST(Mpi, IndexAndTermstatsWriteTheFilesOfOneProcess) {
                       c.documents[f] < 0 ? std::string(40000, 'x')
                                          : Documents(Numbered("F", long(f)), c.documents[f], rng));
         WriteFile(dir.file("more.txt"), Documents("M", 30, rng));
-        WriteFile(dir.file("config.txt"), IndexConfig(std::string(c.settings) + "TERMSTATS-SIZE = 100000\n"));
+        WriteFile(dir.file("config.txt"),
+                  IndexConfig(std::string(c.settings) + "TERMSTATS-SIZE = 100000\n"));
         RunResult r = RunKavrin(dir.path, {"termstats"});
         ASSERT_EQ(r.status, 0) << r.err;
         // The statistics weight the terms of the index runs.
         std::filesystem::rename(dir.file("stats"), dir.file("weights"));
-        WriteFile(dir.file("config.txt"), IndexConfig(std::string(c.settings) +
-                                                      "TERMSTATS-SIZE = 100000\nTERMSTATS-PATH = weights\n"));
+        WriteFile(dir.file("config.txt"),
+                  IndexConfig(std::string(c.settings) +
+                              "TERMSTATS-SIZE = 100000\nTERMSTATS-PATH = weights\n"));
         ASSERT_EQ((r = RunKavrin(dir.path, {"termstats"})).status, 0) << r.err;
         ASSERT_EQ((r = RunKavrin(dir.path, {"index"})).status, 0) << r.err;
         const std::vector<std::string> files = {"stats", "sig", "sig.config"};
@@ -190,8 +194,9 @@ TEST(Mpi, DocsimMergesTheTablesOfEveryRank) {
     };
     const Case cases[] = {
         {1200, {"-search-doc-topk", "10", "-search-doc-threads", "2", "-isl-max-dist", "1"}},
-        {1200, {"-search-doc-topk", "10", "-search-doc-first", "300", "-search-doc-last", "700",
-                "-search-doc-rerank", "20"}},
+        {1200,
+         {"-search-doc-topk", "10", "-search-doc-first", "300", "-search-doc-last", "700",
+          "-search-doc-rerank", "20"}},
         {3, {"-search-doc-topk", "10", "-search-doc-last", "2"}},
     };
     for (const Case& c : cases) {
@@ -211,7 +216,8 @@ TEST(Mpi, DocsimMergesTheTablesOfEveryRank) {
         ASSERT_EQ(truth.status, 0) << truth.err;
         const double one_table = Recall(alone.out, truth.out);
         for (int ranks : kRanks) {
-            SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(ranks) + " ranks");
+            SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(ranks) +
+                         " ranks");
             ASSERT_EQ((r = RunRanks(dir, ranks, {"createisl"})).status, 0) << r.err;
             // The one-table files stay as one process wrote them.
             EXPECT_TRUE(ReadFile(dir.file("sig.isl")) == table);
@@ -223,8 +229,8 @@ TEST(Mpi, DocsimMergesTheTablesOfEveryRank) {
                 continue;
             }
             for (int rank = 0; rank < ranks; ++rank) {
-                const std::string name = "sig.isl.rank-" + std::to_string(rank) + "-of-" +
-                                         std::to_string(ranks);
+                const std::string name =
+                    "sig.isl.rank-" + std::to_string(rank) + "-of-" + std::to_string(ranks);
                 const int64_t first = int64_t(c.records) * rank / ranks;
                 const int64_t count = int64_t(c.records) * (rank + 1) / ranks - first;
                 const std::string rank_source = ReadFile(dir.file(name + ".source"));
@@ -262,7 +268,8 @@ TEST(Mpi, DocsimRefusesTablesOfAnotherRankCountAndFailedCreateislKeepsThePreviou
     ASSERT_EQ(r.status, 0) << r.err;
     // The tables of 2 ranks renamed as those of 3 cover other ranges: rank 0's
     // ends elsewhere, ranks 1 and 2 start elsewhere.
-    for (const auto& [from, to] : {std::pair{"0-of-2", "0-of-3"}, {"1-of-2", "1-of-3"}, {"1-of-2", "2-of-3"}})
+    for (const auto& [from, to] :
+         {std::pair{"0-of-2", "0-of-3"}, {"1-of-2", "1-of-3"}, {"1-of-2", "2-of-3"}})
         for (const std::string suffix : {"", ".source"})
             std::filesystem::copy_file(dir.file(std::string("sig.isl.rank-") + from + suffix),
                                        dir.file(std::string("sig.isl.rank-") + to + suffix));
@@ -301,7 +308,8 @@ TEST(Mpi, TopicAndQueryRunsWriteTheListsOfOneProcess) {
     std::string topics;
     for (int t = 0; t < 16; ++t) {
         topics += Numbered("T", t);
-        for (int i = 0, terms = 1 + t % 3; i < terms; ++i) topics += Numbered(" w", long(rng() % 150));
+        for (int i = 0, terms = 1 + t % 3; i < terms; ++i)
+            topics += Numbered(" w", long(rng() % 150));
         topics += "\n";
     }
     WriteFile(dir.file("topics"), topics);
@@ -353,7 +361,8 @@ int RankProcess(int launcher, int rank) {
         const size_t paren = stat.rfind(')');
         if (paren == std::string::npos) continue;
         int parent = 0;
-        if (sscanf(stat.c_str() + paren + 1, " %*c %d", &parent) != 1 || parent != launcher) continue;
+        if (sscanf(stat.c_str() + paren + 1, " %*c %d", &parent) != 1 || parent != launcher)
+            continue;
         std::string environ = ReadFile(entry.path().string() + "/environ");
         for (size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
             if (environ.compare(at, wanted.size() + 1, wanted + '\0') == 0)
@@ -401,7 +410,8 @@ TEST(Mpi, ARankThatFailsOrIsKilledEndsEveryRankAndKeepsThePreviousFiles) {
     const Failure failures[] = {
         {{"index", "-target-path-3", "missing.txt"}, "Error opening missing.txt"},
         {{"termstats", "-target-path-3", "missing.txt"}, "Error opening missing.txt"},
-        {{"termstats", "-termstats-size", "20"}, "met more distinct terms than TERMSTATS-SIZE (20)"},
+        {{"termstats", "-termstats-size", "20"},
+         "met more distinct terms than TERMSTATS-SIZE (20)"},
     };
     for (const Failure& f : failures) {
         for (int ranks : {2, 3}) {
