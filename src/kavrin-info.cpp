@@ -191,8 +191,7 @@ void describe_issl_table(const char* path, const char* sig_path,
     printf("width: %d\nslice-width: %d\nslices: %d\nrecords: %d\n", h.width, h.slice_width,
            h.slices, h.signatures);
     print_list_sizes(sizes);
-    const int64_t expected =
-        ISSL_HEADER_BYTES + 4 * (int64_t(sizes.size()) + int64_t(h.slices) * h.signatures);
+    const int64_t expected = int64_t(IsslTableBytes(h));
     printf("size: %" PRId64 "\n", int64_t(st.st_size));
     print_whole(int64_t(st.st_size) - expected, "posting list");
     if (int64_t(st.st_size) != expected) {

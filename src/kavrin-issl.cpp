@@ -463,11 +463,9 @@ IsslHeader read_issl_header(FILE* file, const char* path) {
     if (h.width > ISSL_MAX_WIDTH)
         Fatal("ISSL table %s: signature width %d is above the %d bits docsim supports\n", path,
               h.width, ISSL_MAX_WIDTH);
-    const SliceLayout sl = MakeSliceLayout(h.width, h.slice_width);
     struct stat st;
     if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
-        uint64_t(st.st_size) <
-            ISSL_HEADER_BYTES + 4 * (sl.values + uint64_t(h.slices) * uint64_t(h.signatures)))
+        uint64_t(st.st_size) < IsslTableBytes(h))
         Fatal("ISSL table %s is truncated\n", path);
     return h;
 }
@@ -543,6 +541,11 @@ void read_issl_table(IsslTable* table, const char* path) {
 }
 
 }  // namespace
+
+uint64_t IsslTableBytes(const IsslHeader& h) {
+    const SliceLayout sl = MakeSliceLayout(h.width, h.slice_width);
+    return ISSL_HEADER_BYTES + 4 * (sl.values + uint64_t(h.slices) * uint64_t(h.signatures));
+}
 
 std::string IsslSourcePath(const char* isl_path) { return std::string(isl_path) + ".source"; }
 

@@ -146,6 +146,8 @@ struct IsslHeader {
 
 // Bytes of the table header: six 32-bit fields.
 constexpr int64_t ISSL_HEADER_BYTES = 24;
+// Bytes of a whole table with header `h`: header, count tables, posting lists.
+uint64_t IsslTableBytes(const IsslHeader& h);
 // Widest slice: a slice's 2^w counts must stay an allocatable table.
 constexpr int32_t ISSL_MAX_SLICE_WIDTH = 30;
 
