@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kavrin-config.h"
 #include "kavrin-document.h"
@@ -21,8 +26,16 @@ namespace {
 
 enum SplitType { SPLIT_NONE = 0, SPLIT_HARD = 1, SPLIT_SENTENCE = 2 };
 
+// The term characters as at most three byte ranges [lo, lo + span], so that
+// 16 bytes are classified at once; count -1: the table is not three ranges.
+struct CharRanges {
+    int count = 0;
+    unsigned char lo[3] = {0}, span[3] = {0};
+};
+
 struct ProcessConfig {
     int32_t charmask[256] = {0};
+    CharRanges ranges;
     int split_type = SPLIT_NONE;
     int32_t split_min = 0;  // compared as unsigned
     int32_t split_max = 0;  // compared as unsigned
@@ -111,6 +124,7 @@ struct Vocabulary {
         // is the current segment's number (one record, one cache line).
         uint32_t seen_in;
         uint32_t seen_at;
+        uint32_t met;  // occurrences since the vocabulary was last renewed
     };
 
     int stemmer = -1;
@@ -145,11 +159,44 @@ struct Vocabulary {
 
     // Called before each document.
     void prepare() {
-        if (stemmer != currentStemmer || stopwords != StopwordCount() || forms.size() > KEEP ||
-            terms.size() > KEEP || form_cells.empty()) {
+        if (stemmer != currentStemmer || stopwords != StopwordCount() || form_cells.empty()) {
             clear();
             stemmer = currentStemmer;
             stopwords = StopwordCount();
+        } else if (forms.size() > KEEP || terms.size() > KEEP) {
+            renew();
+        }
+    }
+
+    // Starts again from the terms met most since the last start, the forms
+    // that make them and the forms of stop words: the common words of the
+    // language stay learnt (most lookups are theirs), the rare ones go.
+    void renew() {
+        constexpr size_t HOT = KEEP / 4;
+        std::vector<uint32_t> met(terms.size());
+        for (size_t k = 0; k < terms.size(); ++k) met[k] = terms[k].met;
+        uint32_t least = 2;  // a term met once is not common
+        if (met.size() > HOT) {
+            std::nth_element(met.begin(), met.begin() + HOT, met.end(), std::greater<>());
+            least = std::max(least, met[HOT] + 1);
+        }
+        const std::vector<Term> old_terms = std::move(terms);
+        const std::vector<Form> old_forms = std::move(forms);
+        const std::vector<char> old_bytes = std::move(bytes);
+        clear();
+        std::vector<int32_t> renumbered(old_terms.size(), -1);
+        for (size_t k = 0; k < old_terms.size(); ++k) {
+            const Term& t = old_terms[k];
+            if (t.met < least) continue;
+            renumbered[k] = int32_t(terms.size());
+            add_term(&old_bytes[t.at], t.length, t.hash, t.sfh,
+                     find(term_index, terms, t.hash, [](const Term&) { return false; }));
+        }
+        size_t stop_forms = 0;
+        for (const Form& f : old_forms) {
+            const bool stop = f.term < 0;
+            if (stop ? ++stop_forms > HOT : renumbered[size_t(f.term)] < 0) continue;
+            add_form(&old_bytes[f.at], f.length, f.hash, stop ? -1 : renumbered[size_t(f.term)]);
         }
     }
 
@@ -190,11 +237,17 @@ struct Vocabulary {
         };
         uint32_t* cell = find(term_index, terms, hash, same);
         if (*cell) return int32_t(*cell - 1);
+        return add_term(text, len, hash, SuperFastHash(text, int(len)), cell);
+    }
+
+    // A new term, at the free index cell `cell`.
+    int32_t add_term(const char* text, size_t len, uint64_t hash, uint32_t sfh, uint32_t* cell) {
         Term& t = terms.emplace_back();
         t.hash = hash;
-        t.sfh = SuperFastHash(text, int(len));
+        t.sfh = sfh;
         t.length = uint32_t(len);
-        t.at = store(text, len + 1);
+        t.at = store(text, len);
+        bytes.push_back('\0');
         *cell = uint32_t(terms.size());
         ++term_index.used;
         grow(term_index, terms);
@@ -246,6 +299,12 @@ struct Vocabulary {
         std::memcpy(text, run, len + 1);
         size_t text_len = len;
         const int32_t term = normalise(text, text_len) ? term_of(text, text_len) : -1;
+        add_form(run, len, hash, term);
+        return term;
+    }
+
+    // A new form, not in the index yet.
+    void add_form(const char* run, size_t len, uint64_t hash, int32_t term) {
         Form& f = forms.emplace_back();
         f.hash = hash;
         f.term = term;
@@ -261,7 +320,6 @@ struct Vocabulary {
             place_form(forms.size() - 1);
         }
         ++form_cells_used;
-        return term;
     }
 };
 
@@ -277,6 +335,7 @@ struct TermTable {
     // characters.
     void add(Vocabulary& v, int32_t id, int32_t start, int32_t n) {
         Vocabulary::Term& t = v.terms[size_t(id)];
+        ++t.met;
         if (t.seen_in == v.segment) {
             TermEntry& e = entries[t.seen_at];
             ++e.count;
@@ -385,9 +444,92 @@ void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
     end_segment(s);
 }
 
+CharRanges ranges_of(const int32_t table[256]) {
+    CharRanges r;
+    for (int c = 0; c < 256; ++c) {
+        if (!table[c] || (c > 0 && table[c - 1])) continue;
+        int last = c;
+        while (last < 255 && table[last + 1]) ++last;
+        if (r.count == 3) return CharRanges{-1};
+        r.lo[r.count] = (unsigned char)c;
+        r.span[r.count++] = (unsigned char)(last - c);
+    }
+    return r;
+}
+
+// Bit i set: byte i of the 64 at `p` is a term character.
+uint64_t classify(const unsigned char* p) {
+#if defined(__SSE2__) && !defined(KAVRIN_NO_INTRINSICS)
+    if (cfg.ranges.count >= 0) {
+        uint64_t bits = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            __m128i in = _mm_setzero_si128();
+            for (int j = 0; j < cfg.ranges.count; ++j) {
+                // c - lo <= span, unsigned: min(d, span) == d
+                const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8(char(cfg.ranges.lo[j])));
+                const __m128i span = _mm_set1_epi8(char(cfg.ranges.span[j]));
+                in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, span), d));
+            }
+            bits |= uint64_t(uint32_t(_mm_movemask_epi8(in))) << (16 * k);
+        }
+        return bits;
+    }
+#endif
+    uint64_t bits = 0;
+    for (unsigned i = 0; i < 64; ++i) bits |= uint64_t(cfg.charmask[p[i]] != 0) << i;
+    return bits;
+}
+
+// The term characters of the block of `text` starting at `at`; none past
+// `length`.
+uint64_t block_bits(const unsigned char* text, size_t at, size_t length) {
+    if (length - at >= 64) return classify(text + at);
+    unsigned char tail[64] = {0};
+    std::memcpy(tail, text + at, length - at);
+    return classify(tail) & ((uint64_t(1) << (length - at)) - 1);
+}
+
+// The runs of term characters of a text, found from the bit mask of each
+// block of 64 bytes: a run costs a few bit operations, not a branch per byte.
+struct RunFinder {
+    const unsigned char* text;
+    size_t length;
+    size_t block = 0;  // where the block of `bits` starts
+    uint64_t bits;     // its term characters not yet taken into a run
+
+    RunFinder(const unsigned char* t, size_t n) : text(t), length(n), bits(block_bits(t, 0, n)) {}
+
+    // The next run [start, end); false when the text holds no more.
+    bool next(size_t& start, size_t& end) {
+        while (bits == 0) {
+            block += 64;
+            if (block >= length) return false;
+            bits = block_bits(text, block, length);
+        }
+        const unsigned first = unsigned(__builtin_ctzll(bits));
+        start = block + first;
+        uint64_t rest = ~bits & (~uint64_t(0) << first);
+        while (rest == 0) {  // the run goes on into the next block
+            block += 64;
+            if (block >= length) {
+                end = length;
+                bits = 0;
+                return true;
+            }
+            bits = block_bits(text, block, length);
+            rest = ~bits;
+        }
+        const unsigned last = unsigned(__builtin_ctzll(rest));
+        end = block + last;
+        bits &= ~uint64_t(0) << last;
+        return true;
+    }
+};
+
 // Without markup and without segment splits a document is only its runs of
-// term characters: two tight loops find each run (the general scan above
-// tests every byte for both). The next run is found, copied and hashed
+// term characters, found by RunFinder (the general scan above tests every
+// byte for both). The next run is found, copied and hashed
 // before the current one is looked up, so that its vocabulary cell is on
 // its way meanwhile.
 void scan_runs(const unsigned char* text, size_t length, Scan& s) {
@@ -397,15 +539,11 @@ void scan_runs(const unsigned char* text, size_t length, Scan& s) {
         uint64_t head, hash;
     };
     char buffers[2][TERM_MAX + 1] = {};
-    const int32_t* mask = cfg.charmask;
-    size_t p = 0;
+    RunFinder runs(text, length);
     auto next = [&](char* into, Run& run) {
-        for (;;) {
-            while (p < length && !mask[text[p]]) ++p;
-            if (p == length) return false;
-            const size_t start = p;
-            while (p < length && mask[text[p]]) ++p;
-            const size_t len = p - start;
+        size_t start, end;
+        while (runs.next(start, end)) {
+            const size_t len = end - start;
             if (len > size_t(TERM_MAX)) continue;  // too long to be a term
             // Most runs are copied as one fixed block of 32 bytes (the bytes
             // past the run are text, so the buffer stays initialised).
@@ -423,14 +561,22 @@ void scan_runs(const unsigned char* text, size_t length, Scan& s) {
             s.vocabulary.prefetch(run.hash);
             return true;
         }
+        return false;
     };
+    // A run's term is added one run later, once its record is on its way.
+    struct Found {
+        int32_t id = -1, start, len;
+    } found;
     Run current, following;
     for (bool more = next(buffers[0], current); more; current = following) {
         more = next(current.bytes == buffers[0] ? buffers[1] : buffers[0], following);
         const int32_t id =
             s.vocabulary.lookup(current.bytes, current.len, current.head, current.hash);
-        if (id >= 0) s.table.add(s.vocabulary, id, int32_t(current.start), int32_t(current.len));
+        if (id >= 0) __builtin_prefetch(&s.vocabulary.terms[size_t(id)]);
+        if (found.id >= 0) s.table.add(s.vocabulary, found.id, found.start, found.len);
+        found = Found{id, int32_t(current.start), int32_t(current.len)};
     }
+    if (found.id >= 0) s.table.add(s.vocabulary, found.id, found.start, found.len);
     end_segment(s);
 }
 
@@ -497,6 +643,7 @@ bool NormaliseTerm(char* term) {
 
 void Process_InitCfg() {
     FillCharmask(Config("CHARMASK"), cfg.charmask);
+    cfg.ranges = ranges_of(cfg.charmask);
     if (ConfigIs("SPLIT-TYPE", "hard"))
         cfg.split_type = SPLIT_HARD;
     else if (ConfigIs("SPLIT-TYPE", "sentence"))

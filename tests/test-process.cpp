@@ -116,8 +116,10 @@ TEST_F(Process, PlainScanGivesTheTermsOfTheGeneralScan) {
     unsigned state = 7;
     for (const char* stemmer : {"none", "porter"}) {
         for (int round = 0; round < 200; ++round) {
+            // Every fourth text spans several blocks of 64 bytes.
+            const char* charmask = round % 3 == 0 ? "alnum" : round % 3 == 1 ? "alpha" : "all";
             std::string text;
-            const int count = 1 + round % 9;
+            const int count = 1 + round % 9 + (round % 4 == 0 ? 40 : 0);
             for (int w = 0; w < count; ++w) {
                 state = state * 1103515245u + 12345u;
                 if (w || (state >> 20) % 2) text += (state >> 24) % 3 ? " " : ".,\n";
@@ -125,15 +127,15 @@ TEST_F(Process, PlainScanGivesTheTermsOfTheGeneralScan) {
             }
             const std::vector<char> exact(text.begin(), text.end());
             std::string plain, general;
-            Apply({.charmask = "alnum", .stemmer = stemmer});
+            Apply({.charmask = charmask, .stemmer = stemmer});
             ExtractTerms(exact.data(), exact.size(), true, Describe, &plain);
-            Apply({.charmask = "alnum",
+            Apply({.charmask = charmask,
                    .split = "hard",
                    .split_max = "100000",
                    .split_min = "1",
                    .stemmer = stemmer});
             ExtractTerms(exact.data(), exact.size(), true, Describe, &general);
-            ASSERT_EQ(plain, general) << stemmer << " \"" << text << "\"";
+            ASSERT_EQ(plain, general) << stemmer << " " << charmask << " \"" << text << "\"";
         }
     }
 }
@@ -420,14 +422,24 @@ TEST_F(Process, RememberedWordsFollowTheRules) {
 
 // A document with more distinct words than the word memory keeps between
 // documents, then more documents: every count and offset as a fresh
-// thread finds them.
+// thread finds them, also for the common words the memory keeps (here
+// "Cats", "running" and the stop word "the", met in every stretch of text).
 TEST_F(Process, ManyDistinctWords) {
+    TempDir dir;
+    WriteFile(dir.file("stop.txt"), "the\n");
+    ConfigOverride("STOPLIST", dir.file("stop.txt").c_str());
+    Stop_InitCfg();
     Apply({.charmask = "alnum", .stemmer = "porter"});
-    std::string big;
+    std::string big, mixed;
     for (int w = 0; w < 90000; ++w) big.append("w").append(std::to_string(w % 70000)).append(" ");
+    for (int w = 0; w < 30000; ++w)
+        mixed.append(w % 3 ? "x" : "the Cats running x").append(std::to_string(w)).append(" ");
     const std::string small = "w1 w69999 fresh words w12345 w1";
-    const std::string* texts[] = {&big, &small, &big};
+    const std::string common = "running x3 x29999 The cats Running x30000 w1 the";
+    const std::string* texts[] = {&big, &small, &big, &mixed, &common, &mixed, &small, &common};
     for (const std::string* text : texts) {
         EXPECT_TRUE(Extract(*text) == ExtractOnFreshThread(*text));
     }
+    ConfigOverride("STOPLIST", "/dev/null");
+    Stop_Reset();
 }
