@@ -89,40 +89,55 @@ void DivideWorkTP(void** jobs, void** thread_values, void* (*fn)(void*, void*), 
     for (std::thread& t : pool) t.join();
 }
 
-// Parallel indexing pipeline: the main thread queues documents into a ring
-// of job slots, workers turn them into signature records with their own
-// caches, and one writer appends each slot's records to the file in the
-// order the documents were queued. A slot is free again only once its
-// records are written, so the ring is also the reorder buffer: a document
-// that finishes early waits in its slot for the ones before it, and the
-// file is the same whatever the number of workers.
+// Parallel indexing pipeline: the main thread gathers documents into
+// batches in a ring of job slots, workers turn each batch into signature
+// records with their own caches, and one writer appends each slot's
+// records to the file in the order the documents were read. A slot is free
+// again only once its records are written, so the ring is also the reorder
+// buffer: a batch that finishes early waits in its slot for the ones before
+// it, and the file is the same whatever the number of workers. Handing over
+// batches rather than single documents keeps the wake-ups of sleeping
+// threads (a system call on the waker's side) rare against the work.
 
 namespace {
 
-constexpr uint32_t JOB_SLOTS = 512;
+// A batch is handed over once it holds BATCH_BYTES of text or BATCH_DOCS
+// documents: large enough that the hand-off costs little, small enough
+// that the text is still in the processor's caches when a worker reads it.
+constexpr size_t BATCH_BYTES = size_t(64) << 10;
+constexpr size_t BATCH_DOCS = 256;
+
+// Slots per worker: enough for each worker to find the next batch queued
+// while the writer waits for an earlier one, without reading far ahead.
+constexpr uint32_t SLOTS_PER_WORKER = 4;
+constexpr uint32_t MIN_SLOTS = 8;
+constexpr uint32_t MAX_SLOTS = SLOTS_PER_WORKER * uint32_t(MAX_THREADS);
 
 // The text of queued documents is bounded in bytes as well as in slots, so
 // that large documents cannot fill memory while the workers fall behind:
 // the reader waits for budget units, 64 KiB of text each (at least one per
-// document, at most the whole budget for one document).
+// batch, at most the whole budget for one batch).
 constexpr size_t BUDGET_UNIT = size_t(64) << 10;
 constexpr int32_t BUDGET_UNITS = int32_t((size_t(256) << 20) / BUDGET_UNIT);
 
 constexpr size_t RECORDS_KEPT = size_t(1) << 20;
 
 struct JobSlot {
-    Document* doc = nullptr;             // queued, not yet taken
+    std::vector<Document*> docs;         // the batch, until a worker has indexed it
+    size_t bytes = 0;                    // of the batch's text
     std::vector<unsigned char> records;  // its encoded records, once processed
     int32_t units = 0;                   // budget units held by the slot
 };
 
-JobSlot jobs[JOB_SLOTS];
-tsem sem_job_avail[JOB_SLOTS];        // 1: the slot is free (its last document written)
-tsem sem_job_done[JOB_SLOTS];         // posted when the slot's records are ready
-tsem sem_jobs_ready;                  // queued documents not yet taken, then stop tokens
+JobSlot jobs[MAX_SLOTS];
+tsem sem_job_avail[MAX_SLOTS];        // 1: the slot is free (its last batch written)
+tsem sem_job_done[MAX_SLOTS];         // posted when the slot's records are ready
+tsem sem_jobs_ready;                  // queued batches not yet taken, then stop tokens
 tsem sem_budget;                      // free budget units
-std::atomic<uint64_t> jobs_start{0};  // documents taken
-std::atomic<uint64_t> jobs_end{0};    // documents queued
+uint32_t slot_count = MIN_SLOTS;      // slots of the ring in use by this run
+std::atomic<uint64_t> jobs_start{0};  // batches taken
+std::atomic<uint64_t> jobs_end{0};    // batches queued
+bool gathering = false;               // the reader holds slot jobs_end for the next batch
 std::atomic<int> finishup{0};
 bool pipeline_started = false;
 // Set once Flush_Threaded has joined every pipeline thread.
@@ -134,7 +149,7 @@ int threadpool_size = 0;
 pthread_t* threadpool = nullptr;
 SignatureCache** threadcache = nullptr;
 
-uint32_t slot_of(uint64_t count) { return uint32_t(count % JOB_SLOTS); }
+uint32_t slot_of(uint64_t count) { return uint32_t(count % slot_count); }
 
 int32_t units_for(size_t bytes) {
     const size_t units = (bytes + BUDGET_UNIT - 1) / BUDGET_UNIT;
@@ -179,8 +194,10 @@ void start_pipeline() {
         Fatal("INDEX-THREADING is multi but INDEX-THREADS is %s; it must be at least 1\n",
               value ? value : "missing");
     CheckThreadCap("INDEX-THREADS", workers);
-    for (uint32_t i = 0; i < JOB_SLOTS; ++i) {
-        jobs[i].doc = nullptr;
+    slot_count = std::max(MIN_SLOTS, SLOTS_PER_WORKER * uint32_t(workers));
+    for (uint32_t i = 0; i < slot_count; ++i) {
+        jobs[i].docs.clear();
+        jobs[i].bytes = 0;
         jobs[i].units = 0;
         tsem_init(&sem_job_avail[i], 0, 1);
         tsem_init(&sem_job_done[i], 0, 0);
@@ -192,6 +209,7 @@ void start_pipeline() {
     threadcache = new SignatureCache*[threadpool_size]();
     jobs_start = 0;
     jobs_end = 0;
+    gathering = false;
     finishup = 0;
     pipeline_started = true;
     static const bool registered = on_exit(end_while_running, nullptr) == 0;
@@ -207,6 +225,14 @@ void start_pipeline() {
     }
 }
 
+// Hands the batch being gathered to the workers.
+void queue_batch() {
+    if (!gathering) return;
+    gathering = false;
+    jobs_end.fetch_add(1);
+    tsem_post(&sem_jobs_ready);
+}
+
 }  // namespace
 
 void ProcessFile_Threaded(Document* doc) {
@@ -218,28 +244,36 @@ void ProcessFile_Threaded(Document* doc) {
         Flush_Threaded();
         SignatureClose();
     }
+    const size_t bytes = size_t(doc->text_length > 0 ? doc->text_length : 0) + 1;
+    // A document that would take the batch past its size starts the next
+    // one, so a batch holds the budget of one large document only alone.
+    if (gathering && jobs[slot_of(jobs_end.load())].bytes + bytes > BATCH_BYTES) queue_batch();
     const uint32_t slot = slot_of(jobs_end.load(std::memory_order_relaxed));
-    const int32_t units = units_for(size_t(doc->text_length > 0 ? doc->text_length : 0) + 1);
-    tsem_wait(&sem_job_avail[slot]);  // the slot's previous document has been written
-    for (int32_t i = 0; i < units; ++i) tsem_wait(&sem_budget);
-    jobs[slot].doc = doc;
-    jobs[slot].units = units;
-    jobs_end.fetch_add(1);
-    tsem_post(&sem_jobs_ready);
+    if (!gathering) {
+        tsem_wait(&sem_job_avail[slot]);  // the slot's previous batch has been written
+        gathering = true;
+    }
+    JobSlot* job = &jobs[slot];
+    const int32_t units = units_for(job->bytes + bytes);
+    for (int32_t i = job->units; i < units; ++i) tsem_wait(&sem_budget);
+    job->docs.push_back(doc);
+    job->bytes += bytes;
+    job->units = std::max(job->units, units);
+    if (job->bytes >= BATCH_BYTES || job->docs.size() >= BATCH_DOCS) queue_batch();
 }
 
 void start_work(SignatureCache* cache) {
     for (;;) {
         tsem_wait(&sem_jobs_ready);
-        // Every unit of sem_jobs_ready is a queued document until the stop
+        // Every unit of sem_jobs_ready is a queued batch until the stop
         // tokens, which come after the last one: a claim past the last
-        // document is a stop, whichever unit its taker happened to get.
+        // batch is a stop, whichever unit its taker happened to get.
         const uint64_t seq = jobs_start.fetch_add(1);
         if (seq >= jobs_end.load()) return;
         JobSlot& job = jobs[slot_of(seq)];
-        Document* doc = job.doc;
-        job.doc = nullptr;
-        ProcessFile(cache, doc);
+        for (Document* doc : job.docs) ProcessFile(cache, doc);
+        job.docs.clear();
+        job.bytes = 0;
         SignatureTakeRecords(cache, job.records);
         // The text is gone; the records stay until written, within the
         // units the text had.
@@ -260,11 +294,11 @@ void start_work_writer(SignatureCache* sigcache_ptr) {
         const uint32_t slot = slot_of(written);
         tsem_wait(&sem_job_done[slot]);
         // Once the workers are joined, Flush_Threaded posts the slot after
-        // the last document: the wake-up to leave.
+        // the last batch: the wake-up to leave.
         if (finishup && written == jobs_end.load()) return;
         JobSlot& job = jobs[slot];
         SignatureAppendRecords(job.records);
-        // A slot keeps its storage for the next document, unless one huge
+        // A slot keeps its storage for the next batch, unless one huge
         // document made it large.
         if (job.records.capacity() > RECORDS_KEPT)
             std::vector<unsigned char>().swap(job.records);
@@ -281,6 +315,7 @@ void Flush_Threaded() {
         SignatureFlush();
         return;
     }
+    queue_batch();
     const int workers = threadpool_size - 1;
     for (int i = 0; i < workers; ++i) tsem_post(&sem_jobs_ready);
     for (int i = 1; i <= workers; ++i) pthread_join(threadpool[i], nullptr);

@@ -52,11 +52,36 @@ std::string CollectionFile(int file) {
     return s;
 }
 
+// Documents are handed to the workers in batches: runs of tiny documents
+// (hundreds to a batch) around one document larger than a batch.
+std::string TinyAndHugeFile() {
+    std::string s;
+    const auto doc = [&s](const std::string& id, const std::string& text) {
+        s.append("<DOC>\n<DOCNO> ")
+            .append(id)
+            .append(" </DOCNO>\n")
+            .append(text)
+            .append("\n</DOC>\n");
+    };
+    const auto word = [](char letter, int n) {
+        char text[16];
+        snprintf(text, sizeof text, "%c%d", letter, n);
+        return std::string(text);
+    };
+    for (int d = 0; d < 1500; ++d) doc(word('T', d), word('w', d % 50));
+    std::string huge;
+    for (int w = 0; w < 40000; ++w) huge.append(word('h', w % 5000)).append(" ");
+    doc("HUGE", huge);
+    for (int d = 1500; d < 2000; ++d) doc(word('T', d), word('w', d % 70));
+    return s;
+}
+
 }  // namespace
 
 // Every number of workers writes the file that single-threaded indexing
-// writes, byte for byte: plain documents, and documents cut into many
-// segments (several records per document).
+// writes, byte for byte: plain documents, documents of very different sizes
+// in one batch, and documents cut into many segments (several records per
+// document).
 TEST(Pipeline, EveryThreadCountWritesTheSingleThreadedFile) {
     TempDir dir;
     WriteFile(dir.file("config.txt"), kConfig);
@@ -65,6 +90,7 @@ TEST(Pipeline, EveryThreadCountWritesTheSingleThreadedFile) {
     const int files = kSanitized ? 3 : 8;
     for (int f = 0; f < files; ++f)
         WriteFile(dir.file("collection/part" + std::to_string(f)), CollectionFile(f));
+    WriteFile(dir.file("collection/tiny-and-huge"), TinyAndHugeFile());
 
     const std::vector<std::vector<std::string>> settings = {
         {},
