@@ -105,7 +105,7 @@ struct ProbeIndex {
 // identifier. Rebuilt whenever the stemmer or the stop list changes, and
 // cleared between documents once it holds many words.
 struct Vocabulary {
-    static constexpr size_t KEEP = size_t(1) << 13;  // words kept across documents
+    static constexpr size_t KEEP = size_t(1) << 15;  // words kept across documents
 
     // Small records, their bytes in `bytes`, so that probing stays in few
     // cache lines.
@@ -118,7 +118,7 @@ struct Vocabulary {
     struct Term {
         uint64_t hash;  // term_hash of the text
         uint32_t sfh;   // SuperFastHash of the text
-        uint32_t at;    // its text and a NUL in `bytes`
+        uint32_t at;    // its text, a NUL and zeros to a whole word in `bytes`
         uint32_t length;
         // The segment's entry of the term: seen_at is valid while seen_in
         // is the current segment's number (one record, one cache line).
@@ -132,14 +132,15 @@ struct Vocabulary {
     std::vector<Form> forms;
     // The index of forms: the common hit is decided by one cell holding
     // the form's first eight bytes, a tag of its hash and length, and its
-    // term; longer forms compare the rest through form_of_cell.
+    // term; longer forms compare the rest with their bytes at
+    // form_bytes_of_cell.
     struct FormCell {
         uint64_t head;  // the first eight bytes, zero past the end
         uint32_t tag;   // hash bits above the length byte; 0: a free cell
         int32_t term;
     };
     std::vector<FormCell> form_cells;
-    std::vector<uint32_t> form_of_cell;
+    std::vector<uint32_t> form_bytes_of_cell;
     size_t form_cells_used = 0;
     std::vector<Term> terms;
     ProbeIndex term_index;  // term identifier + 1
@@ -151,7 +152,7 @@ struct Vocabulary {
         terms.clear();
         bytes.clear();
         form_cells.assign(2 * KEEP, FormCell{0, 0, 0});
-        form_of_cell.assign(2 * KEEP, 0);
+        form_bytes_of_cell.assign(2 * KEEP, 0);
         form_cells_used = 0;
         term_index.reset(4 * KEEP);
         segment = 1;
@@ -247,7 +248,9 @@ struct Vocabulary {
         t.sfh = sfh;
         t.length = uint32_t(len);
         t.at = store(text, len);
-        bytes.push_back('\0');
+        // A NUL, then zeros to a whole number of words: a segment's entry
+        // takes the text a word at a time.
+        bytes.insert(bytes.end(), 8 - len % 8, '\0');
         *cell = uint32_t(terms.size());
         ++term_index.used;
         grow(term_index, terms);
@@ -266,8 +269,7 @@ struct Vocabulary {
             const FormCell& c = form_cells[i];
             if (c.tag == 0) return i;
             if (c.tag == tag && c.head == head &&
-                (len <= 8 ||
-                 std::memcmp(&bytes[forms[form_of_cell[i]].at + 8], run + 8, len - 8) == 0))
+                (len <= 8 || std::memcmp(&bytes[form_bytes_of_cell[i] + 8], run + 8, len - 8) == 0))
                 return i;
         }
     }
@@ -278,7 +280,7 @@ struct Vocabulary {
         size_t i = size_t(f.hash) & mask;
         while (form_cells[i].tag != 0) i = (i + 1) & mask;
         form_cells[i] = FormCell{head_of(&bytes[f.at], f.length), tag_of(f.hash, f.length), f.term};
-        form_of_cell[i] = uint32_t(form);
+        form_bytes_of_cell[i] = f.at;
     }
 
     // Starts loading the cell where a raw run of term_hash `hash` is looked up.
@@ -314,7 +316,7 @@ struct Vocabulary {
         if (2 * (form_cells_used + 1) > form_cells.size()) {
             // A document with more words than the index holds at half load doubles it.
             form_cells.assign(2 * form_cells.size(), FormCell{0, 0, 0});
-            form_of_cell.assign(form_cells.size(), 0);
+            form_bytes_of_cell.assign(form_cells.size(), 0);
             for (size_t k = 0; k < forms.size(); ++k) place_form(k);
         } else {
             place_form(forms.size() - 1);
@@ -347,7 +349,7 @@ struct TermTable {
         t.seen_at = uint32_t(count);
         if (count == entries.size()) entries.emplace_back();
         TermEntry& e = entries[count++];
-        std::memcpy(e.term, &v.bytes[t.at], t.length + 1);
+        for (size_t i = 0; i <= t.length; i += 8) std::memcpy(e.term + i, &v.bytes[t.at + i], 8);
         e.count = 1;
         e.offset_begin = start;
         e.offset_end = start + n;
@@ -529,16 +531,18 @@ struct RunFinder {
 
 // Without markup and without segment splits a document is only its runs of
 // term characters, found by RunFinder (the general scan above tests every
-// byte for both). The next run is found, copied and hashed
-// before the current one is looked up, so that its vocabulary cell is on
-// its way meanwhile.
+// byte for both). Runs are found, copied and hashed RUNS_AHEAD runs before
+// they are looked up, so that their vocabulary cells are on their way
+// meanwhile.
+constexpr size_t RUNS_AHEAD = 4;
+
 void scan_runs(const unsigned char* text, size_t length, Scan& s) {
     struct Run {
         char* bytes;  // a fully initialised buffer of TERM_MAX + 1
         size_t start, len;
         uint64_t head, hash;
     };
-    char buffers[2][TERM_MAX + 1] = {};
+    char buffers[RUNS_AHEAD][TERM_MAX + 1] = {};
     RunFinder runs(text, length);
     auto next = [&](char* into, Run& run) {
         size_t start, end;
@@ -567,14 +571,17 @@ void scan_runs(const unsigned char* text, size_t length, Scan& s) {
     struct Found {
         int32_t id = -1, start, len;
     } found;
-    Run current, following;
-    for (bool more = next(buffers[0], current); more; current = following) {
-        more = next(current.bytes == buffers[0] ? buffers[1] : buffers[0], following);
+    Run ahead[RUNS_AHEAD];
+    size_t queued = 0;
+    while (queued < RUNS_AHEAD && next(buffers[queued], ahead[queued])) ++queued;
+    for (size_t k = 0; queued > 0; k = (k + 1) % RUNS_AHEAD) {
+        Run& current = ahead[k];
         const int32_t id =
             s.vocabulary.lookup(current.bytes, current.len, current.head, current.hash);
         if (id >= 0) __builtin_prefetch(&s.vocabulary.terms[size_t(id)]);
         if (found.id >= 0) s.table.add(s.vocabulary, found.id, found.start, found.len);
         found = Found{id, int32_t(current.start), int32_t(current.len)};
+        if (!next(buffers[k], current)) --queued;  // the text holds no more runs
     }
     if (found.id >= 0) s.table.add(s.vocabulary, found.id, found.start, found.len);
     end_segment(s);

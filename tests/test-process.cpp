@@ -432,10 +432,10 @@ TEST_F(Process, ManyDistinctWords) {
     Apply({.charmask = "alnum", .stemmer = "porter"});
     std::string big, mixed;
     for (int w = 0; w < 90000; ++w) big.append("w").append(std::to_string(w % 70000)).append(" ");
-    for (int w = 0; w < 30000; ++w)
+    for (int w = 0; w < 90000; ++w)
         mixed.append(w % 3 ? "x" : "the Cats running x").append(std::to_string(w)).append(" ");
     const std::string small = "w1 w69999 fresh words w12345 w1";
-    const std::string common = "running x3 x29999 The cats Running x30000 w1 the";
+    const std::string common = "running x3 x89999 The cats Running x90000 w1 the";
     const std::string* texts[] = {&big, &small, &big, &mixed, &common, &mixed, &small, &common};
     for (const std::string* text : texts) {
         EXPECT_TRUE(Extract(*text) == ExtractOnFreshThread(*text));
