@@ -17,18 +17,20 @@ struct HugePageAllocator {
     HugePageAllocator() = default;
     template <class U>
     HugePageAllocator(const HugePageAllocator<U>&) {}
+    // Small blocks keep the alignment of T (a cache line for some tables).
+    static constexpr size_t SMALL_ALIGN = alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__
+                                              ? alignof(T)
+                                              : __STDCPP_DEFAULT_NEW_ALIGNMENT__;
     T* allocate(size_t n) {
         const size_t bytes = n * sizeof(T);
-        if (bytes < HUGE_PAGE) return static_cast<T*>(::operator new(bytes));
+        if (bytes < HUGE_PAGE)
+            return static_cast<T*>(::operator new(bytes, std::align_val_t(SMALL_ALIGN)));
         void* p = ::operator new(bytes, std::align_val_t(HUGE_PAGE));
         madvise(p, bytes & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);
         return static_cast<T*>(p);
     }
     void deallocate(T* p, size_t n) {
-        if (n * sizeof(T) < HUGE_PAGE)
-            ::operator delete(p);
-        else
-            ::operator delete(p, std::align_val_t(HUGE_PAGE));
+        ::operator delete(p, std::align_val_t(n * sizeof(T) < HUGE_PAGE ? SMALL_ALIGN : HUGE_PAGE));
     }
     bool operator==(const HugePageAllocator&) const { return true; }
 };

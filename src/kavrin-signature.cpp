@@ -28,9 +28,11 @@ SignatureConfig cfg;
 // terminating zero byte.
 constexpr size_t MAX_SEED_TERM = (RANDSIZ - 1) * 4 - 1;
 
-// Scratch of the generator: the entries of the vector being drawn and one
+// Scratch of the generator: the positions of the vector being drawn and one
 // flag per position telling which positions are already set (all clear
-// between calls, so that a call costs only the positions it draws).
+// between calls, so that a call costs only the positions it draws); and the
+// entries TermVector returns.
+thread_local std::vector<uint32_t> scratch_positions;
 thread_local std::vector<uint32_t> scratch_entries;
 thread_local std::vector<uint8_t> scratch_taken;
 
@@ -42,19 +44,21 @@ int32_t clamp_int32(double x) {
     return int32_t(x);
 }
 
-void generate_term_vector(const char* term, std::vector<uint32_t>& out) {
+// Draws the term vector of `term` into `out` as positions, those of the +1
+// entries before those of the -1 entries; returns the number of +1 entries.
+size_t generate_term_vector(const char* term, std::vector<uint32_t>& out) {
     out.clear();
-    if (cfg.width <= 0 || cfg.density <= 0) return;
+    if (cfg.width <= 0 || cfg.density <= 0) return 0;
     const uint32_t width = uint32_t(cfg.width);
     const uint32_t per_sign = (width / uint32_t(cfg.density)) / 2;
     const uint32_t count = cfg.method == TRADITIONAL ? 2 * per_sign : width / uint32_t(cfg.density);
-    if (count == 0) return;
+    if (count == 0) return 0;
 
     randctx ctx;
     SeedTermGenerator(&ctx, cfg.seed, term);
     if (scratch_taken.size() < width) scratch_taken.assign(width, 0);
     uint8_t* taken = scratch_taken.data();
-
+    size_t plus;
     if (cfg.method == TRADITIONAL) {
         // per_sign entries +1, then per_sign entries -1, each at a fresh
         // position. The remainder by width is computed by multiplication
@@ -62,13 +66,15 @@ void generate_term_vector(const char* term, std::vector<uint32_t>& out) {
         // exact for every 32-bit dividend and divisor): a division per draw
         // would cost more than the draw.
         const uint64_t inverse = ~uint64_t(0) / width + 1;
+        out.resize(count);
         for (uint32_t k = 0; k < count; ++k) {
             uint32_t p;
             do p = uint32_t((unsigned __int128)(inverse * isaac_rand(&ctx)) * width >> 64);
             while (taken[p]);
             taken[p] = 1;
-            out.push_back(2 * p + (k >= per_sign ? 1u : 0u));
+            out[k] = p;
         }
+        plus = per_sign;
     } else {
         // Steps of 1 to 2D - 1 positions; the quotient's parity gives the
         // sign. +1 entries fill from the front, -1 entries from the back.
@@ -83,12 +89,14 @@ void generate_term_vector(const char* term, std::vector<uint32_t>& out) {
             if (taken[p]) continue;
             taken[p] = 1;
             if (q & 1)
-                out[front++] = uint32_t(2 * p);
+                out[front++] = uint32_t(p);
             else
-                out[--back] = uint32_t(2 * p + 1);
+                out[--back] = uint32_t(p);
         }
+        plus = front;
     }
-    for (uint32_t e : out) taken[e >> 1] = 0;
+    for (uint32_t p : out) taken[p] = 0;
+    return plus;
 }
 
 // The factor of a weighted term: a decimal number after optional white
@@ -104,10 +112,20 @@ double read_factor(const char* text) {
     return strtod(text, nullptr);
 }
 
+// A term vector as the adds read it: the positions of its +1 entries, then
+// those of its -1 entries (uint16_t when narrow, else uint32_t), every one
+// below `width`.
+struct TermPositions {
+    const void* positions;
+    bool narrow;
+    size_t count, plus;
+    size_t width;
+};
+
 void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
                 uint32_t hash, int32_t tf, int32_t dl, double factor);
-std::span<const uint32_t> vector_and_stats(SignatureCache* cache, const char* term, size_t length,
-                                           uint32_t hash, int32_t* coll_freq, size_t* plus);
+TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t length,
+                               uint32_t hash, int32_t* coll_freq);
 
 void add_text(SignatureCache* cache, Signature* sig, const char* text, int32_t tf, int32_t dl,
               int weighted) {
@@ -215,29 +233,50 @@ void open_signature_file() {
 }  // namespace
 
 // The term-vector cache: up to `size` slots, filled and evicted first in,
-// first out, each one run of words holding everything a hit reads (the
-// term's hash, statistics and vector, then the rest of its text), and an
-// open-addressing index with linear probing from hash to slot that also
-// holds the term's first eight bytes, so that a hit touches one index cell
-// and one slot. Nothing is allocated per entry; the slots and the index
-// grow as terms arrive, so that a cache larger than the collection's
-// vocabulary costs nothing up front.
+// first out, and an open-addressing index with linear probing from hash to
+// slot. A slot is whole cache lines holding everything a hit reads: a
+// header with the term's hash, statistics, first eight bytes and length,
+// then the vector's positions, in 16 bits where the width allows (two lines
+// at W = 1024, D = 21). The rest of a longer term's text is in a ring of
+// bytes in slot order, so that the slots stay small. Nothing is allocated
+// per entry; the slots fill storage reserved once and the index grows as
+// terms arrive, so that a cache larger than the collection's vocabulary
+// costs no memory up front.
 struct TermCacheIndex {
-    uint64_t head;  // the term's first eight bytes, zero past its end
-    uint32_t hash;  // its SuperFastHash
+    uint32_t hash;  // the term's SuperFastHash
     int32_t slot;   // -1: free
+};
+
+struct SlotHeader {
+    uint32_t hash;
+    int32_t coll_freq;  // TermFrequencyStats when the vector was made
+    uint64_t head;      // the term's first eight bytes, zero past its end
+    uint32_t length;
+    uint32_t plus;     // +1 entries
+    uint32_t tail_at;  // the term's bytes after the first eight, in `tails`
+};
+
+struct alignas(64) CacheLine {
+    unsigned char bytes[64];
 };
 
 struct SignatureCache {
     int32_t size = 0;           // slots; 0 without a term-vector cache
     size_t vector_entries = 0;  // entries of every vector under the settings
-    size_t stride = 0;          // words a slot
-    // `filled` slots, laid out as SLOT_* below, and their index (a power of
-    // two, at least twice `filled`).
-    std::vector<uint32_t, HugePageAllocator<uint32_t>> slots;
+    size_t width = 0;           // W of the vectors
+    bool narrow = false;        // positions in 16 bits
+    size_t stride = 0;          // lines a slot
+    // `filled` slots and their index (a power of two, at least twice `filled`).
+    std::vector<CacheLine, HugePageAllocator<CacheLine>> slots;
     std::vector<TermCacheIndex, HugePageAllocator<TermCacheIndex>> index;
     int32_t filled = 0;  // slots holding a term
     int32_t next_slot = 0;
+    // The held terms' bytes after the first eight, written in turn in a
+    // ring (a power of two) and so released oldest first, as the slots are:
+    // the tail_live bytes before tail_end, cyclically, are the held ones.
+    std::vector<char> tails;
+    size_t tail_end = 0;
+    size_t tail_live = 0;
     CacheOwner owner = CACHE_NOT_OWNER;
     bool collect = false;                // SignatureWrite appends to `records`
     std::vector<unsigned char> records;  // encoded records not yet taken
@@ -291,12 +330,9 @@ void SeedTermGenerator(randctx* ctx, int32_t seed, const char* term) {
 
 namespace {
 
-// The words of a slot: the term's SuperFastHash, its TermFrequencyStats,
-// its length, the number of +1 entries, then the vector, then the term's
-// bytes after the first eight (every term that term extraction makes fits).
-enum : size_t { SLOT_HASH, SLOT_COLL_FREQ, SLOT_LENGTH, SLOT_PLUS, SLOT_VECTOR };
 constexpr size_t TERM_SLOT = 128;  // longest cached term, plus one
-constexpr size_t TAIL_WORDS = (TERM_SLOT - 8) / 4;
+// Memory of all the indexing threads' default term-vector caches together.
+constexpr size_t CACHE_BUDGET = size_t(128) << 20;
 
 uint64_t head_of(const char* term, size_t length) {
     uint64_t head = 0;
@@ -304,31 +340,44 @@ uint64_t head_of(const char* term, size_t length) {
     return head;
 }
 
+size_t tail_bytes(size_t length) { return length > 8 ? length - 8 : 0; }
+
+// Lines of a slot of `entries` positions.
+size_t slot_lines(size_t entries, bool narrow) {
+    return (sizeof(SlotHeader) + entries * (narrow ? 2 : 4) + sizeof(CacheLine) - 1) /
+           sizeof(CacheLine);
+}
+
 size_t index_home(const SignatureCache* cache, uint32_t hash) {
     return size_t(uint64_t(hash) * 0x9E3779B97F4A7C15ull >> 32) & (cache->index.size() - 1);
 }
 
-uint32_t* slot_words(SignatureCache* cache, int32_t slot) {
-    return &cache->slots[size_t(slot) * cache->stride];
+SlotHeader* slot_header(SignatureCache* cache, int32_t slot) {
+    return reinterpret_cast<SlotHeader*>(cache->slots[size_t(slot) * cache->stride].bytes);
 }
-const uint32_t* slot_words(const SignatureCache* cache, int32_t slot) {
-    return &cache->slots[size_t(slot) * cache->stride];
-}
-
-// The term's bytes after the first eight, as a slot keeps them.
-const char* slot_tail(const SignatureCache* cache, const uint32_t* words) {
-    return reinterpret_cast<const char*>(words + SLOT_VECTOR + cache->vector_entries);
+const SlotHeader* slot_header(const SignatureCache* cache, int32_t slot) {
+    return reinterpret_cast<const SlotHeader*>(cache->slots[size_t(slot) * cache->stride].bytes);
 }
 
-// Whether index cell `at` holds `term`: a term of fewer than eight bytes is
-// decided by the cell alone (term bytes are never zero).
+// Copies `n` bytes at ring position `at` into `out`, across the ring's end.
+void tail_read(const std::vector<char>& ring, size_t at, size_t n, char* out) {
+    const size_t first = std::min(n, ring.size() - at);
+    memcpy(out, &ring[at], first);
+    memcpy(out + first, ring.data(), n - first);
+}
+
+bool tail_equal(const std::vector<char>& ring, size_t at, const char* rest, size_t n) {
+    const size_t first = std::min(n, ring.size() - at);
+    return memcmp(&ring[at], rest, first) == 0 && memcmp(ring.data(), rest + first, n - first) == 0;
+}
+
+// Whether index cell `at` holds `term`.
 bool cell_holds(const SignatureCache* cache, const TermCacheIndex& at, const char* term,
                 size_t length, uint32_t hash, uint64_t head) {
-    if (at.hash != hash || at.head != head) return false;
-    if (length < 8) return true;
-    const uint32_t* words = slot_words(cache, at.slot);
-    return words[SLOT_LENGTH] == length &&
-           memcmp(slot_tail(cache, words), term + 8, length - 8) == 0;
+    if (at.hash != hash) return false;
+    const SlotHeader* h = slot_header(cache, at.slot);
+    return h->head == head && h->length == length &&
+           (length <= 8 || tail_equal(cache->tails, h->tail_at, term + 8, length - 8));
 }
 
 // The index position of `term`, or of the free position where it belongs.
@@ -345,7 +394,7 @@ size_t index_find(const SignatureCache* cache, const char* term, size_t length, 
 // back so that every lookup still finds its entry without tombstones.
 void index_erase(SignatureCache* cache, int32_t slot) {
     const size_t mask = cache->index.size() - 1;
-    size_t i = index_home(cache, slot_words(cache, slot)[SLOT_HASH]);
+    size_t i = index_home(cache, slot_header(cache, slot)->hash);
     while (cache->index[i].slot != slot) i = (i + 1) & mask;
     for (size_t j = (i + 1) & mask; cache->index[j].slot >= 0; j = (j + 1) & mask) {
         const size_t home = index_home(cache, cache->index[j].hash);
@@ -361,8 +410,15 @@ void index_erase(SignatureCache* cache, int32_t slot) {
 void make_term_cache(SignatureCache* cache, int32_t size) {
     cache->size = size;
     cache->vector_entries = TermVectorEntries();
-    cache->stride = SLOT_VECTOR + cache->vector_entries + TAIL_WORDS;
-    cache->index.assign(16, TermCacheIndex{0, 0, -1});
+    cache->width = size_t(cfg.width);
+    cache->narrow = cfg.width <= 65536;
+    cache->stride = slot_lines(cache->vector_entries, cache->narrow);
+    // Reserved once, up to the budget of all default caches (a larger cache
+    // grows beyond), so that the slots are never copied; the memory is only
+    // taken as they fill.
+    cache->slots.reserve(std::min(size_t(size) * cache->stride, CACHE_BUDGET / sizeof(CacheLine)));
+    cache->index.assign(16, TermCacheIndex{0, -1});
+    cache->tails.assign(64, 0);
 }
 
 // Appends slot `filled`, doubling the index when it would be more than
@@ -372,7 +428,7 @@ void add_slot(SignatureCache* cache) {
     cache->slots.resize(slots * cache->stride);
     ++cache->filled;
     if (2 * slots <= cache->index.size()) return;
-    decltype(cache->index) old(2 * cache->index.size(), TermCacheIndex{0, 0, -1});
+    decltype(cache->index) old(2 * cache->index.size(), TermCacheIndex{0, -1});
     old.swap(cache->index);
     const size_t mask = cache->index.size() - 1;
     for (const TermCacheIndex& entry : old) {
@@ -381,6 +437,37 @@ void add_slot(SignatureCache* cache) {
         while (cache->index[i].slot >= 0) i = (i + 1) & mask;
         cache->index[i] = entry;
     }
+}
+
+// Makes room in the ring for `n` more bytes, for slot `slot`: a ring twice
+// as large or more, holding the other slots' tails from its start, oldest
+// first (the slots after `slot`, cyclically).
+void grow_tails(SignatureCache* cache, int32_t slot, size_t n) {
+    size_t size = cache->tails.size();
+    while (cache->tail_live + n > size) size *= 2;
+    std::vector<char> ring(size);
+    size_t end = 0;
+    for (int32_t j = 1; j < cache->filled; ++j) {
+        SlotHeader* h = slot_header(cache, (slot + j) % cache->filled);
+        const size_t bytes = tail_bytes(h->length);
+        tail_read(cache->tails, h->tail_at, bytes, &ring[end]);
+        h->tail_at = uint32_t(end);
+        end += bytes;
+    }
+    cache->tails.swap(ring);
+    cache->tail_end = end & (size - 1);
+}
+
+// Keeps the `n` bytes at `rest` as the tail of slot `slot`, the newest.
+uint32_t store_tail(SignatureCache* cache, int32_t slot, const char* rest, size_t n) {
+    if (cache->tail_live + n > cache->tails.size()) grow_tails(cache, slot, n);
+    std::vector<char>& ring = cache->tails;
+    const size_t at = cache->tail_end, first = std::min(n, ring.size() - at);
+    memcpy(&ring[at], rest, first);
+    memcpy(ring.data(), rest + first, n - first);
+    cache->tail_end = (at + n) & (ring.size() - 1);
+    cache->tail_live += n;
+    return uint32_t(at);
 }
 
 }  // namespace
@@ -392,16 +479,18 @@ void TermCachePrefetch(const SignatureCache* cache, uint32_t hash, bool slot) {
         return;
     }
     // The first cell of the hash is usually the term's; a wrong guess costs
-    // only the memory traffic.
+    // only the memory traffic. A term not there will be a miss, which looks
+    // up its statistics.
     const size_t mask = cache->index.size() - 1;
     for (size_t n = 0, i = index_home(cache, hash); n < 4; ++n, i = (i + 1) & mask) {
         const TermCacheIndex& cell = cache->index[i];
-        if (cell.slot < 0) return;
+        if (cell.slot < 0) {
+            TermStatPrefetch(hash, false);
+            return;
+        }
         if (cell.hash != hash) continue;
-        const uint32_t* words = slot_words(cache, cell.slot);
-        // The header and the vector; a long term's tail starts right after.
-        for (size_t w = 0; w <= SLOT_VECTOR + cache->vector_entries; w += 16)
-            __builtin_prefetch(words + w);
+        const CacheLine* lines = &cache->slots[size_t(cell.slot) * cache->stride];
+        for (size_t l = 0; l < cache->stride; ++l) __builtin_prefetch(lines + l);
         return;
     }
 }
@@ -414,14 +503,16 @@ int32_t DefaultTermCacheSize() {
     // 65536 without statistics. All the indexing threads' caches together
     // stay within CACHE_BUDGET, so that more threads do not take more
     // memory; at least 1024 entries each.
-    constexpr size_t CACHE_BUDGET = size_t(128) << 20;
-    constexpr size_t MOST = 131072, WITHOUT_STATISTICS = 65536;
+    constexpr size_t MOST = 131072, WITHOUT_STATISTICS = 65536, TAIL_ALLOWANCE = 8;
     const size_t vocabulary =
         TermStatsCount() > 0 ? std::min(TermStatsCount(), MOST) : WITHOUT_STATISTICS;
     const int32_t workers =
         ConfigIs("INDEX-THREADING", "multi") ? ConfigInt("INDEX-THREADS", 1) : 1;
+    // A slot, two index cells and, for the ring of long terms' tails, a few
+    // bytes (it grows as the terms need).
     const size_t entry_bytes =
-        4 * (SLOT_VECTOR + TermVectorEntries() + TAIL_WORDS) + 2 * sizeof(TermCacheIndex);
+        sizeof(CacheLine) * slot_lines(TermVectorEntries(), cfg.width <= 65536) +
+        2 * sizeof(TermCacheIndex) + TAIL_ALLOWANCE;
     const size_t affordable = CACHE_BUDGET / (size_t(std::max(workers, 1)) * entry_bytes);
     return int32_t(std::clamp<size_t>(std::min(vocabulary, affordable), 1024, 1 << 24));
 }
@@ -440,55 +531,61 @@ std::span<const uint32_t> TermVector(SignatureCache* cache, const char* term) {
 std::span<const uint32_t> TermVectorHashed(SignatureCache* cache, const char* term, size_t length,
                                            uint32_t hash) {
     int32_t coll_freq;
-    size_t plus;
-    return vector_and_stats(cache, term, length, hash, &coll_freq, &plus);
+    const TermPositions v = vector_and_stats(cache, term, length, hash, &coll_freq);
+    scratch_entries.resize(v.count);
+    for (size_t k = 0; k < v.count; ++k) {
+        const uint32_t p = v.narrow ? static_cast<const uint16_t*>(v.positions)[k]
+                                    : static_cast<const uint32_t*>(v.positions)[k];
+        scratch_entries[k] = 2 * p + (k >= v.plus ? 1u : 0u);
+    }
+    return scratch_entries;
 }
 
 namespace {
 
-// The term vector of a term, its number of +1 entries and its
-// TermFrequencyStats, all kept in the cache: the statistics do not change
-// while signatures are made, except from none to loaded, so a cached "none"
-// is asked again.
-std::span<const uint32_t> vector_and_stats(SignatureCache* cache, const char* term, size_t length,
-                                           uint32_t hash, int32_t* coll_freq, size_t* plus) {
+// The term vector of a term and its TermFrequencyStats, both kept in the
+// cache: the statistics do not change while signatures are made, except
+// from none to loaded, so a cached "none" is asked again.
+TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t length,
+                               uint32_t hash, int32_t* coll_freq) {
     const bool caching = cache && cache->size > 0 && length < TERM_SLOT;
     const uint64_t head = caching ? head_of(term, length) : 0;
     if (caching) {
         const int32_t hit = cache->index[index_find(cache, term, length, hash, head)].slot;
         if (hit >= 0) {
-            const uint32_t* words = slot_words(cache, hit);
-            *coll_freq = int32_t(words[SLOT_COLL_FREQ]);
-            if (*coll_freq == -1) *coll_freq = TermFrequencyStatsHash(hash);
-            *plus = words[SLOT_PLUS];
-            return {words + SLOT_VECTOR, cache->vector_entries};
+            const SlotHeader* h = slot_header(cache, hit);
+            *coll_freq = h->coll_freq == -1 ? TermFrequencyStatsHash(hash) : h->coll_freq;
+            return {h + 1, cache->narrow, cache->vector_entries, h->plus, cache->width};
         }
     }
     *coll_freq = TermFrequencyStatsHash(hash);
-    generate_term_vector(term, scratch_entries);
-    *plus = size_t(std::partition_point(scratch_entries.begin(), scratch_entries.end(),
-                                        [](uint32_t e) { return (e & 1) == 0; }) -
-                   scratch_entries.begin());
-    if (!caching || scratch_entries.size() != cache->vector_entries) return scratch_entries;
+    const size_t plus = generate_term_vector(term, scratch_positions);
+    const TermPositions fresh{scratch_positions.data(), false, scratch_positions.size(), plus,
+                              size_t(cfg.width)};
+    if (!caching || scratch_positions.size() != cache->vector_entries) return fresh;
 
     // First in, first out: the slot at next_slot takes the new term, and a
     // term already there is evicted.
     const int32_t slot = cache->next_slot;
-    if (slot < cache->filled)
+    if (slot < cache->filled) {
         index_erase(cache, slot);
-    else
+        cache->tail_live -= tail_bytes(slot_header(cache, slot)->length);
+    } else {
         add_slot(cache);
-    uint32_t* words = slot_words(cache, slot);
-    words[SLOT_HASH] = hash;
-    words[SLOT_COLL_FREQ] = uint32_t(*coll_freq);
-    words[SLOT_LENGTH] = uint32_t(length);
-    words[SLOT_PLUS] = uint32_t(*plus);
-    std::copy(scratch_entries.begin(), scratch_entries.end(), words + SLOT_VECTOR);
-    if (length > 8) memcpy(words + SLOT_VECTOR + cache->vector_entries, term + 8, length - 8);
+    }
+    SlotHeader* h = slot_header(cache, slot);
+    *h = SlotHeader{hash, *coll_freq, head, uint32_t(length), uint32_t(plus), 0};
+    if (length > 8) h->tail_at = store_tail(cache, slot, term + 8, length - 8);
+    if (cache->narrow)
+        std::copy(scratch_positions.begin(), scratch_positions.end(),
+                  reinterpret_cast<uint16_t*>(h + 1));
+    else
+        std::copy(scratch_positions.begin(), scratch_positions.end(),
+                  reinterpret_cast<uint32_t*>(h + 1));
     // The erase or the growth may have moved the free position.
-    cache->index[index_find(cache, term, length, hash, head)] = TermCacheIndex{head, hash, slot};
+    cache->index[index_find(cache, term, length, hash, head)] = TermCacheIndex{hash, slot};
     cache->next_slot = slot + 1 == cache->size ? 0 : slot + 1;
-    return {words + SLOT_VECTOR, cache->vector_entries};
+    return fresh;
 }
 
 }  // namespace
@@ -544,29 +641,36 @@ void SignatureAddHashed(SignatureCache* cache, Signature* sig, const char* term,
 
 namespace {
 
+// Adds `add` at the +1 positions of `v` and subtracts it at its -1
+// positions; sums wrap in unsigned 32-bit arithmetic, the same bits as two's
+// complement. Only accumulators narrower than the vector's width need a
+// bounds test.
+template <class Position>
+void add_positions(uint32_t* values, size_t size, const TermPositions& v, uint32_t add) {
+    const Position* p = static_cast<const Position*>(v.positions);
+    if (v.width <= size) {
+        for (size_t k = 0; k < v.plus; ++k) values[p[k]] += add;
+        for (size_t k = v.plus; k < v.count; ++k) values[p[k]] -= add;
+        return;
+    }
+    for (size_t k = 0; k < v.count; ++k)
+        if (p[k] < size) values[p[k]] += k < v.plus ? add : 0u - add;
+}
+
 // The weighted term vector of a bare term (no weight suffix) added into
 // the accumulators; `hash` is the term's SuperFastHash, shared by the
 // statistics and the term-vector cache.
 void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
                 uint32_t hash, int32_t tf, int32_t dl, double factor) {
     int32_t coll_freq;
-    size_t plus;
-    const std::span<const uint32_t> vector =
-        vector_and_stats(cache, term, length, hash, &coll_freq, &plus);
+    const TermPositions v = vector_and_stats(cache, term, length, hash, &coll_freq);
     const int32_t w = TermWeight(tf, dl, coll_freq, total_terms);
-    const int32_t m = clamp_int32(w * factor);
-
-    // Only the non-zero entries are touched, the +1 group and then the -1
-    // group; sums wrap in unsigned 32-bit arithmetic, the same bits as two's
-    // complement.
-    const uint32_t add = uint32_t(m);
+    const uint32_t add = uint32_t(clamp_int32(w * factor));
     uint32_t* values = reinterpret_cast<uint32_t*>(sig->values.data());
-    const size_t width = sig->values.size();
-    const auto minus = vector.begin() + ptrdiff_t(plus);
-    for (auto e = vector.begin(); e != minus; ++e)
-        if ((*e >> 1) < width) values[*e >> 1] += add;
-    for (auto e = minus; e != vector.end(); ++e)
-        if ((*e >> 1) < width) values[*e >> 1] -= add;
+    if (v.narrow)
+        add_positions<uint16_t>(values, sig->values.size(), v, add);
+    else
+        add_positions<uint32_t>(values, sig->values.size(), v, add);
 }
 
 }  // namespace

@@ -553,14 +553,52 @@ TEST(TermVector, CacheUnderEvictionMatchesFirstInFirstOut) {
     DestroySignatureCache(cache);
 }
 
+// Long terms keep the text past their first eight bytes apart from their
+// slots, in a ring that grows: terms sharing their first eight bytes, of
+// every length to the longest cached, through a small cache that evicts
+// them first in, first out; vectors stay as generated, in 16-bit positions
+// and, past W = 65536, in 32-bit ones.
+TEST(TermVector, LongTermsThroughEvictionsMatchFirstInFirstOut) {
+    struct {
+        int width, density, size;
+    } cases[] = {{1024, 21, 7}, {1024, 21, 60}, {131072, 4096, 11}};
+    std::vector<std::string> terms;
+    for (size_t length = 1; length < 120; length += 2)  // up to 127 bytes
+        terms.push_back(std::string("overlong") + std::string(length, char('a' + length % 26)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        SCOPED_TRACE(c.size);
+        Configure(c.width, c.density, "TRADITIONAL", 5, c.size);
+        SignatureCache* cache = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
+        std::vector<std::string> fifo;  // the model: inserted terms, oldest first
+        unsigned state = 7;
+        for (int step = 0; step < 1500; ++step) {
+            state = state * 1103515245u + 12345u;
+            const std::string& term = terms[(state >> 8) % (state % 4 ? 12 : terms.size())];
+            ASSERT_EQ(VectorOf(term.c_str(), cache), VectorOf(term.c_str())) << "step " << step;
+            if (std::find(fifo.begin(), fifo.end(), term) == fifo.end()) {
+                fifo.push_back(term);
+                if (fifo.size() > size_t(c.size)) fifo.erase(fifo.begin());
+            }
+            if (step % 37 != 0) continue;
+            for (const std::string& t : terms) {
+                const bool held = std::find(fifo.begin(), fifo.end(), t) != fifo.end();
+                ASSERT_EQ(TermVectorCached(cache, t.c_str()), held) << "step " << step << " " << t;
+            }
+        }
+        DestroySignatureCache(cache);
+    }
+}
+
 // Without TERM-CACHE-SIZE each indexing thread's cache is sized from the
 // vocabulary (65536 terms without statistics), all threads' caches within
 // 128 MiB together.
 TEST(TermVector, DefaultCacheSize) {
     Configure(1024, 21);
     ConfigOverride("INDEX-THREADING", "single");
-    // A slot: four header words, 48 vector words, 30 words of text; two index cells.
-    const size_t entry = 4 * (4 + 48 + 30) + 2 * 16;
+    // A slot: a 32-byte header and 48 positions of 16 bits in two cache lines; two
+    // index cells; eight bytes for the ring of long terms' tails.
+    const size_t entry = 128 + 2 * 8 + 8;
     EXPECT_EQ(DefaultTermCacheSize(), 65536);
     ConfigOverride("INDEX-THREADING", "multi");
     ConfigOverride("INDEX-THREADS", "14");
