@@ -1,14 +1,37 @@
 #include "ISAAC-rand.h"
 
+#include <cstring>
 #include <initializer_list>
 
 namespace {
 
-// Word of `mm` selected by bits 2..9 of x (the published ind() macro).
-inline uint32_t ind(const uint32_t* mm, uint32_t x) { return mm[(x >> 2) & (RANDSIZ - 1)]; }
+// One word of each of L generators: a vector of L words, or for one
+// generator the word itself.
+template <int L>
+struct Lanes {
+    typedef uint32_t type __attribute__((vector_size(4 * L)));
+};
+template <>
+struct Lanes<1> {
+    using type = uint32_t;
+};
+template <int L>
+using lane_t = typename Lanes<L>::type;
 
-inline void mix(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t& f,
-                uint32_t& g, uint32_t& h) {
+template <int L>
+lane_t<L> load(const uint32_t* row) {
+    lane_t<L> v;
+    memcpy(&v, row, sizeof v);
+    return v;
+}
+
+template <int L>
+void store(uint32_t* row, lane_t<L> v) {
+    memcpy(row, &v, sizeof v);
+}
+
+template <class T>
+inline void mix(T& a, T& b, T& c, T& d, T& e, T& f, T& g, T& h) {
     a ^= b << 11;
     d += a;
     b += c;
@@ -35,109 +58,137 @@ inline void mix(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e,
     a += b;
 }
 
-}  // namespace
-
-void isaac(randctx* ctx) {
-    // The published loop: two halves, four steps at a time, so that the
-    // shift of each step is fixed and no step tests its index.
-    uint32_t* mm = ctx->randmem;
-    uint32_t* r = ctx->randrsl;
-    uint32_t a = ctx->randa;
-    uint32_t b = ctx->randb + (++ctx->randc);
+// The published isaac for L generators, word i of generator l at
+// mm[i * L + l] and r[i * L + l]: two halves, four steps at a time, so that
+// the shift of each step is fixed and no step tests its index.
+template <int L>
+void isaac_lanes(uint32_t* mm, uint32_t* r, uint32_t* randa, uint32_t* randb, uint32_t* randc) {
+    uint32_t a[L], b[L];
+    for (int l = 0; l < L; ++l) {
+        a[l] = randa[l];
+        b[l] = randb[l] + (++randc[l]);
+    }
     constexpr int half = RANDSIZ / 2;
-    auto step = [&](uint32_t mix, uint32_t* m, const uint32_t* m2, uint32_t* out) {
-        const uint32_t x = *m;
-        a = mix + *m2;
-        const uint32_t y = ind(mm, x) + a + b;
-        *m = y;
-        b = ind(mm, y >> RANDSIZL) + x;
-        *out = b;
+    // The word of mm selected by bits 2..9 of x (the published ind() macro).
+    auto ind = [mm](uint32_t x, int l) { return mm[((x >> 2) & (RANDSIZ - 1)) * L + l]; };
+    auto step = [&](int i, int shift) {
+        uint32_t* m = mm + i * L;
+        const uint32_t* m2 = mm + ((i + half) % RANDSIZ) * L;
+        for (int l = 0; l < L; ++l) {
+            const uint32_t x = m[l];
+            const uint32_t mixed = shift > 0 ? a[l] << shift : a[l] >> -shift;
+            a[l] = (a[l] ^ mixed) + m2[l];
+            const uint32_t y = ind(x, l) + a[l] + b[l];
+            m[l] = y;
+            b[l] = ind(y >> RANDSIZL, l) + x;
+            r[i * L + l] = b[l];
+        }
     };
     for (int base : {0, half}) {
-        uint32_t* m = mm + base;
-        const uint32_t* m2 = mm + (base + half) % RANDSIZ;
-        uint32_t* out = r + base;
-        for (int i = 0; i < half; i += 4) {
-            step(a ^ (a << 13), m + i, m2 + i, out + i);
-            step(a ^ (a >> 6), m + i + 1, m2 + i + 1, out + i + 1);
-            step(a ^ (a << 2), m + i + 2, m2 + i + 2, out + i + 2);
-            step(a ^ (a >> 16), m + i + 3, m2 + i + 3, out + i + 3);
+        for (int i = base; i < base + half; i += 4) {
+            step(i, 13);
+            step(i + 1, -6);
+            step(i + 2, 2);
+            step(i + 3, -16);
         }
     }
-    ctx->randb = b;
-    ctx->randa = a;
+    for (int l = 0; l < L; ++l) {
+        randb[l] = b[l];
+        randa[l] = a[l];
+    }
 }
 
-namespace {
-
-// randinit's two seeding passes and its first isaac step; the first pass
-// folds in src[0 .. words - 1] and zero for the rest (no pass reads src
-// when it is null).
-void init_from(randctx* ctx, const uint32_t* src, int words) {
-    uint32_t* m = ctx->randmem;
-    ctx->randa = ctx->randb = ctx->randc = 0;
-    uint32_t a, b, c, d, e, f, g, h;
-    a = b = c = d = e = f = g = h = 0x9e3779b9;  // the golden ratio
+// randinit's two seeding passes and its first isaac step for L generators
+// laid out as in isaac_lanes; the first pass folds in the rows
+// src[0 .. words - 1] and zero for the rest (no pass reads src when it is
+// null).
+template <int L>
+void init_lanes(uint32_t* m, uint32_t* r, uint32_t* randa, uint32_t* randb, uint32_t* randc,
+                const uint32_t* src, int words) {
+    using T = lane_t<L>;
+    for (int l = 0; l < L; ++l) randa[l] = randb[l] = randc[l] = 0;
+    T a, b, c, d, e, f, g, h;
+    a = b = c = d = e = f = g = h = T{} + 0x9e3779b9u;  // the golden ratio
     for (int i = 0; i < 4; ++i) mix(a, b, c, d, e, f, g, h);
 
     auto add = [&](const uint32_t* w) {
-        a += w[0];
-        b += w[1];
-        c += w[2];
-        d += w[3];
-        e += w[4];
-        f += w[5];
-        g += w[6];
-        h += w[7];
+        a += load<L>(w);
+        b += load<L>(w + L);
+        c += load<L>(w + 2 * L);
+        d += load<L>(w + 3 * L);
+        e += load<L>(w + 4 * L);
+        f += load<L>(w + 5 * L);
+        g += load<L>(w + 6 * L);
+        h += load<L>(w + 7 * L);
     };
-    auto store = [&](int i) {
-        m[i] = a;
-        m[i + 1] = b;
-        m[i + 2] = c;
-        m[i + 3] = d;
-        m[i + 4] = e;
-        m[i + 5] = f;
-        m[i + 6] = g;
-        m[i + 7] = h;
+    auto put = [&](int i) {
+        uint32_t* row = m + i * L;
+        store<L>(row, a);
+        store<L>(row + L, b);
+        store<L>(row + 2 * L, c);
+        store<L>(row + 3 * L, d);
+        store<L>(row + 4 * L, e);
+        store<L>(row + 5 * L, f);
+        store<L>(row + 6 * L, g);
+        store<L>(row + 7 * L, h);
     };
     int i = 0;
     if (src) {
         // The first pass folds in the seed words, zero past `words`...
         for (; i + 8 <= words; i += 8) {
-            add(src + i);
+            add(src + i * L);
             mix(a, b, c, d, e, f, g, h);
-            store(i);
+            put(i);
         }
         if (i < words) {
-            uint32_t w[8] = {0};
-            for (int k = 0; i + k < words; ++k) w[k] = src[i + k];
+            uint32_t w[8 * L] = {0};
+            memcpy(w, src + i * L, sizeof(uint32_t) * L * size_t(words - i));
             add(w);
             mix(a, b, c, d, e, f, g, h);
-            store(i);
+            put(i);
             i += 8;
         }
     }
     for (; i < RANDSIZ; i += 8) {
         mix(a, b, c, d, e, f, g, h);
-        store(i);
+        put(i);
     }
     if (src) {
         // ...and a second pass makes every seed word affect all of m.
         for (i = 0; i < RANDSIZ; i += 8) {
-            add(m + i);
+            add(m + i * L);
             mix(a, b, c, d, e, f, g, h);
-            store(i);
+            put(i);
         }
     }
-
-    isaac(ctx);
-    ctx->randcnt = RANDSIZ;
+    isaac_lanes<L>(m, r, randa, randb, randc);
 }
 
 }  // namespace
 
-void randinit(randctx* ctx, int flag) { init_from(ctx, flag ? ctx->randrsl : nullptr, RANDSIZ); }
+void isaac(randctx* ctx) {
+    isaac_lanes<1>(ctx->randmem, ctx->randrsl, &ctx->randa, &ctx->randb, &ctx->randc);
+}
+
+void randinit(randctx* ctx, int flag) {
+    randinit_seed(ctx, flag ? ctx->randrsl : nullptr, RANDSIZ);
+}
 
 void randinit_seed(randctx* ctx, const uint32_t* seed, int words) {
-    init_from(ctx, seed, words < RANDSIZ ? words : RANDSIZ);
+    init_lanes<1>(ctx->randmem, ctx->randrsl, &ctx->randa, &ctx->randb, &ctx->randc, seed,
+                  words < RANDSIZ ? words : RANDSIZ);
+    ctx->randcnt = RANDSIZ;
+}
+
+void randinit_lanes(randlanes* ctx, const uint32_t (*seed)[RANDLANES], int words) {
+    init_lanes<RANDLANES>(&ctx->randmem[0][0], &ctx->randrsl[0][0], ctx->randa, ctx->randb,
+                          ctx->randc, &seed[0][0], words < RANDSIZ ? words : RANDSIZ);
+}
+
+void randlane_context(const randlanes* ctx, int lane, randctx* out) {
+    for (int i = 0; i < RANDSIZ; ++i) out->randmem[i] = ctx->randmem[i][lane];
+    out->randa = ctx->randa[lane];
+    out->randb = ctx->randb[lane];
+    out->randc = ctx->randc[lane];
+    out->randcnt = 0;
 }

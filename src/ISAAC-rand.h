@@ -37,3 +37,22 @@ inline uint32_t isaac_rand(randctx* ctx) {
     }
     return ctx->randrsl[ctx->randcnt];
 }
+
+// RANDLANES generators side by side, word i of lane l at [i][l]: one pass
+// seeds them all, the seeding's mixes run on the lanes as one vector and
+// the isaac steps of the lanes overlap, so that seeding several costs
+// little more than seeding one.
+constexpr int RANDLANES = 4;
+struct randlanes {
+    uint32_t randrsl[RANDSIZ][RANDLANES];
+    uint32_t randmem[RANDSIZ][RANDLANES];
+    uint32_t randa[RANDLANES], randb[RANDLANES], randc[RANDLANES];
+};
+
+// randinit_seed for every lane: lane l is seeded with seed[i][l] for
+// i < words, zeros after, and holds the 256 results randinit leaves.
+void randinit_lanes(randlanes* ctx, const uint32_t (*seed)[RANDLANES], int words);
+
+// The generator of lane `lane` as a randctx whose results are all drawn
+// (the next isaac_rand makes its next batch).
+void randlane_context(const randlanes* ctx, int lane, randctx* out);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "ISAAC-rand.h"
 #include "kavrin-config.h"
@@ -44,9 +45,24 @@ int32_t clamp_int32(double x) {
     return int32_t(x);
 }
 
-// Draws the term vector of `term` into `out` as positions, those of the +1
-// entries before those of the -1 entries; returns the number of +1 entries.
-size_t generate_term_vector(const char* term, std::vector<uint32_t>& out) {
+// Writes the seed words of `term` (the seed word, then the term's bytes and
+// a zero byte as little-endian words) to words[0], words[stride], ...;
+// returns their number.
+size_t put_seed_words(int32_t seed, const char* term, uint32_t* words, size_t stride) {
+    const size_t length = strnlen(term, MAX_SEED_TERM);
+    const size_t used = 1 + (length + 1 + 3) / 4;
+    words[0] = uint32_t(seed);
+    for (size_t k = 1; k < used; ++k) words[k * stride] = 0;
+    for (size_t i = 0; i < length; ++i)
+        words[(1 + i / 4) * stride] |= uint32_t((unsigned char)term[i]) << (8 * (i % 4));
+    return used;
+}
+
+// Draws a term vector with `draw` (the term's draw sequence) into `out` as
+// positions, those of the +1 entries before those of the -1 entries;
+// returns the number of +1 entries.
+template <class Draw>
+size_t draw_term_vector(Draw& draw, std::vector<uint32_t>& out) {
     out.clear();
     if (cfg.width <= 0 || cfg.density <= 0) return 0;
     const uint32_t width = uint32_t(cfg.width);
@@ -54,8 +70,6 @@ size_t generate_term_vector(const char* term, std::vector<uint32_t>& out) {
     const uint32_t count = cfg.method == TRADITIONAL ? 2 * per_sign : width / uint32_t(cfg.density);
     if (count == 0) return 0;
 
-    randctx ctx;
-    SeedTermGenerator(&ctx, cfg.seed, term);
     if (scratch_taken.size() < width) scratch_taken.assign(width, 0);
     uint8_t* taken = scratch_taken.data();
     size_t plus;
@@ -69,7 +83,7 @@ size_t generate_term_vector(const char* term, std::vector<uint32_t>& out) {
         out.resize(count);
         for (uint32_t k = 0; k < count; ++k) {
             uint32_t p;
-            do p = uint32_t((unsigned __int128)(inverse * isaac_rand(&ctx)) * width >> 64);
+            do p = uint32_t((unsigned __int128)(inverse * draw()) * width >> 64);
             while (taken[p]);
             taken[p] = 1;
             out[k] = p;
@@ -83,7 +97,7 @@ size_t generate_term_vector(const char* term, std::vector<uint32_t>& out) {
         uint32_t front = 0, back = count;
         uint64_t p = 0;
         while (front < back) {
-            uint32_t r = isaac_rand(&ctx);
+            uint32_t r = draw();
             uint64_t step = r % span, q = r / span;
             p = (p + step + 1) % width;
             if (taken[p]) continue;
@@ -98,6 +112,35 @@ size_t generate_term_vector(const char* term, std::vector<uint32_t>& out) {
     for (uint32_t p : out) taken[p] = 0;
     return plus;
 }
+
+size_t generate_term_vector(const char* term, std::vector<uint32_t>& out) {
+    if (TermVectorEntries() == 0) {
+        out.clear();
+        return 0;
+    }
+    randctx ctx;
+    SeedTermGenerator(&ctx, cfg.seed, term);
+    auto draw = [&ctx] { return isaac_rand(&ctx); };
+    return draw_term_vector(draw, out);
+}
+
+// The draws of lane `lane` of generators seeded side by side: its 256
+// results, then on from its state.
+struct LaneDraw {
+    const randlanes* lanes;
+    int lane;
+    int left = RANDSIZ;
+    randctx more;  // set once the lane's results are drawn
+    LaneDraw(const randlanes* l, int k) : lanes(l), lane(k) {}
+    uint32_t operator()() {
+        if (left > 0) return lanes->randrsl[--left][lane];
+        if (left == 0) {
+            randlane_context(lanes, lane, &more);
+            left = -1;
+        }
+        return isaac_rand(&more);
+    }
+};
 
 // The factor of a weighted term: a decimal number after optional white
 // space, 0 when none can be read (hexadecimal, infinity and not-a-number
@@ -122,10 +165,14 @@ struct TermPositions {
     size_t width;
 };
 
+// How vector_and_stats treats a miss: its vector drawn at once, or (for
+// SignatureAddHashed) left to complete_draws, which draws several together.
+enum DrawMode { DRAW_NOW, DRAW_LATER };
 void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
-                uint32_t hash, int32_t tf, int32_t dl, double factor);
+                uint32_t hash, int32_t tf, int32_t dl, double factor, DrawMode mode = DRAW_NOW);
 TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t length,
-                               uint32_t hash, int32_t* coll_freq);
+                               uint32_t hash, int32_t* coll_freq, DrawMode mode);
+void complete_draws(SignatureCache* cache);
 
 void add_text(SignatureCache* cache, Signature* sig, const char* text, int32_t tf, int32_t dl,
               int weighted) {
@@ -277,6 +324,19 @@ struct SignatureCache {
     std::vector<char> tails;
     size_t tail_end = 0;
     size_t tail_live = 0;
+    // Misses of SignatureAddHashed waiting for their vectors, which are
+    // drawn RANDLANES at a time: each one's seed words in its lane (zero
+    // past them, and in every lane not pending), and where its vector goes.
+    struct PendingDraw {
+        Signature* sig;
+        int32_t slot;  // -1: not cached
+        uint32_t add;  // the weight
+    };
+    std::unique_ptr<randlanes> lanes;
+    uint32_t seeds[RANDSIZ][RANDLANES] = {};
+    size_t seed_rows = 0;
+    PendingDraw pending[RANDLANES];
+    int pending_count = 0;
     CacheOwner owner = CACHE_NOT_OWNER;
     bool collect = false;                // SignatureWrite appends to `records`
     std::vector<unsigned char> records;  // encoded records not yet taken
@@ -319,13 +379,7 @@ void SeedTermGenerator(randctx* ctx, int32_t seed, const char* term) {
     // Only the words the seed and the term fill are set; randinit_seed
     // takes the rest as zero.
     uint32_t words[RANDSIZ];
-    const size_t length = strnlen(term, MAX_SEED_TERM);
-    const size_t used = 1 + (length + 1 + 3) / 4;
-    words[0] = uint32_t(seed);
-    for (size_t k = 1; k < used; ++k) words[k] = 0;
-    for (size_t i = 0; i < length; ++i)
-        words[1 + i / 4] |= uint32_t((unsigned char)term[i]) << (8 * (i % 4));
-    randinit_seed(ctx, words, int(used));
+    randinit_seed(ctx, words, int(put_seed_words(seed, term, words, 1)));
 }
 
 namespace {
@@ -531,7 +585,7 @@ std::span<const uint32_t> TermVector(SignatureCache* cache, const char* term) {
 std::span<const uint32_t> TermVectorHashed(SignatureCache* cache, const char* term, size_t length,
                                            uint32_t hash) {
     int32_t coll_freq;
-    const TermPositions v = vector_and_stats(cache, term, length, hash, &coll_freq);
+    const TermPositions v = vector_and_stats(cache, term, length, hash, &coll_freq, DRAW_NOW);
     scratch_entries.resize(v.count);
     for (size_t k = 0; k < v.count; ++k) {
         const uint32_t p = v.narrow ? static_cast<const uint16_t*>(v.positions)[k]
@@ -546,26 +600,23 @@ namespace {
 // The term vector of a term and its TermFrequencyStats, both kept in the
 // cache: the statistics do not change while signatures are made, except
 // from none to loaded, so a cached "none" is asked again.
-TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t length,
-                               uint32_t hash, int32_t* coll_freq) {
-    const bool caching = cache && cache->size > 0 && length < TERM_SLOT;
-    const uint64_t head = caching ? head_of(term, length) : 0;
-    if (caching) {
-        const int32_t hit = cache->index[index_find(cache, term, length, hash, head)].slot;
-        if (hit >= 0) {
-            const SlotHeader* h = slot_header(cache, hit);
-            *coll_freq = h->coll_freq == -1 ? TermFrequencyStatsHash(hash) : h->coll_freq;
-            return {h + 1, cache->narrow, cache->vector_entries, h->plus, cache->width};
-        }
-    }
-    *coll_freq = TermFrequencyStatsHash(hash);
-    const size_t plus = generate_term_vector(term, scratch_positions);
-    const TermPositions fresh{scratch_positions.data(), false, scratch_positions.size(), plus,
-                              size_t(cfg.width)};
-    if (!caching || scratch_positions.size() != cache->vector_entries) return fresh;
+// The +1 count of a slot whose vector is still to be drawn.
+constexpr uint32_t PLUS_PENDING = UINT32_MAX;
 
-    // First in, first out: the slot at next_slot takes the new term, and a
-    // term already there is evicted.
+// Fills the positions of slot `h` from `positions`.
+void fill_slot(const SignatureCache* cache, SlotHeader* h, const std::vector<uint32_t>& positions,
+               size_t plus) {
+    h->plus = uint32_t(plus);
+    if (cache->narrow)
+        std::copy(positions.begin(), positions.end(), reinterpret_cast<uint16_t*>(h + 1));
+    else
+        std::copy(positions.begin(), positions.end(), reinterpret_cast<uint32_t*>(h + 1));
+}
+
+// Takes the slot at next_slot for `term` (first in, first out: a term
+// already there is evicted) and indexes it; its vector is still to be put.
+SlotHeader* claim_slot(SignatureCache* cache, const char* term, size_t length, uint32_t hash,
+                       uint64_t head, int32_t coll_freq, int32_t* slot_out) {
     const int32_t slot = cache->next_slot;
     if (slot < cache->filled) {
         index_erase(cache, slot);
@@ -574,18 +625,54 @@ TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t l
         add_slot(cache);
     }
     SlotHeader* h = slot_header(cache, slot);
-    *h = SlotHeader{hash, *coll_freq, head, uint32_t(length), uint32_t(plus), 0};
+    *h = SlotHeader{hash, coll_freq, head, uint32_t(length), PLUS_PENDING, 0};
     if (length > 8) h->tail_at = store_tail(cache, slot, term + 8, length - 8);
-    if (cache->narrow)
-        std::copy(scratch_positions.begin(), scratch_positions.end(),
-                  reinterpret_cast<uint16_t*>(h + 1));
-    else
-        std::copy(scratch_positions.begin(), scratch_positions.end(),
-                  reinterpret_cast<uint32_t*>(h + 1));
     // The erase or the growth may have moved the free position.
     cache->index[index_find(cache, term, length, hash, head)] = TermCacheIndex{hash, slot};
     cache->next_slot = slot + 1 == cache->size ? 0 : slot + 1;
-    return fresh;
+    *slot_out = slot;
+    return h;
+}
+
+// The term vector of a term and its TermFrequencyStats, both kept in the
+// cache: the statistics do not change while signatures are made, except
+// from none to loaded, so a cached "none" is asked again. With DRAW_LATER a
+// miss returns no positions: it waits, last in cache->pending, for
+// complete_draws. Its slot may meanwhile pass to a later miss (in a cache
+// of fewer slots than lanes), which complete_draws fills later.
+TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t length,
+                               uint32_t hash, int32_t* coll_freq, DrawMode mode) {
+    if (mode == DRAW_NOW && cache) complete_draws(cache);
+    const bool caching = cache && cache->size > 0 && length < TERM_SLOT;
+    const uint64_t head = caching ? head_of(term, length) : 0;
+    if (caching) {
+        const int32_t hit = cache->index[index_find(cache, term, length, hash, head)].slot;
+        if (hit >= 0) {
+            const SlotHeader* h = slot_header(cache, hit);
+            if (h->plus == PLUS_PENDING) complete_draws(cache);
+            *coll_freq = h->coll_freq == -1 ? TermFrequencyStatsHash(hash) : h->coll_freq;
+            return {h + 1, cache->narrow, cache->vector_entries, h->plus, cache->width};
+        }
+    }
+    *coll_freq = TermFrequencyStatsHash(hash);
+    const size_t entries = TermVectorEntries();
+    const bool keep = caching && entries == cache->vector_entries;
+    if (mode == DRAW_LATER && entries > 0) {
+        int32_t slot = -1;
+        if (keep) claim_slot(cache, term, length, hash, head, *coll_freq, &slot);
+        const int k = cache->pending_count++;
+        cache->seed_rows = std::max(cache->seed_rows,
+                                    put_seed_words(cfg.seed, term, &cache->seeds[0][k], RANDLANES));
+        cache->pending[k] = {nullptr, slot, 0};
+        return {nullptr, false, entries, 0, size_t(cfg.width)};
+    }
+    const size_t plus = generate_term_vector(term, scratch_positions);
+    if (keep) {
+        int32_t slot;
+        fill_slot(cache, claim_slot(cache, term, length, hash, head, *coll_freq, &slot),
+                  scratch_positions, plus);
+    }
+    return {scratch_positions.data(), false, scratch_positions.size(), plus, size_t(cfg.width)};
 }
 
 }  // namespace
@@ -634,7 +721,7 @@ void SignatureAddHashed(SignatureCache* cache, Signature* sig, const char* term,
         SignatureAddOffset(cache, sig, term, tf, dl, start, end, weighted);
         return;
     }
-    add_hashed(cache, sig, term, length, hash, tf, dl, 1.0);
+    add_hashed(cache, sig, term, length, hash, tf, dl, 1.0, DRAW_LATER);
     if (start < sig->offset_begin) sig->offset_begin = start;
     if (end > sig->offset_end) sig->offset_end = end;
 }
@@ -661,16 +748,48 @@ void add_positions(uint32_t* values, size_t size, const TermPositions& v, uint32
 // the accumulators; `hash` is the term's SuperFastHash, shared by the
 // statistics and the term-vector cache.
 void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
-                uint32_t hash, int32_t tf, int32_t dl, double factor) {
+                uint32_t hash, int32_t tf, int32_t dl, double factor, DrawMode mode) {
     int32_t coll_freq;
-    const TermPositions v = vector_and_stats(cache, term, length, hash, &coll_freq);
+    const TermPositions v = vector_and_stats(cache, term, length, hash, &coll_freq, mode);
     const int32_t w = TermWeight(tf, dl, coll_freq, total_terms);
     const uint32_t add = uint32_t(clamp_int32(w * factor));
+    if (!v.positions) {
+        SignatureCache::PendingDraw& pending = cache->pending[cache->pending_count - 1];
+        pending.sig = sig;
+        pending.add = add;
+        if (cache->pending_count == RANDLANES) complete_draws(cache);
+        return;
+    }
     uint32_t* values = reinterpret_cast<uint32_t*>(sig->values.data());
     if (v.narrow)
         add_positions<uint16_t>(values, sig->values.size(), v, add);
     else
         add_positions<uint32_t>(values, sig->values.size(), v, add);
+}
+
+// Draws the vectors of the waiting misses, their generators seeded side by
+// side, puts them in their slots (in turn, so that a slot taken again
+// meanwhile ends with the vector of its last term) and adds them into
+// their signatures.
+void complete_draws(SignatureCache* cache) {
+    const int n = cache->pending_count;
+    if (n == 0) return;
+    cache->pending_count = 0;
+    if (!cache->lanes) cache->lanes = std::make_unique<randlanes>();
+    randinit_lanes(cache->lanes.get(), cache->seeds, int(cache->seed_rows));
+    memset(cache->seeds, 0, sizeof cache->seeds[0] * cache->seed_rows);
+    cache->seed_rows = 0;
+    for (int k = 0; k < n; ++k) {
+        const SignatureCache::PendingDraw& pending = cache->pending[k];
+        LaneDraw draw(cache->lanes.get(), k);
+        const size_t plus = draw_term_vector(draw, scratch_positions);
+        if (pending.slot >= 0)
+            fill_slot(cache, slot_header(cache, pending.slot), scratch_positions, plus);
+        const TermPositions v{scratch_positions.data(), false, scratch_positions.size(), plus,
+                              size_t(cfg.width)};
+        add_positions<uint32_t>(reinterpret_cast<uint32_t*>(pending.sig->values.data()),
+                                pending.sig->values.size(), v, pending.add);
+    }
 }
 
 }  // namespace
@@ -719,6 +838,7 @@ SignatureCache* NewSignatureCache(CacheOwner owner, TermCacheOption term_cache) 
 void DestroySignatureCache(SignatureCache* cache) { delete cache; }
 
 void SignatureWrite(SignatureCache* cache, Signature* sig) {
+    if (cache) complete_draws(cache);
     if (cache && cache->collect) {
         const size_t at = cache->records.size();
         cache->records.resize(at + record.size());

@@ -102,3 +102,32 @@ TEST(Isaac, SeedWordsWithImplicitZeros) {
             ASSERT_EQ(isaac_rand(&sparse), isaac_rand(&full)) << "draw " << draw;
     }
 }
+
+// Generators seeded side by side draw what each draws alone: lanes seeded
+// with different numbers of words (zeros after), through the first batch
+// and on from each lane's state.
+TEST(Isaac, LanesDrawWhatEachLaneDrawsAlone) {
+    for (int words : {1, 3, 8, 9, 40, 256}) {
+        SCOPED_TRACE(words);
+        uint32_t seed[RANDSIZ][RANDLANES] = {};
+        for (int l = 0; l < RANDLANES; ++l)
+            for (int i = 0; i < words - l && i < RANDSIZ; ++i)
+                seed[i][l] = 0x9e3779b9u * uint32_t(i + 1) + uint32_t(l);
+        randlanes lanes;
+        memset(&lanes, 0xA5, sizeof lanes);
+        randinit_lanes(&lanes, seed, words);
+        for (int l = 0; l < RANDLANES; ++l) {
+            SCOPED_TRACE(l);
+            uint32_t own[RANDSIZ];
+            for (int i = 0; i < RANDSIZ; ++i) own[i] = seed[i][l];
+            randctx alone;
+            randinit_seed(&alone, own, words);
+            for (int i = RANDSIZ - 1; i >= 0; --i)
+                ASSERT_EQ(lanes.randrsl[i][l], isaac_rand(&alone)) << "word " << i;
+            randctx after;
+            randlane_context(&lanes, l, &after);
+            for (int draw = 0; draw < 300; ++draw)
+                ASSERT_EQ(isaac_rand(&after), isaac_rand(&alone)) << "draw " << draw;
+        }
+    }
+}

@@ -13,6 +13,7 @@
 #include "kavrin-config.h"
 #include "kavrin-document.h"
 #include "kavrin-signature.h"
+#include "superfasthash.h"
 #include "test-util.h"
 
 namespace {
@@ -322,5 +323,58 @@ TEST(SignatureFile, IndexRunOnFullDiskFails) {
         EXPECT_NE(run.err.find("Error: unable to write signature file /dev/full"),
                   std::string::npos)
             << run.err;
+    }
+}
+
+// Terms added by hash may have their vectors drawn several at a time; each
+// signature is complete when written, whatever the cache holds: no cache,
+// one smaller than the misses drawn together, small ones that evict, a
+// large one; terms shared between signatures, a term added twice to one
+// signature and one too long to be cached.
+TEST(SignatureFile, TermsAddedByHashAreCompleteWhenWritten) {
+    const std::string too_long(130, 'q');
+    std::vector<std::string> pool = {too_long};
+    for (int t = 0; t < 19; ++t) pool.push_back("term" + std::to_string(t * 37 % 101));
+    std::vector<std::vector<std::string>> documents;
+    unsigned state = 3;
+    for (int d = 0; d < 12; ++d) {
+        std::vector<std::string> terms;
+        for (int k = 0; k < 9; ++k) {
+            state = state * 1103515245u + 12345u;
+            terms.push_back(pool[(state >> 8) % pool.size()]);
+        }
+        documents.push_back(terms);
+    }
+    for (const char* size : {"0", "2", "5", "7", "1000"}) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        Configure(256, 8, 8, "TRADITIONAL", 9, dir.file("sigs"));
+        ConfigOverride("TERM-CACHE-SIZE", size);
+        Signature_InitCfg();
+        SignatureCache* owner = NewSignatureCache(CACHE_OWNER, WITH_TERM_CACHE);
+        std::vector<std::string> expected;
+        for (size_t d = 0; d < documents.size(); ++d) {
+            Signature* sig = NewSignature("doc");
+            Signature* plain = NewSignature("doc");
+            for (size_t k = 0; k < documents[d].size(); ++k) {
+                const std::string& t = documents[d][k];
+                const int32_t tf = int32_t(k % 3 + 1);
+                SignatureAddHashed(owner, sig, t.c_str(), t.size(),
+                                   SuperFastHash(t.c_str(), int(t.size())), tf, 20, 0, 1, 0);
+                SignatureAdd(nullptr, plain, t.c_str(), tf, 20, 0);
+            }
+            std::string bits(32, '\0');
+            FlattenSignature(plain, reinterpret_cast<unsigned char*>(bits.data()), nullptr);
+            expected.push_back(bits);
+            SignatureDestroy(plain);
+            SignatureWrite(owner, sig);
+        }
+        SignatureClose();
+        DestroySignatureCache(owner);
+        const std::string file = ReadFile(dir.file("sigs"));
+        const size_t header = size_t(ReadLE32(file, 0)), record = 9 + 32 + 32;
+        ASSERT_EQ(file.size(), header + documents.size() * record);
+        for (size_t d = 0; d < documents.size(); ++d)
+            EXPECT_EQ(file.substr(header + d * record + 9 + 32, 32), expected[d]) << "record " << d;
     }
 }
