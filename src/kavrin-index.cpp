@@ -71,6 +71,14 @@ void deliver(DocumentCallback callback, char* docid, char* text, size_t length) 
     callback(doc);
 }
 
+// Hands over a document copied from a reader's buffer, its identifier with it.
+void deliver_copy(DocumentCallback callback, const char* docid, size_t id_length, const char* text,
+                  size_t length) {
+    Document* doc = NewDocumentCopy(docid, id_length, text, length);
+    if (!doc) Fatal("Out of memory reading %s\n", current_archive_path);
+    callback(doc);
+}
+
 // Reads until `length` bytes have arrived or the data ends.
 size_t read_full(FileHandle* handle, void* buffer, size_t length) {
     size_t got = 0;
@@ -218,8 +226,17 @@ struct Window {
         limit = std::min(limit, available());
         size_t length = strlen(marker);
         if (from >= limit || limit - from < length) return NOT_FOUND;
-        const void* hit = memmem(data() + from, limit - from, marker, length);
-        return hit ? size_t(static_cast<const char*>(hit) - data()) : NOT_FOUND;
+        // The markers' first bytes are rare in text: memchr runs through
+        // it many times faster than a general substring search.
+        const char* at = data() + from;
+        const char* const last = data() + limit - length;  // last possible start
+        while (at <= last) {
+            at = static_cast<const char*>(memchr(at, marker[0], size_t(last - at) + 1));
+            if (!at) break;
+            if (memcmp(at + 1, marker + 1, length - 1) == 0) return size_t(at - data());
+            ++at;
+        }
+        return NOT_FOUND;
     }
 
     // First start marker, looked for window by window; the window then
@@ -306,8 +323,7 @@ void AR_wsj(FileHandle* handle, DocumentCallback callback) {
         const char* id_begin = w.data() + open + 7;
         const char* id_end = w.data() + close;
         strip_blanks(id_begin, id_end);
-        deliver(callback, copy_text(id_begin, size_t(id_end - id_begin)),
-                copy_text(w.data() + start, stop - start), stop - start);
+        deliver_copy(callback, id_begin, size_t(id_end - id_begin), w.data() + start, stop - start);
         w.consume(stop);
     }
 }
@@ -332,8 +348,8 @@ void AR_mediaeval(FileHandle* handle, DocumentCallback callback) {
             w.consume(stop);
             continue;
         }
-        deliver(callback, copy_text(w.data() + value + 4, quote - value - 4),
-                copy_text(w.data() + start + 6, stop - start - 6), stop - start - 6);
+        deliver_copy(callback, w.data() + value + 4, quote - value - 4, w.data() + start + 6,
+                     stop - start - 6);
         w.consume(stop);
     }
 }
@@ -350,8 +366,8 @@ void AR_khresmoi(FileHandle* handle, DocumentCallback callback) {
             return;
         }
         size_t line_end = w.find("\n", start + 5, SIZE_MAX);  // found: eor starts with one
-        deliver(callback, copy_text(w.data() + start + 5, line_end - start - 5),
-                copy_text(w.data() + content + 9, eor - content - 9), eor - content - 9);
+        deliver_copy(callback, w.data() + start + 5, line_end - start - 5, w.data() + content + 9,
+                     eor - content - 9);
         w.consume(eor);
     }
 }
@@ -371,8 +387,7 @@ void AR_newline(FileHandle* handle, DocumentCallback callback) {
         }
         char id[16];
         snprintf(id, sizeof id, "%04d", ++counter);
-        deliver(callback, copy_text(id, strlen(id)), copy_text(w.data() + start, end - start),
-                end - start);
+        deliver_copy(callback, id, strlen(id), w.data() + start, end - start);
         w.consume(end);
     }
 }

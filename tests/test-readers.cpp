@@ -160,6 +160,15 @@ TEST(Readers, WsjDocumentsLargerThanTheWindow) {
     EXPECT_EQ(docs[2], (ReadDoc{"S", small}));
 }
 
+// Text thick with the markers' first bytes and their beginnings, across
+// buffer refills: only whole markers count.
+TEST(Readers, WsjTextFullOfPartialMarkers) {
+    const std::string near = Filler(700000, "<</D</DO</DOC <DOC <DOCNO </DOCNO <<DOC  ");
+    std::string doc1 = "<DOC>\n<DOCNO> N1 </DOCNO>\n" + near + "</DOC</DOC>\n";
+    std::string doc2 = "<DOC>\n<<DOCNO> N2 </DOCNO>\n<</DOC>\n";
+    EXPECT_EQ(ReadAllKinds(AR_wsj, "<DO<<DOC " + doc1 + doc2), (Docs{{"N1", doc1}, {"N2", doc2}}));
+}
+
 TEST(Readers, WsjTruncatedDocumentIsReportedAndDropped) {
     std::string doc = "<DOC>\n<DOCNO> D1 </DOCNO>\n</DOC>\n";
     for (size_t tail : {size_t(10), size_t(2000000)}) {
