@@ -4,6 +4,8 @@
 # then times termstats, single-threaded indexing with and without term
 # statistics, the pipeline at several thread counts and Xapian's
 # TermGenerator, and prints one table (median of the runs) with the targets.
+# The runs go in rounds of every variant once, and every threaded signature
+# file is compared with the single-threaded one.
 #
 #   bench-index.sh [build-dir] [work-dir] [megabytes] [runs] [reference-kavrin]
 #
@@ -55,54 +57,65 @@ TERMSTATS-SIZE = 50000000
 TERMSTATS-PATH-OUTPUT = corpus.stats
 EOF
 
-# measure NAME COMMAND...: runs the command $runs times; records the median
-# wall time with its CPU % and the largest peak memory.
-declare -A seconds cpu memory
-measure() {
+# variant NAME COMMAND...: a run to time. Every variant is run once per
+# round, $runs rounds, so that a change in the load of a shared machine
+# falls on all of them alike; each gets the median wall time with its CPU %
+# and the largest peak memory.
+names=()
+declare -A command lines seconds cpu memory
+variant() {
     local name=$1
     shift
-    local lines=()
-    for _ in $(seq "$runs"); do
-        /usr/bin/time -f "%e %P %M" -o time.out "$@" >/dev/null 2>run.err || {
-            echo "$name failed:" >&2
-            cat run.err >&2
-            exit 1
-        }
-        lines+=("$(tail -n 1 time.out)")
-    done
-    local median
-    median=$(printf '%s\n' "${lines[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
-    seconds[$name]=$(echo "$median" | cut -d' ' -f1)
-    cpu[$name]=$(echo "$median" | cut -d' ' -f2 | tr -d %)
-    memory[$name]=$(printf '%s\n' "${lines[@]}" | cut -d' ' -f3 | sort -n | tail -n 1)
+    names+=("$name")
+    command[$name]=$(printf '%q ' "$@")
 }
 
 tokenise() { LC_ALL=C tr -cs 'A-Za-z0-9' '\n' < corpus.trec | LC_ALL=C tr 'A-Z' 'a-z' > /dev/null; }
 export -f tokenise
 
-measure floor bash -c tokenise
-measure termstats "$kavrin" termstats
+# Each index run writes a file of its own, compared below.
+index() { variant "$1" "${@:2}" -SIGNATURE-PATH "$1.sig"; }
+variant floor bash -c tokenise
+variant termstats "$kavrin" termstats
 stats=(-TERMSTATS-PATH corpus.stats)
-measure single "$kavrin" index
-measure single-stats "$kavrin" index "${stats[@]}"
-cp out.sig single.sig
+index single "$kavrin" index
+index single-stats "$kavrin" index "${stats[@]}"
 threads=(1 2 4 8 14)
 for t in "${threads[@]}"; do
-    measure "t$t" "$kavrin" index -INDEX-THREADING multi -INDEX-THREADS "$t"
+    index "t$t" "$kavrin" index -INDEX-THREADING multi -INDEX-THREADS "$t"
 done
-measure "t14-stats" "$kavrin" index "${stats[@]}" -INDEX-THREADING multi -INDEX-THREADS 14
-cmp -s out.sig single.sig && identical=yes || identical=NO
+index "t14-stats" "$kavrin" index "${stats[@]}" -INDEX-THREADING multi -INDEX-THREADS 14
 for t in 8 14; do
-    measure "w4096-t$t" "$kavrin" index "${stats[@]}" -SIGNATURE-WIDTH 4096 -INDEX-THREADING multi \
+    index "w4096-t$t" "$kavrin" index "${stats[@]}" -SIGNATURE-WIDTH 4096 -INDEX-THREADING multi \
         -INDEX-THREADS "$t"
 done
-
 reference_threads=(4 8 14)
 if [ -n "$reference" ]; then
     for t in "${reference_threads[@]}"; do
-        measure "ref-t$t" "$reference" index -INDEX-THREADING multi -INDEX-THREADS "$t"
+        index "ref-t$t" "$reference" index -INDEX-THREADING multi -INDEX-THREADS "$t"
     done
 fi
+
+for _ in $(seq "$runs"); do
+    for name in "${names[@]}"; do
+        eval "/usr/bin/time -f '%e %P %M' -o time.out ${command[$name]}" >/dev/null 2>run.err || {
+            echo "$name failed:" >&2
+            cat run.err >&2
+            exit 1
+        }
+        lines[$name]+="$(tail -n 1 time.out)"$'\n'
+    done
+done
+for name in "${names[@]}"; do
+    median=$(printf '%s' "${lines[$name]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
+    seconds[$name]=$(echo "$median" | cut -d' ' -f1)
+    cpu[$name]=$(echo "$median" | cut -d' ' -f2 | tr -d %)
+    memory[$name]=$(printf '%s' "${lines[$name]}" | cut -d' ' -f3 | sort -n | tail -n 1)
+done
+
+identical=yes
+for t in "${threads[@]}"; do cmp -s "t$t.sig" single.sig || identical="NO (INDEX-THREADS $t)"; done
+cmp -s t14-stats.sig single-stats.sig || identical="NO (INDEX-THREADS 14, statistics)"
 
 xapian_rate=()
 if [ "$have_xapian" = 1 ]; then
@@ -178,4 +191,4 @@ if [ -n "$reference" ]; then
 fi
 check "peak memory, 14 threads <= 2 x 4 threads" \
     "$(awk -v a="${memory[t14]}" -v b="${memory[t4]}" 'BEGIN { printf "%.2f", a / b }')" "x <= 2"
-echo "threaded signature file identical to the single-threaded one: $identical"
+echo "every threaded signature file identical to the single-threaded one: $identical"
