@@ -118,7 +118,7 @@ struct Vocabulary {
     struct Term {
         uint64_t hash;  // term_hash of the text
         uint32_t sfh;   // SuperFastHash of the text
-        uint32_t at;    // its text, a NUL and zeros to a whole word in `bytes`
+        uint32_t at;    // its text and a NUL in `bytes`
         uint32_t length;
         // The segment's entry of the term: seen_at is valid while seen_in
         // is the current segment's number (one record, one cache line).
@@ -248,9 +248,7 @@ struct Vocabulary {
         t.sfh = sfh;
         t.length = uint32_t(len);
         t.at = store(text, len);
-        // A NUL, then zeros to a whole number of words: a segment's entry
-        // takes the text a word at a time.
-        bytes.insert(bytes.end(), 8 - len % 8, '\0');
+        bytes.push_back('\0');
         *cell = uint32_t(terms.size());
         ++term_index.used;
         grow(term_index, terms);
@@ -331,6 +329,7 @@ thread_local Vocabulary vocabulary;
 // found through the vocabulary's identifier of its term.
 struct TermTable {
     std::vector<TermEntry> entries;  // the first `count` are the segment's; storage is reused
+    std::vector<uint32_t> text_at;   // where each entry's text is in the vocabulary's bytes
     size_t count = 0;
 
     // Records one occurrence of term `id` found at `start` as a run of n
@@ -347,14 +346,23 @@ struct TermTable {
         }
         t.seen_in = v.segment;
         t.seen_at = uint32_t(count);
-        if (count == entries.size()) entries.emplace_back();
+        if (count == entries.size()) {
+            entries.emplace_back();
+            text_at.push_back(0);
+        }
+        text_at[count] = t.at;
         TermEntry& e = entries[count++];
-        for (size_t i = 0; i <= t.length; i += 8) std::memcpy(e.term + i, &v.bytes[t.at + i], 8);
         e.count = 1;
         e.offset_begin = start;
         e.offset_end = start + n;
         e.length = t.length;
         e.hash = t.sfh;
+    }
+
+    // Points the entries at their texts, which stay where they are until
+    // the vocabulary learns another word.
+    void point_at_texts(const Vocabulary& v) {
+        for (size_t i = 0; i < count; ++i) entries[i].term = &v.bytes[text_at[i]];
     }
 
     void clear(Vocabulary& v) {
@@ -391,6 +399,7 @@ void end_run(Scan& s, uint64_t head) {
 
 void end_segment(Scan& s) {
     if (s.table.count == 0) return;
+    s.table.point_at_texts(s.vocabulary);
     s.handler(s.context, s.table.entries.data(), s.table.count);
     s.table.clear(s.vocabulary);
 }

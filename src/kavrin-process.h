@@ -27,12 +27,12 @@ constexpr int TERM_MAX = 127;
 
 // One distinct term of a segment.
 struct TermEntry {
-    char term[TERM_MAX + 1];  // lower-cased and stemmed
-    int32_t count;            // occurrences in the segment
-    int32_t offset_begin;     // smallest start offset of an occurrence
-    int32_t offset_end;       // largest start offset plus raw run length
-    uint32_t length;          // bytes of `term`
-    uint32_t hash;            // SuperFastHash of `term`: the key of statistics and caches
+    const char* term;      // lower-cased and stemmed, NUL-terminated; valid during the handler
+    int32_t count;         // occurrences in the segment
+    int32_t offset_begin;  // smallest start offset of an occurrence
+    int32_t offset_end;    // largest start offset plus raw run length
+    uint32_t length;       // bytes of `term`
+    uint32_t hash;         // SuperFastHash of `term`: the key of statistics and caches
 };
 
 // Receives each segment's distinct terms in order of first occurrence.
