@@ -190,12 +190,18 @@ void add_text(SignatureCache* cache, Signature* sig, const char* text, int32_t t
 void pack_bits(const int32_t* values, size_t count, size_t nbytes, unsigned char* bits,
                unsigned char* mask) {
     for (size_t k = 0; k < nbytes; ++k) {
+        // A byte past the last whole eight entries reads a zero-padded copy,
+        // so that the others test nothing but their entries.
+        int32_t padded[8] = {0};
+        const int32_t* v = values + 8 * k;
+        if (8 * k + 8 > count) {
+            if (8 * k < count) std::copy(v, values + count, padded);
+            v = padded;
+        }
         unsigned b = 0, m = 0;
         for (size_t j = 0; j < 8; ++j) {
-            size_t i = 8 * k + j;
-            int32_t v = i < count ? values[i] : 0;
-            b = b << 1 | unsigned(v > 0);
-            m = m << 1 | unsigned(v != 0);
+            b = b << 1 | unsigned(v[j] > 0);
+            m = m << 1 | unsigned(v[j] != 0);
         }
         if (bits) bits[k] = (unsigned char)b;
         if (mask) mask[k] = (unsigned char)m;

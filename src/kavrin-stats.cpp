@@ -28,12 +28,13 @@ int32_t termlist_size = 0;
 int32_t termlist_count = 0;
 
 // The index of termlist by hash: open addressing with linear probing over
-// a power-of-two array of (hash, position) pairs, so that a lookup is one
-// probe into flat memory in the usual case. Empty while no statistics are
-// loaded or gathered.
+// a power-of-two array of cells that also hold the record's coll_freq, so
+// that a lookup is one probe into flat memory in the usual case. Empty
+// while no statistics are loaded or gathered.
 struct StatSlot {
     uint32_t hash;
     uint32_t position;  // into termlist; EMPTY_SLOT when free
+    int32_t coll_freq;  // termlist[position].coll_freq
 };
 constexpr uint32_t EMPTY_SLOT = UINT32_MAX;
 std::vector<StatSlot, HugePageAllocator<StatSlot>> termtable;
@@ -57,7 +58,7 @@ void resize_termtable(size_t records) {
     decltype(termtable) old;
     try {
         old.swap(termtable);
-        termtable.assign(size, StatSlot{0, EMPTY_SLOT});
+        termtable.assign(size, StatSlot{0, EMPTY_SLOT, 0});
     } catch (const std::bad_alloc&) {
         Fatal("Error: not enough memory for the index of %zu term statistics records\n", records);
     }
@@ -71,7 +72,7 @@ void link_record(uint32_t h, uint32_t position) {
     if (2 * (termtable_used + 1) > termtable.size()) resize_termtable(termtable_used + 1);
     StatSlot& slot = find_slot(h);
     if (slot.position != EMPTY_SLOT) return;
-    slot = StatSlot{h, position};
+    slot = StatSlot{h, position, termlist[position].coll_freq};
     ++termtable_used;
 }
 OutputFile* stats_output = nullptr;
@@ -151,11 +152,12 @@ void draw_bar(int stars) {
 // term of hash `h`.
 void add_counts(uint32_t h, int32_t doc_freq, int32_t coll_freq) {
     if (termtable_used > 0) {
-        const uint32_t position = find_slot(h).position;
-        if (position != EMPTY_SLOT) {
-            TermStat& stat = termlist[position];
+        StatSlot& slot = find_slot(h);
+        if (slot.position != EMPTY_SLOT) {
+            TermStat& stat = termlist[slot.position];
             stat.doc_freq = wrapping_add(stat.doc_freq, doc_freq);
             stat.coll_freq = wrapping_add(stat.coll_freq, coll_freq);
+            slot.coll_freq = stat.coll_freq;
             return;
         }
     }
@@ -208,7 +210,7 @@ int32_t TermFrequencyStats(const char* term) { return TermFrequencyStatsHash(has
 int32_t TermFrequencyStatsHash(uint32_t h) {
     if (termtable_used == 0) return -1;
     const StatSlot& slot = find_slot(h);
-    return slot.position == EMPTY_SLOT ? 0 : termlist[slot.position].coll_freq;
+    return slot.position == EMPTY_SLOT ? 0 : slot.coll_freq;
 }
 
 void Stats_InitCfg() {
@@ -231,8 +233,12 @@ void Stats_InitCfg() {
     resize_termtable(n);
     fputc('\n', stderr);
 
+    // The cell of a record some records ahead is loaded meanwhile: the
+    // table is larger than the processor's caches.
+    constexpr size_t AHEAD = 16;
     int drawn = -1;
     for (size_t i = 1; i <= n; ++i) {
+        if (i + AHEAD <= n) __builtin_prefetch(&termtable[home_of(termlist[i - 1 + AHEAD].hash)]);
         const TermStat& stat = termlist[i - 1];
         total_terms = wrapping_add(total_terms, stat.coll_freq);
         link_record(stat.hash, uint32_t(i - 1));

@@ -401,6 +401,20 @@ TEST(Flatten, SecondByteHoldsEntriesEightToFifteen) {
     SignatureDestroy(sig);
 }
 
+// Accumulators short of a whole byte read as zeros past their end.
+TEST(Flatten, PartialLastByteIsPaddedWithZeros) {
+    Configure(16, 2);
+    Signature* sig = NewSignature("w11");
+    sig->values = {1, 0, 0, 0, 0, 0, 0, 0, -3, 4, 1};
+    unsigned char bits[2], mask[2];
+    FlattenSignature(sig, bits, mask);
+    EXPECT_EQ(bits[0], 0x80);
+    EXPECT_EQ(mask[0], 0x80);
+    EXPECT_EQ(bits[1], 0x60);  // entries 9 and 10
+    EXPECT_EQ(mask[1], 0xe0);  // entries 8, 9 and 10; 11 to 15 do not exist
+    SignatureDestroy(sig);
+}
+
 TEST(SignatureRecord, SetValuesFillDoublesAndPrint) {
     Configure(256, 8);
     Signature* sig = NewSignature("doc-1");

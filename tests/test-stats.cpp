@@ -76,6 +76,9 @@ TEST(TermStats, GatheredExampleFile) {
         AddTermStat("b", 1);
         AddTermStat("a", 1);  // document "a c"
         AddTermStat("c", 1);
+        // Lookups see the counts gathered so far.
+        check.equal(TermFrequencyStats("a"), 3, "a gathered");
+        check.equal(TermFrequencyStats("c"), 1, "c gathered");
         CaptureStderr();
         WriteStats();
         check.equal(GetCapturedStderr(),
