@@ -40,7 +40,7 @@ have_xapian=0
 
 cd "$work"
 [ -s corpus.trec ] || "$python" "$root/bench/make-trec-corpus.py" corpus.trec "$megabytes"
-bytes=$(stat -c %s corpus.trec)
+bytes=$(stat -L -c %s corpus.trec)
 cp "$root/configs/english-stoplist.txt" stop.txt
 cat > config.txt <<EOF
 TARGET-FORMAT = wsj
