@@ -189,15 +189,7 @@ void add_text(SignatureCache* cache, Signature* sig, const char* text, int32_t t
 // bit 7 - j of byte k; entries past `count` read as 0.
 void pack_bits(const int32_t* values, size_t count, size_t nbytes, unsigned char* bits,
                unsigned char* mask) {
-    for (size_t k = 0; k < nbytes; ++k) {
-        // A byte past the last whole eight entries reads a zero-padded copy,
-        // so that the others test nothing but their entries.
-        int32_t padded[8] = {0};
-        const int32_t* v = values + 8 * k;
-        if (8 * k + 8 > count) {
-            if (8 * k < count) std::copy(v, values + count, padded);
-            v = padded;
-        }
+    auto pack = [bits, mask](const int32_t* v, size_t k) {
         unsigned b = 0, m = 0;
         for (size_t j = 0; j < 8; ++j) {
             b = b << 1 | unsigned(v[j] > 0);
@@ -205,6 +197,15 @@ void pack_bits(const int32_t* values, size_t count, size_t nbytes, unsigned char
         }
         if (bits) bits[k] = (unsigned char)b;
         if (mask) mask[k] = (unsigned char)m;
+    };
+    // Whole groups of eight entries test nothing else; the bytes after them
+    // read a copy padded with zeros.
+    const size_t whole = std::min(nbytes, count / 8);
+    for (size_t k = 0; k < whole; ++k) pack(values + 8 * k, k);
+    for (size_t k = whole; k < nbytes; ++k) {
+        int32_t padded[8] = {0};
+        if (8 * k < count) std::copy(values + 8 * k, values + std::min(count, 8 * k + 8), padded);
+        pack(padded, k);
     }
 }
 
