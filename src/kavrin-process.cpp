@@ -41,6 +41,7 @@ struct ProcessConfig {
     int32_t split_max = 0;  // compared as unsigned
     bool xml_filter = false;
     int term_weights = 0;
+    size_t vocabulary_words = 32768;  // what each thread's word memory keeps
 };
 
 ProcessConfig cfg;
@@ -105,7 +106,7 @@ struct ProbeIndex {
 // identifier. Rebuilt whenever the stemmer or the stop list changes, and
 // cleared between documents once it holds many words.
 struct Vocabulary {
-    static constexpr size_t KEEP = size_t(1) << 15;  // words kept across documents
+    size_t keep = 0;  // words kept across documents: cfg.vocabulary_words
 
     // Small records, their bytes in `bytes`, so that probing stays in few
     // cache lines.
@@ -151,20 +152,26 @@ struct Vocabulary {
         forms.clear();
         terms.clear();
         bytes.clear();
-        form_cells.assign(2 * KEEP, FormCell{0, 0, 0});
-        form_bytes_of_cell.assign(2 * KEEP, 0);
+        form_cells.assign(2 * keep, FormCell{0, 0, 0});
+        form_bytes_of_cell.assign(2 * keep, 0);
         form_cells_used = 0;
-        term_index.reset(4 * KEEP);
+        term_index.reset(4 * keep);
         segment = 1;
+        // Room for what a renewal keeps and the words after it, once.
+        forms.reserve(keep + keep / 4);
+        terms.reserve(keep + keep / 4);
+        bytes.reserve(24 * keep);
     }
 
     // Called before each document.
     void prepare() {
-        if (stemmer != currentStemmer || stopwords != StopwordCount() || form_cells.empty()) {
+        if (stemmer != currentStemmer || stopwords != StopwordCount() ||
+            keep != cfg.vocabulary_words) {
+            keep = cfg.vocabulary_words;
             clear();
             stemmer = currentStemmer;
             stopwords = StopwordCount();
-        } else if (forms.size() > KEEP || terms.size() > KEEP) {
+        } else if (forms.size() > keep || terms.size() > keep) {
             renew();
         }
     }
@@ -173,13 +180,13 @@ struct Vocabulary {
     // that make them and the forms of stop words: the common words of the
     // language stay learnt (most lookups are theirs), the rare ones go.
     void renew() {
-        constexpr size_t HOT = KEEP / 4;
+        const size_t hot = keep / 4;
         std::vector<uint32_t> met(terms.size());
         for (size_t k = 0; k < terms.size(); ++k) met[k] = terms[k].met;
         uint32_t least = 2;  // a term met once is not common
-        if (met.size() > HOT) {
-            std::nth_element(met.begin(), met.begin() + HOT, met.end(), std::greater<>());
-            least = std::max(least, met[HOT] + 1);
+        if (met.size() > hot) {
+            std::nth_element(met.begin(), met.begin() + hot, met.end(), std::greater<>());
+            least = std::max(least, met[hot] + 1);
         }
         const std::vector<Term> old_terms = std::move(terms);
         const std::vector<Form> old_forms = std::move(forms);
@@ -196,7 +203,7 @@ struct Vocabulary {
         size_t stop_forms = 0;
         for (const Form& f : old_forms) {
             const bool stop = f.term < 0;
-            if (stop ? ++stop_forms > HOT : renumbered[size_t(f.term)] < 0) continue;
+            if (stop ? ++stop_forms > hot : renumbered[size_t(f.term)] < 0) continue;
             add_form(&old_bytes[f.at], f.length, f.hash, stop ? -1 : renumbered[size_t(f.term)]);
         }
     }
@@ -578,7 +585,7 @@ void scan_runs(const unsigned char* text, size_t length, Scan& s) {
     };
     // A run's term is added one run later, once its record is on its way.
     struct Found {
-        int32_t id = -1, start, len;
+        int32_t id = -1, start = 0, len = 0;
     } found;
     Run ahead[RUNS_AHEAD];
     size_t queued = 0;
@@ -674,6 +681,14 @@ void Process_InitCfg() {
         cfg.split_min = ConfigInt("SPLIT-MIN", 0);
     }
     cfg.xml_filter = ConfigIs("TARGET-FORMAT-FILTER", "xml");
+    // 32768 words (above 97 % of the occurrences in English text) for up to
+    // four indexing threads; with more, all threads' word memories together
+    // stay within what four take, down to 8192 words each.
+    const int32_t threads =
+        ConfigIs("INDEX-THREADING", "multi") ? std::max(ConfigInt("INDEX-THREADS", 1), 1) : 1;
+    cfg.vocabulary_words = size_t(32768);
+    while (cfg.vocabulary_words > 8192 && cfg.vocabulary_words * size_t(threads) > 4 * 32768)
+        cfg.vocabulary_words /= 2;
     cfg.term_weights = ConfigIs("TALVEN-TERMWEIGHTS", "true") ? 1 : 0;
 }
 
