@@ -743,8 +743,11 @@ template <class Position>
 void add_positions(uint32_t* values, size_t size, const TermPositions& v, uint32_t add) {
     const Position* p = static_cast<const Position*>(v.positions);
     if (v.width <= size) {
-        for (size_t k = 0; k < v.plus; ++k) values[p[k]] += add;
-        for (size_t k = v.plus; k < v.count; ++k) values[p[k]] -= add;
+        const size_t plus = v.plus, count = v.count;
+#pragma GCC unroll 8
+        for (size_t k = 0; k < plus; ++k) values[p[k]] += add;
+#pragma GCC unroll 8
+        for (size_t k = plus; k < count; ++k) values[p[k]] -= add;
         return;
     }
     for (size_t k = 0; k < v.count; ++k)
