@@ -71,9 +71,8 @@ void isaac_lanes(uint32_t* mm, uint32_t* r, uint32_t* randa, uint32_t* randb, ui
     constexpr int half = RANDSIZ / 2;
     // The word of mm selected by bits 2..9 of x (the published ind() macro).
     auto ind = [mm](uint32_t x, int l) { return mm[((x >> 2) & (RANDSIZ - 1)) * L + l]; };
-    auto step = [&](int i, int shift) {
-        uint32_t* m = mm + i * L;
-        const uint32_t* m2 = mm + ((i + half) % RANDSIZ) * L;
+    // Word i of the half being stepped, with the word half a state away.
+    auto step = [&](uint32_t* m, const uint32_t* m2, uint32_t* out, int shift) {
         for (int l = 0; l < L; ++l) {
             const uint32_t x = m[l];
             const uint32_t mixed = shift > 0 ? a[l] << shift : a[l] >> -shift;
@@ -81,15 +80,18 @@ void isaac_lanes(uint32_t* mm, uint32_t* r, uint32_t* randa, uint32_t* randb, ui
             const uint32_t y = ind(x, l) + a[l] + b[l];
             m[l] = y;
             b[l] = ind(y >> RANDSIZL, l) + x;
-            r[i * L + l] = b[l];
+            out[l] = b[l];
         }
     };
     for (int base : {0, half}) {
-        for (int i = base; i < base + half; i += 4) {
-            step(i, 13);
-            step(i + 1, -6);
-            step(i + 2, 2);
-            step(i + 3, -16);
+        uint32_t* m = mm + base * L;
+        const uint32_t* m2 = mm + (base + half) % RANDSIZ * L;
+        uint32_t* out = r + base * L;
+        for (int i = 0; i < half * L; i += 4 * L) {
+            step(m + i, m2 + i, out + i, 13);
+            step(m + i + L, m2 + i + L, out + i + L, -6);
+            step(m + i + 2 * L, m2 + i + 2 * L, out + i + 2 * L, 2);
+            step(m + i + 3 * L, m2 + i + 3 * L, out + i + 3 * L, -16);
         }
     }
     for (int l = 0; l < L; ++l) {
