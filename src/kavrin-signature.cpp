@@ -559,23 +559,24 @@ void TermCachePrefetch(const SignatureCache* cache, uint32_t hash, bool slot) {
 int32_t DefaultTermCacheSize() {
     // The vectors worth keeping are those of terms that come back: the
     // collection's vocabulary in the loaded statistics (every term there
-    // occurs in two documents or more), at most 131072 (beyond that the
-    // rarer terms gain less than the larger cache costs in memory traffic),
-    // 65536 without statistics. All the indexing threads' caches together
-    // stay within CACHE_BUDGET, so that more threads do not take more
-    // memory; at least 1024 entries each.
-    constexpr size_t MOST = 131072, WITHOUT_STATISTICS = 65536, TAIL_ALLOWANCE = 8;
-    const size_t vocabulary =
-        TermStatsCount() > 0 ? std::min(TermStatsCount(), MOST) : WITHOUT_STATISTICS;
-    const int32_t workers =
-        ConfigIs("INDEX-THREADING", "multi") ? ConfigInt("INDEX-THREADS", 1) : 1;
+    // occurs in two documents or more; a cache that holds them all misses
+    // only on first sightings), 65536 without statistics. All the indexing
+    // threads' caches together stay within CACHE_BUDGET, and beyond four
+    // threads within what four take, so that more threads do not take more
+    // memory (each sees a smaller share of the text); at least 1024 entries
+    // each.
+    constexpr size_t WITHOUT_STATISTICS = 65536, TAIL_ALLOWANCE = 8, SHARING = 4;
+    const size_t vocabulary = TermStatsCount() > 0 ? TermStatsCount() : WITHOUT_STATISTICS;
+    const size_t workers = size_t(
+        std::max(ConfigIs("INDEX-THREADING", "multi") ? ConfigInt("INDEX-THREADS", 1) : 1, 1));
     // A slot, two index cells and, for the ring of long terms' tails, a few
     // bytes (it grows as the terms need).
     const size_t entry_bytes =
         sizeof(CacheLine) * slot_lines(TermVectorEntries(), cfg.width <= 65536) +
         2 * sizeof(TermCacheIndex) + TAIL_ALLOWANCE;
-    const size_t affordable = CACHE_BUDGET / (size_t(std::max(workers, 1)) * entry_bytes);
-    return int32_t(std::clamp<size_t>(std::min(vocabulary, affordable), 1024, 1 << 24));
+    const size_t total =
+        std::min(vocabulary * std::min(workers, SHARING), CACHE_BUDGET / entry_bytes);
+    return int32_t(std::clamp<size_t>(total / workers, 1024, 1 << 24));
 }
 
 size_t TermVectorEntries() {

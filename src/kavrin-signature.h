@@ -127,9 +127,9 @@ void SeedTermGenerator(randctx* ctx, int32_t seed, const char* term);
 std::span<const uint32_t> TermVectorHashed(SignatureCache* cache, const char* term, size_t length,
                                            uint32_t hash);
 // Entries of each indexing thread's term-vector cache when TERM-CACHE-SIZE
-// is not set: the vocabulary of the loaded term statistics, at most 131072
-// (65536 without statistics), within 128 MiB for all the indexing threads'
-// caches together, and at least 1024.
+// is not set: the vocabulary of the loaded term statistics (65536 without
+// statistics), within 128 MiB for all the indexing threads' caches together
+// and, beyond four threads, within what four take; at least 1024.
 int32_t DefaultTermCacheSize();
 // Entries of every term vector under the current settings.
 size_t TermVectorEntries();

@@ -606,17 +606,24 @@ TEST(TermVector, LongTermsThroughEvictionsMatchFirstInFirstOut) {
 
 // Without TERM-CACHE-SIZE each indexing thread's cache is sized from the
 // vocabulary (65536 terms without statistics), all threads' caches within
-// 128 MiB together.
+// 128 MiB together and, beyond four threads, within what four take.
 TEST(TermVector, DefaultCacheSize) {
     Configure(1024, 21);
     ConfigOverride("INDEX-THREADING", "single");
-    // A slot: a 32-byte header and 48 positions of 16 bits in two cache lines; two
-    // index cells; eight bytes for the ring of long terms' tails.
-    const size_t entry = 128 + 2 * 8 + 8;
     EXPECT_EQ(DefaultTermCacheSize(), 65536);
     ConfigOverride("INDEX-THREADING", "multi");
+    ConfigOverride("INDEX-THREADS", "4");
+    EXPECT_EQ(DefaultTermCacheSize(), 65536);
+    // Beyond four threads all caches together hold what four do.
     ConfigOverride("INDEX-THREADS", "14");
-    EXPECT_EQ(size_t(DefaultTermCacheSize()), (size_t(128) << 20) / (14 * entry));
+    EXPECT_EQ(DefaultTermCacheSize(), 4 * 65536 / 14);
+    // Vectors too large for the budget: the budget shared. An entry: a slot
+    // of a 32-byte header and 1024 positions of 16 bits in 33 cache lines, two
+    // index cells and eight bytes for the ring of long terms' tails.
+    ConfigOverride("INDEX-THREADS", "4");
+    Configure(1024, 1);
+    const size_t entry = 33 * 64 + 2 * 8 + 8;
+    EXPECT_EQ(size_t(DefaultTermCacheSize()), (size_t(128) << 20) / entry / 4);
     Configure(8192, 1);
     ConfigOverride("INDEX-THREADS", "1000");
     EXPECT_EQ(DefaultTermCacheSize(), 1024);
