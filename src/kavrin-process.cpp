@@ -1,6 +1,7 @@
 #include "kavrin-process.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "kavrin-stats.h"
 #include "kavrin-stem.h"
 #include "kavrin-stop.h"
+#include "kavrin-thread.h"
 #include "superfasthash.h"
 
 namespace {
@@ -104,7 +106,7 @@ struct ProbeIndex {
 // before is thus lower-cased, stemmed, looked up in the stop list and
 // hashed once, and a segment's term table is an array indexed by term
 // identifier. Rebuilt whenever the stemmer or the stop list changes, and
-// cleared between documents once it holds many words.
+// renewed between documents once it holds many words.
 struct Vocabulary {
     size_t keep = 0;  // words kept across documents: cfg.vocabulary_words
 
@@ -681,14 +683,10 @@ void Process_InitCfg() {
         cfg.split_min = ConfigInt("SPLIT-MIN", 0);
     }
     cfg.xml_filter = ConfigIs("TARGET-FORMAT-FILTER", "xml");
-    // 32768 words (above 97 % of the occurrences in English text) for up to
-    // four indexing threads; with more, all threads' word memories together
-    // stay within what four take, down to 8192 words each.
-    const int32_t threads =
-        ConfigIs("INDEX-THREADING", "multi") ? std::max(ConfigInt("INDEX-THREADS", 1), 1) : 1;
-    cfg.vocabulary_words = size_t(32768);
-    while (cfg.vocabulary_words > 8192 && cfg.vocabulary_words * size_t(threads) > 4 * 32768)
-        cfg.vocabulary_words /= 2;
+    // 32768 words (above 97 % of the occurrences in English text), shared
+    // among many indexing threads down to 8192 each; a power of two, the
+    // size of the word memory's index.
+    cfg.vocabulary_words = std::max(std::bit_floor(IndexingThreadShare(32768)), size_t(8192));
     cfg.term_weights = ConfigIs("TALVEN-TERMWEIGHTS", "true") ? 1 : 0;
 }
 

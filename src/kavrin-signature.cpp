@@ -19,6 +19,7 @@
 #include "kavrin-semaphore.h"
 #include "kavrin-sigfile.h"
 #include "kavrin-stats.h"
+#include "kavrin-thread.h"
 #include "superfasthash.h"
 
 namespace {
@@ -565,18 +566,16 @@ int32_t DefaultTermCacheSize() {
     // threads within what four take, so that more threads do not take more
     // memory (each sees a smaller share of the text); at least 1024 entries
     // each.
-    constexpr size_t WITHOUT_STATISTICS = 65536, TAIL_ALLOWANCE = 8, SHARING = 4;
+    constexpr size_t WITHOUT_STATISTICS = 65536, TAIL_ALLOWANCE = 8;
     const size_t vocabulary = TermStatsCount() > 0 ? TermStatsCount() : WITHOUT_STATISTICS;
-    const size_t workers = size_t(
-        std::max(ConfigIs("INDEX-THREADING", "multi") ? ConfigInt("INDEX-THREADS", 1) : 1, 1));
     // A slot, two index cells and, for the ring of long terms' tails, a few
     // bytes (it grows as the terms need).
     const size_t entry_bytes =
         sizeof(CacheLine) * slot_lines(TermVectorEntries(), cfg.width <= 65536) +
         2 * sizeof(TermCacheIndex) + TAIL_ALLOWANCE;
-    const size_t total =
-        std::min(vocabulary * std::min(workers, SHARING), CACHE_BUDGET / entry_bytes);
-    return int32_t(std::clamp<size_t>(total / workers, 1024, 1 << 24));
+    const size_t each =
+        std::min(IndexingThreadShare(vocabulary), CACHE_BUDGET / entry_bytes / IndexingThreads());
+    return int32_t(std::clamp<size_t>(each, 1024, 1 << 24));
 }
 
 size_t TermVectorEntries() {

@@ -35,6 +35,17 @@ void ThreadStartFailed(std::vector<std::thread>& pool, size_t wanted, const char
           key);
 }
 
+size_t IndexingThreads() {
+    return size_t(
+        std::max(ConfigIs("INDEX-THREADING", "multi") ? ConfigInt("INDEX-THREADS", 1) : 1, 1));
+}
+
+size_t IndexingThreadShare(size_t each) {
+    constexpr size_t SHARING = 4;
+    const size_t threads = IndexingThreads();
+    return each * std::min(threads, SHARING) / threads;
+}
+
 void DivideWork(void** jobs, void* (*fn)(void*), int threads, const char* key) {
     const size_t count = size_t(threads > 0 ? threads : 0);
     std::vector<std::thread> pool;

@@ -21,6 +21,15 @@ constexpr int32_t MAX_THREADS = 1024;
 // Ends the run with a message naming `key` when `threads` is above MAX_THREADS.
 void CheckThreadCap(const char* key, int32_t threads);
 
+// Indexing threads of the current settings: 1 unless INDEX-THREADING is
+// multi.
+size_t IndexingThreads();
+// What each indexing thread may keep of a per-thread memory that one thread
+// would size `each`: all of it up to four threads, and beyond four all
+// threads' memories together within what four take (each thread sees a
+// smaller share of the text).
+size_t IndexingThreadShare(size_t each);
+
 // Ends the run after a thread of `pool` could not be started: the threads
 // already running finish their work and are joined first, so that none runs
 // on under the exit. `key` is the count that asked for the threads.
