@@ -119,7 +119,7 @@ struct Vocabulary {
         uint32_t length;
     };
     struct Term {
-        uint64_t hash;  // term_hash of the text
+        uint32_t hash;  // term_hash of the text, its low half
         uint32_t sfh;   // SuperFastHash of the text
         uint32_t at;    // its text and a NUL in `bytes`
         uint32_t length;
@@ -127,7 +127,8 @@ struct Vocabulary {
         // is the current segment's number (one record, one cache line).
         uint32_t seen_in;
         uint32_t seen_at;
-        uint32_t met;  // occurrences since the vocabulary was last renewed
+        uint32_t met;              // occurrences since the vocabulary was last renewed
+        int32_t vector_slot = -1;  // TermEntry::vector_slot
     };
 
     int stemmer = -1;
@@ -201,6 +202,7 @@ struct Vocabulary {
             renumbered[k] = int32_t(terms.size());
             add_term(&old_bytes[t.at], t.length, t.hash, t.sfh,
                      find(term_index, terms, t.hash, [](const Term&) { return false; }));
+            terms.back().vector_slot = t.vector_slot;
         }
         size_t stop_forms = 0;
         for (const Form& f : old_forms) {
@@ -211,7 +213,7 @@ struct Vocabulary {
     }
 
     template <typename Record, typename Same>
-    static uint32_t* find(ProbeIndex& index, const std::vector<Record>& records, uint64_t hash,
+    static uint32_t* find(ProbeIndex& index, const std::vector<Record>& records, uint32_t hash,
                           Same same) {
         for (size_t i = size_t(hash) & index.mask();; i = (i + 1) & index.mask()) {
             uint32_t& cell = index.cells[i];
@@ -241,7 +243,7 @@ struct Vocabulary {
     }
 
     int32_t term_of(const char* text, size_t len) {
-        const uint64_t hash = term_hash(text, len);
+        const uint32_t hash = uint32_t(term_hash(text, len));
         auto same = [&](const Term& t) {
             return t.length == len && std::memcmp(&bytes[t.at], text, len) == 0;
         };
@@ -251,7 +253,7 @@ struct Vocabulary {
     }
 
     // A new term, at the free index cell `cell`.
-    int32_t add_term(const char* text, size_t len, uint64_t hash, uint32_t sfh, uint32_t* cell) {
+    int32_t add_term(const char* text, size_t len, uint32_t hash, uint32_t sfh, uint32_t* cell) {
         Term& t = terms.emplace_back();
         t.hash = hash;
         t.sfh = sfh;
@@ -338,7 +340,7 @@ thread_local Vocabulary vocabulary;
 // found through the vocabulary's identifier of its term.
 struct TermTable {
     std::vector<TermEntry> entries;  // the first `count` are the segment's; storage is reused
-    std::vector<uint32_t> text_at;   // where each entry's text is in the vocabulary's bytes
+    std::vector<uint32_t> ids;       // each entry's term identifier
     size_t count = 0;
 
     // Records one occurrence of term `id` found at `start` as a run of n
@@ -357,9 +359,9 @@ struct TermTable {
         t.seen_at = uint32_t(count);
         if (count == entries.size()) {
             entries.emplace_back();
-            text_at.push_back(0);
+            ids.push_back(0);
         }
-        text_at[count] = t.at;
+        ids[count] = uint32_t(id);
         TermEntry& e = entries[count++];
         e.count = 1;
         e.offset_begin = start;
@@ -368,10 +370,14 @@ struct TermTable {
         e.hash = t.sfh;
     }
 
-    // Points the entries at their texts, which stay where they are until
-    // the vocabulary learns another word.
-    void point_at_texts(const Vocabulary& v) {
-        for (size_t i = 0; i < count; ++i) entries[i].term = &v.bytes[text_at[i]];
+    // Points the entries at their texts and vector slots, which stay where
+    // they are until the vocabulary learns another word.
+    void point_at_terms(Vocabulary& v) {
+        for (size_t i = 0; i < count; ++i) {
+            Vocabulary::Term& t = v.terms[ids[i]];
+            entries[i].term = &v.bytes[t.at];
+            entries[i].vector_slot = &t.vector_slot;
+        }
     }
 
     void clear(Vocabulary& v) {
@@ -408,7 +414,7 @@ void end_run(Scan& s, uint64_t head) {
 
 void end_segment(Scan& s) {
     if (s.table.count == 0) return;
-    s.table.point_at_texts(s.vocabulary);
+    s.table.point_at_terms(s.vocabulary);
     s.handler(s.context, s.table.entries.data(), s.table.count);
     s.table.clear(s.vocabulary);
 }
@@ -624,13 +630,17 @@ void createsig(void* context, const TermEntry* entries, size_t count) {
     for (size_t i = 0; i < count; ++i) total += entries[i].count;
     // The cache lookups of later terms are started ahead.
     for (size_t i = 0; i < count; ++i) {
-        if (i + PREFETCH_INDEX < count)
-            TermCachePrefetch(target->cache, entries[i + PREFETCH_INDEX].hash, false);
-        if (i + PREFETCH_SLOT < count)
-            TermCachePrefetch(target->cache, entries[i + PREFETCH_SLOT].hash, true);
-        SignatureAddHashed(target->cache, sig, entries[i].term, entries[i].length, entries[i].hash,
-                           entries[i].count, total, entries[i].offset_begin, entries[i].offset_end,
-                           cfg.term_weights);
+        if (i + PREFETCH_INDEX < count) {
+            const TermEntry& e = entries[i + PREFETCH_INDEX];
+            TermCachePrefetch(target->cache, e.hash, *e.vector_slot, false);
+        }
+        if (i + PREFETCH_SLOT < count) {
+            const TermEntry& e = entries[i + PREFETCH_SLOT];
+            TermCachePrefetch(target->cache, e.hash, *e.vector_slot, true);
+        }
+        const TermEntry& e = entries[i];
+        SignatureAddHashed(target->cache, sig, e.term, e.length, e.hash, e.vector_slot, e.count,
+                           total, e.offset_begin, e.offset_end, cfg.term_weights);
     }
     target->doc->total_terms = total;
     target->doc->unique_terms = int32_t(count);

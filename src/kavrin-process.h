@@ -33,6 +33,10 @@ struct TermEntry {
     int32_t offset_end;    // largest start offset plus raw run length
     uint32_t length;       // bytes of `term`
     uint32_t hash;         // SuperFastHash of `term`: the key of statistics and caches
+    // Where this thread's term-vector cache last held the term (-1: not
+    // known), kept with the term across documents; the signature module
+    // checks and updates it. Valid during the handler.
+    int32_t* vector_slot;
 };
 
 // Receives each segment's distinct terms in order of first occurrence.

@@ -170,9 +170,11 @@ struct TermPositions {
 // SignatureAddHashed) left to complete_draws, which draws several together.
 enum DrawMode { DRAW_NOW, DRAW_LATER };
 void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
-                uint32_t hash, int32_t tf, int32_t dl, double factor, DrawMode mode = DRAW_NOW);
+                uint32_t hash, int32_t* vector_slot, int32_t tf, int32_t dl, double factor,
+                DrawMode mode = DRAW_NOW);
 TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t length,
-                               uint32_t hash, int32_t* coll_freq, DrawMode mode);
+                               uint32_t hash, int32_t* vector_slot, int32_t* coll_freq,
+                               DrawMode mode);
 void complete_draws(SignatureCache* cache);
 
 void add_text(SignatureCache* cache, Signature* sig, const char* text, int32_t tf, int32_t dl,
@@ -433,13 +435,18 @@ bool tail_equal(const std::vector<char>& ring, size_t at, const char* rest, size
     return memcmp(&ring[at], rest, first) == 0 && memcmp(ring.data(), rest + first, n - first) == 0;
 }
 
+// Whether slot `slot` (one of the filled) holds `term`.
+bool slot_holds(const SignatureCache* cache, int32_t slot, const char* term, size_t length,
+                uint32_t hash, uint64_t head) {
+    const SlotHeader* h = slot_header(cache, slot);
+    return h->hash == hash && h->head == head && h->length == length &&
+           (length <= 8 || tail_equal(cache->tails, h->tail_at, term + 8, length - 8));
+}
+
 // Whether index cell `at` holds `term`.
 bool cell_holds(const SignatureCache* cache, const TermCacheIndex& at, const char* term,
                 size_t length, uint32_t hash, uint64_t head) {
-    if (at.hash != hash) return false;
-    const SlotHeader* h = slot_header(cache, at.slot);
-    return h->head == head && h->length == length &&
-           (length <= 8 || tail_equal(cache->tails, h->tail_at, term + 8, length - 8));
+    return at.hash == hash && slot_holds(cache, at.slot, term, length, hash, head);
 }
 
 // The index position of `term`, or of the free position where it belongs.
@@ -450,6 +457,16 @@ size_t index_find(const SignatureCache* cache, const char* term, size_t length, 
         const TermCacheIndex& at = cache->index[i];
         if (at.slot < 0 || cell_holds(cache, at, term, length, hash, head)) return i;
     }
+}
+
+// The slot holding `term`, -1 for none: first the one the caller knows
+// (`vector_slot`, may be null), which a hit then needs no index for.
+int32_t find_slot(const SignatureCache* cache, const char* term, size_t length, uint32_t hash,
+                  uint64_t head, const int32_t* vector_slot) {
+    if (vector_slot && *vector_slot >= 0 && *vector_slot < cache->filled &&
+        slot_holds(cache, *vector_slot, term, length, hash, head))
+        return *vector_slot;
+    return cache->index[index_find(cache, term, length, hash, head)].slot;
 }
 
 // Removes the index entry of `slot`, moving later entries of its probe run
@@ -534,8 +551,16 @@ uint32_t store_tail(SignatureCache* cache, int32_t slot, const char* rest, size_
 
 }  // namespace
 
-void TermCachePrefetch(const SignatureCache* cache, uint32_t hash, bool slot) {
+void TermCachePrefetch(const SignatureCache* cache, uint32_t hash, int32_t vector_slot, bool slot) {
     if (!cache || cache->size == 0) return;
+    auto lines_of = [cache](int32_t held) {
+        const CacheLine* lines = &cache->slots[size_t(held) * cache->stride];
+        for (size_t l = 0; l < cache->stride; ++l) __builtin_prefetch(lines + l);
+    };
+    if (vector_slot >= 0 && vector_slot < cache->filled) {
+        if (slot) lines_of(vector_slot);
+        return;
+    }
     if (!slot) {
         __builtin_prefetch(&cache->index[index_home(cache, hash)]);
         return;
@@ -551,8 +576,7 @@ void TermCachePrefetch(const SignatureCache* cache, uint32_t hash, bool slot) {
             return;
         }
         if (cell.hash != hash) continue;
-        const CacheLine* lines = &cache->slots[size_t(cell.slot) * cache->stride];
-        for (size_t l = 0; l < cache->stride; ++l) __builtin_prefetch(lines + l);
+        lines_of(cell.slot);
         return;
     }
 }
@@ -592,7 +616,8 @@ std::span<const uint32_t> TermVector(SignatureCache* cache, const char* term) {
 std::span<const uint32_t> TermVectorHashed(SignatureCache* cache, const char* term, size_t length,
                                            uint32_t hash) {
     int32_t coll_freq;
-    const TermPositions v = vector_and_stats(cache, term, length, hash, &coll_freq, DRAW_NOW);
+    const TermPositions v =
+        vector_and_stats(cache, term, length, hash, nullptr, &coll_freq, DRAW_NOW);
     scratch_entries.resize(v.count);
     for (size_t k = 0; k < v.count; ++k) {
         const uint32_t p = v.narrow ? static_cast<const uint16_t*>(v.positions)[k]
@@ -648,12 +673,14 @@ SlotHeader* claim_slot(SignatureCache* cache, const char* term, size_t length, u
 // complete_draws. Its slot may meanwhile pass to a later miss (in a cache
 // of fewer slots than lanes), which complete_draws fills later.
 TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t length,
-                               uint32_t hash, int32_t* coll_freq, DrawMode mode) {
+                               uint32_t hash, int32_t* vector_slot, int32_t* coll_freq,
+                               DrawMode mode) {
     if (mode == DRAW_NOW && cache) complete_draws(cache);
     const bool caching = cache && cache->size > 0 && length < TERM_SLOT;
     const uint64_t head = caching ? head_of(term, length) : 0;
     if (caching) {
-        const int32_t hit = cache->index[index_find(cache, term, length, hash, head)].slot;
+        const int32_t hit = find_slot(cache, term, length, hash, head, vector_slot);
+        if (vector_slot) *vector_slot = hit;
         if (hit >= 0) {
             const SlotHeader* h = slot_header(cache, hit);
             if (h->plus == PLUS_PENDING) complete_draws(cache);
@@ -667,6 +694,7 @@ TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t l
     if (mode == DRAW_LATER && entries > 0) {
         int32_t slot = -1;
         if (keep) claim_slot(cache, term, length, hash, head, *coll_freq, &slot);
+        if (vector_slot) *vector_slot = slot;
         const int k = cache->pending_count++;
         cache->seed_rows = std::max(cache->seed_rows,
                                     put_seed_words(cfg.seed, term, &cache->seeds[0][k], RANDLANES));
@@ -678,6 +706,7 @@ TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t l
         int32_t slot;
         fill_slot(cache, claim_slot(cache, term, length, hash, head, *coll_freq, &slot),
                   scratch_positions, plus);
+        if (vector_slot) *vector_slot = slot;
     }
     return {scratch_positions.data(), false, scratch_positions.size(), plus, size_t(cfg.width)};
 }
@@ -718,17 +747,17 @@ void SignatureSetValues(Signature* sig, const Document* doc) {
 void SignatureAddWeighted(SignatureCache* cache, Signature* sig, const char* term, int32_t tf,
                           int32_t dl, double factor) {
     const size_t length = strlen(term);
-    add_hashed(cache, sig, term, length, SuperFastHash(term, int(length)), tf, dl, factor);
+    add_hashed(cache, sig, term, length, SuperFastHash(term, int(length)), nullptr, tf, dl, factor);
 }
 
 void SignatureAddHashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
-                        uint32_t hash, int32_t tf, int32_t dl, int32_t start, int32_t end,
-                        int weighted) {
+                        uint32_t hash, int32_t* vector_slot, int32_t tf, int32_t dl, int32_t start,
+                        int32_t end, int weighted) {
     if (weighted && memchr(term, ':', length)) {
         SignatureAddOffset(cache, sig, term, tf, dl, start, end, weighted);
         return;
     }
-    add_hashed(cache, sig, term, length, hash, tf, dl, 1.0, DRAW_LATER);
+    add_hashed(cache, sig, term, length, hash, vector_slot, tf, dl, 1.0, DRAW_LATER);
     if (start < sig->offset_begin) sig->offset_begin = start;
     if (end > sig->offset_end) sig->offset_end = end;
 }
@@ -758,9 +787,11 @@ void add_positions(uint32_t* values, size_t size, const TermPositions& v, uint32
 // the accumulators; `hash` is the term's SuperFastHash, shared by the
 // statistics and the term-vector cache.
 void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
-                uint32_t hash, int32_t tf, int32_t dl, double factor, DrawMode mode) {
+                uint32_t hash, int32_t* vector_slot, int32_t tf, int32_t dl, double factor,
+                DrawMode mode) {
     int32_t coll_freq;
-    const TermPositions v = vector_and_stats(cache, term, length, hash, &coll_freq, mode);
+    const TermPositions v =
+        vector_and_stats(cache, term, length, hash, vector_slot, &coll_freq, mode);
     const int32_t w = TermWeight(tf, dl, coll_freq, total_terms);
     const uint32_t add = uint32_t(clamp_int32(w * factor));
     if (!v.positions) {

@@ -55,10 +55,12 @@ void SignatureAdd(SignatureCache* cache, Signature* sig, const char* text, int32
 void SignatureAddOffset(SignatureCache* cache, Signature* sig, const char* text, int32_t tf,
                         int32_t dl, int32_t start, int32_t end, int weighted);
 // SignatureAddOffset for a term of `length` bytes whose SuperFastHash the
-// caller already has.
+// caller already has. `vector_slot` (may be null) is where the term-vector
+// cache of `cache` last held the term, -1 when not known: checked before
+// the cache's index is searched, and updated.
 void SignatureAddHashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
-                        uint32_t hash, int32_t tf, int32_t dl, int32_t start, int32_t end,
-                        int weighted);
+                        uint32_t hash, int32_t* vector_slot, int32_t tf, int32_t dl, int32_t start,
+                        int32_t end, int weighted);
 // Packed bits (accumulator > 0) and mask (accumulator != 0), ceil(W/8) bytes
 // each; either output may be null.
 void FlattenSignature(const Signature* sig, unsigned char* bits, unsigned char* mask);
@@ -135,9 +137,11 @@ int32_t DefaultTermCacheSize();
 size_t TermVectorEntries();
 // Starts loading what a lookup of the term with SuperFastHash `hash` in the
 // term-vector cache of `cache` reads: the index cell, or with `slot` (once
-// the cell is loaded) the term's slot. A lookup a few terms later then
-// finds them in the processor's cache; results do not depend on it.
-void TermCachePrefetch(const SignatureCache* cache, uint32_t hash, bool slot);
+// the cell is loaded) the term's slot; with a known `vector_slot` (as for
+// SignatureAddHashed, -1: not known) that slot only. A lookup a few terms
+// later then finds them in the processor's cache; results do not depend on
+// it.
+void TermCachePrefetch(const SignatureCache* cache, uint32_t hash, int32_t vector_slot, bool slot);
 // True when the term-vector cache of `cache` currently holds `term`.
 bool TermVectorCached(const SignatureCache* cache, const char* term);
 

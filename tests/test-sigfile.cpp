@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,7 +331,9 @@ TEST(SignatureFile, IndexRunOnFullDiskFails) {
 // signature is complete when written, whatever the cache holds: no cache,
 // one smaller than the misses drawn together, small ones that evict, a
 // large one; terms shared between signatures, a term added twice to one
-// signature and one too long to be cached.
+// signature and one too long to be cached. The slot the caller remembers
+// for a term is only a hint: none, one kept per term (stale after
+// evictions) and the slot of whichever term came before, first out of range.
 TEST(SignatureFile, TermsAddedByHashAreCompleteWhenWritten) {
     const std::string too_long(130, 'q');
     std::vector<std::string> pool = {too_long};
@@ -345,36 +348,45 @@ TEST(SignatureFile, TermsAddedByHashAreCompleteWhenWritten) {
         }
         documents.push_back(terms);
     }
-    for (const char* size : {"0", "2", "5", "7", "1000"}) {
-        SCOPED_TRACE(size);
-        TempDir dir;
-        Configure(256, 8, 8, "TRADITIONAL", 9, dir.file("sigs"));
-        ConfigOverride("TERM-CACHE-SIZE", size);
-        Signature_InitCfg();
-        SignatureCache* owner = NewSignatureCache(CACHE_OWNER, WITH_TERM_CACHE);
-        std::vector<std::string> expected;
-        for (size_t d = 0; d < documents.size(); ++d) {
-            Signature* sig = NewSignature("doc");
-            Signature* plain = NewSignature("doc");
-            for (size_t k = 0; k < documents[d].size(); ++k) {
-                const std::string& t = documents[d][k];
-                const int32_t tf = int32_t(k % 3 + 1);
-                SignatureAddHashed(owner, sig, t.c_str(), t.size(),
-                                   SuperFastHash(t.c_str(), int(t.size())), tf, 20, 0, 1, 0);
-                SignatureAdd(nullptr, plain, t.c_str(), tf, 20, 0);
+    enum Hints { NONE, PER_TERM, ANOTHER_TERMS };
+    for (const Hints hints : {NONE, PER_TERM, ANOTHER_TERMS})
+        for (const char* size : {"0", "2", "5", "7", "1000"}) {
+            SCOPED_TRACE(std::string(size) + " hints " + std::to_string(int(hints)));
+            std::map<std::string, int32_t> kept;
+            int32_t last = 1 << 30;
+            TempDir dir;
+            Configure(256, 8, 8, "TRADITIONAL", 9, dir.file("sigs"));
+            ConfigOverride("TERM-CACHE-SIZE", size);
+            Signature_InitCfg();
+            SignatureCache* owner = NewSignatureCache(CACHE_OWNER, WITH_TERM_CACHE);
+            std::vector<std::string> expected;
+            for (size_t d = 0; d < documents.size(); ++d) {
+                Signature* sig = NewSignature("doc");
+                Signature* plain = NewSignature("doc");
+                for (size_t k = 0; k < documents[d].size(); ++k) {
+                    const std::string& t = documents[d][k];
+                    const int32_t tf = int32_t(k % 3 + 1);
+                    int32_t* slot = hints == NONE       ? nullptr
+                                    : hints == PER_TERM ? &kept.try_emplace(t, -1).first->second
+                                                        : &last;
+                    SignatureAddHashed(owner, sig, t.c_str(), t.size(),
+                                       SuperFastHash(t.c_str(), int(t.size())), slot, tf, 20, 0, 1,
+                                       0);
+                    SignatureAdd(nullptr, plain, t.c_str(), tf, 20, 0);
+                }
+                std::string bits(32, '\0');
+                FlattenSignature(plain, reinterpret_cast<unsigned char*>(bits.data()), nullptr);
+                expected.push_back(bits);
+                SignatureDestroy(plain);
+                SignatureWrite(owner, sig);
             }
-            std::string bits(32, '\0');
-            FlattenSignature(plain, reinterpret_cast<unsigned char*>(bits.data()), nullptr);
-            expected.push_back(bits);
-            SignatureDestroy(plain);
-            SignatureWrite(owner, sig);
+            SignatureClose();
+            DestroySignatureCache(owner);
+            const std::string file = ReadFile(dir.file("sigs"));
+            const size_t header = size_t(ReadLE32(file, 0)), record = 9 + 32 + 32;
+            ASSERT_EQ(file.size(), header + documents.size() * record);
+            for (size_t d = 0; d < documents.size(); ++d)
+                EXPECT_EQ(file.substr(header + d * record + 9 + 32, 32), expected[d])
+                    << "record " << d;
         }
-        SignatureClose();
-        DestroySignatureCache(owner);
-        const std::string file = ReadFile(dir.file("sigs"));
-        const size_t header = size_t(ReadLE32(file, 0)), record = 9 + 32 + 32;
-        ASSERT_EQ(file.size(), header + documents.size() * record);
-        for (size_t d = 0; d < documents.size(); ++d)
-            EXPECT_EQ(file.substr(header + d * record + 9 + 32, 32), expected[d]) << "record " << d;
-    }
 }

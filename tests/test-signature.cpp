@@ -246,7 +246,7 @@ TEST(TermVector, CachedVectorsStayIdenticalUnderChurn) {
         const size_t k = (state >> 16) % kTerms;
         // Prefetching is only a hint: it never changes what a lookup returns.
         const char* next = terms[(k + 1) % kTerms];
-        TermCachePrefetch(cache, SuperFastHash(next, int(strlen(next))), i % 2 == 0);
+        TermCachePrefetch(cache, SuperFastHash(next, int(strlen(next))), i % 3 - 1, i % 2 == 0);
         ASSERT_EQ(VectorOf(terms[k], cache), fresh[k]) << "step " << i << " term " << terms[k];
     }
     DestroySignatureCache(cache);
