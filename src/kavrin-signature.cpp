@@ -690,7 +690,10 @@ TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t l
     }
     *coll_freq = TermFrequencyStatsHash(hash);
     const size_t entries = TermVectorEntries();
-    const bool keep = caching && entries == cache->vector_entries;
+    // A term the loaded statistics do not know occurred once in the
+    // collection they were gathered from: it would only push out terms that
+    // come back.
+    const bool keep = caching && entries == cache->vector_entries && *coll_freq != 0;
     if (mode == DRAW_LATER && entries > 0) {
         int32_t slot = -1;
         if (keep) claim_slot(cache, term, length, hash, head, *coll_freq, &slot);

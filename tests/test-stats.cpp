@@ -298,16 +298,24 @@ TEST(TermStats, WeightsFromLoadedStatistics) {
             {"river:0.5", 1, 100, 345},  // trunc(690 x 0.5)
             {"river:-2", 1, 100, -1380},
         };
-        for (const auto& c : cases) {
-            Signature* sig = NewSignature("q");
-            SignatureAdd(nullptr, sig, c.text, c.tf, c.dl, 1);
-            const char* term = strchr(c.text, ':') ? "river" : c.text;
-            std::vector<int32_t> expected(1024, 0);
-            for (uint32_t e : TermVector(nullptr, term))
-                expected[size_t(TermEntryPosition(e))] = TermEntrySign(e) * c.m;
-            check.equal(sig->values == expected, true, c.text);
-            SignatureDestroy(sig);
-        }
+        // The same through a term-vector cache, twice, which keeps only the
+        // terms the statistics know: one they do not know occurred once in
+        // the collection they were gathered from and will not come back.
+        SignatureCache* cache = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
+        for (SignatureCache* through : {(SignatureCache*)nullptr, cache, cache})
+            for (const auto& c : cases) {
+                Signature* sig = NewSignature("q");
+                SignatureAdd(through, sig, c.text, c.tf, c.dl, 1);
+                const char* term = strchr(c.text, ':') ? "river" : c.text;
+                std::vector<int32_t> expected(1024, 0);
+                for (uint32_t e : TermVector(nullptr, term))
+                    expected[size_t(TermEntryPosition(e))] = TermEntrySign(e) * c.m;
+                check.equal(sig->values == expected, true, c.text);
+                SignatureDestroy(sig);
+            }
+        check.equal(TermVectorCached(cache, "river"), true, "known term cached");
+        check.equal(TermVectorCached(cache, "pond"), false, "unknown term cached");
+        DestroySignatureCache(cache);
         return check.result();
     });
 }
