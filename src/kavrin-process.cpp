@@ -591,10 +591,6 @@ void scan_runs(const unsigned char* text, size_t length, Scan& s) {
         }
         return false;
     };
-    // A run's term is added one run later, once its record is on its way.
-    struct Found {
-        int32_t id = -1, start = 0, len = 0;
-    } found;
     Run ahead[RUNS_AHEAD];
     size_t queued = 0;
     while (queued < RUNS_AHEAD && next(buffers[queued], ahead[queued])) ++queued;
@@ -602,12 +598,9 @@ void scan_runs(const unsigned char* text, size_t length, Scan& s) {
         Run& current = ahead[k];
         const int32_t id =
             s.vocabulary.lookup(current.bytes, current.len, current.head, current.hash);
-        if (id >= 0) __builtin_prefetch(&s.vocabulary.terms[size_t(id)]);
-        if (found.id >= 0) s.table.add(s.vocabulary, found.id, found.start, found.len);
-        found = Found{id, int32_t(current.start), int32_t(current.len)};
+        if (id >= 0) s.table.add(s.vocabulary, id, int32_t(current.start), int32_t(current.len));
         if (!next(buffers[k], current)) --queued;  // the text holds no more runs
     }
-    if (found.id >= 0) s.table.add(s.vocabulary, found.id, found.start, found.len);
     end_segment(s);
 }
 
