@@ -62,7 +62,7 @@ EOF
 # falls on all of them alike; each gets the median wall time with its CPU %
 # and the largest peak memory.
 names=()
-declare -A command lines seconds cpu memory
+declare -A command lines seconds cpu memory spread
 variant() {
     local name=$1
     shift
@@ -111,6 +111,10 @@ for name in "${names[@]}"; do
     seconds[$name]=$(echo "$median" | cut -d' ' -f1)
     cpu[$name]=$(echo "$median" | cut -d' ' -f2 | tr -d %)
     memory[$name]=$(printf '%s' "${lines[$name]}" | cut -d' ' -f3 | sort -n | tail -n 1)
+    # How far the slowest run is from the fastest: what the machine's load
+    # and the processor a thread landed on do to one variant.
+    spread[$name]=$(printf '%s' "${lines[$name]}" | cut -d' ' -f1 | sort -n |
+        awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%.0f", (low > 0 ? 100 * (high - low) / low : 0) }')
 done
 
 identical=yes
@@ -132,15 +136,17 @@ floor=$(rate floor)
 row() {  # label name
     local r
     r=$(rate "$2")
-    printf '| %-48s | %8s | %5s | %7d | %5.2f |\n' "$1" "$r" "${cpu[$2]}" "$(( ${memory[$2]} / 1024 ))" \
-        "$(awk -v r="$r" -v f="$floor" 'BEGIN { print r / f }')"
+    printf '| %-48s | %8s | %5s | %7d | %5.2f | %6s |\n' "$1" "$r" "${cpu[$2]}" \
+        "$(( ${memory[$2]} / 1024 ))" "$(awk -v r="$r" -v f="$floor" 'BEGIN { print r / f }')" \
+        "${spread[$2]} %"
 }
 
 printf '\n%.0f MB of TREC records from /usr/share/doc and the man pages; W = 1024, D = 21, Porter,\n' \
     "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')"
-printf 'the English stop list, default term-vector cache; median of %d runs; %d cores\n\n' "$runs" "$(nproc)"
-printf '| %-48s | %8s | %5s | %7s | %5s |\n' run "MB/s" "CPU %" "peak MB" "floor"
-printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..50})" ---------- ------- --------- -------
+printf 'the English stop list, default term-vector cache; median of %d runs (spread: the slowest run against the fastest); %d cores\n\n' "$runs" "$(nproc)"
+printf '| %-48s | %8s | %5s | %7s | %5s | %6s |\n' run "MB/s" "CPU %" "peak MB" "floor" spread
+printf '|%s|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..50})" ---------- ------- --------- ------- \
+    --------
 row "tokenise + lower-case floor (tr | tr)" floor
 row "kavrin termstats" termstats
 row "kavrin index, 1 thread, no statistics" single
@@ -154,10 +160,10 @@ if [ -n "$reference" ]; then
     done
 fi
 if [ "$have_xapian" = 1 ]; then
-    printf '| %-48s | %8s | %5s | %7s | %5s |\n' "Xapian 1 thread, no positions (${xapian_mb} MB)" \
-        "${xapian_rate[0]}" 100 - -
-    printf '| %-48s | %8s | %5s | %7s | %5s |\n' "Xapian 1 thread, positions (${xapian_mb} MB)" \
-        "${xapian_rate[1]}" 100 - -
+    printf '| %-48s | %8s | %5s | %7s | %5s | %6s |\n' \
+        "Xapian 1 thread, no positions (${xapian_mb} MB)" "${xapian_rate[0]}" 100 - - -
+    printf '| %-48s | %8s | %5s | %7s | %5s | %6s |\n' \
+        "Xapian 1 thread, positions (${xapian_mb} MB)" "${xapian_rate[1]}" 100 - - -
 else
     echo "Xapian: python3-xapian is not installed and cannot be installed here; its rows are skipped"
 fi
