@@ -435,6 +435,11 @@ bool tail_equal(const std::vector<char>& ring, size_t at, const char* rest, size
     return memcmp(&ring[at], rest, first) == 0 && memcmp(ring.data(), rest + first, n - first) == 0;
 }
 
+// Whether `slot` names a filled slot, one whose header can be read.
+bool filled_slot(const SignatureCache* cache, int32_t slot) {
+    return slot >= 0 && slot < cache->filled;
+}
+
 // Whether slot `slot` (one of the filled) holds `term`.
 bool slot_holds(const SignatureCache* cache, int32_t slot, const char* term, size_t length,
                 uint32_t hash, uint64_t head) {
@@ -463,7 +468,7 @@ size_t index_find(const SignatureCache* cache, const char* term, size_t length, 
 // (`vector_slot`, may be null), which a hit then needs no index for.
 int32_t find_slot(const SignatureCache* cache, const char* term, size_t length, uint32_t hash,
                   uint64_t head, const int32_t* vector_slot) {
-    if (vector_slot && *vector_slot >= 0 && *vector_slot < cache->filled &&
+    if (vector_slot && filled_slot(cache, *vector_slot) &&
         slot_holds(cache, *vector_slot, term, length, hash, head))
         return *vector_slot;
     return cache->index[index_find(cache, term, length, hash, head)].slot;
@@ -557,7 +562,7 @@ void TermCachePrefetch(const SignatureCache* cache, uint32_t hash, int32_t vecto
         const CacheLine* lines = &cache->slots[size_t(held) * cache->stride];
         for (size_t l = 0; l < cache->stride; ++l) __builtin_prefetch(lines + l);
     };
-    if (vector_slot >= 0 && vector_slot < cache->filled) {
+    if (filled_slot(cache, vector_slot)) {
         if (slot) lines_of(vector_slot);
         return;
     }
