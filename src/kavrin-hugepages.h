@@ -34,3 +34,24 @@ struct HugePageAllocator {
     }
     bool operator==(const HugePageAllocator&) const { return true; }
 };
+
+// Zero-filled storage of a fixed size for a table that fills as it is used:
+// the system takes its pages only when they are first written, so a table
+// sized for the largest collection costs a small one little. `data` is null
+// when the memory could not be had.
+struct ZeroedPages {
+    void* data = nullptr;
+    size_t bytes = 0;
+    explicit ZeroedPages(size_t n) : bytes(n) {
+        void* p = n ? mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : MAP_FAILED;
+        if (p == MAP_FAILED) return;
+        data = p;
+        madvise(p, n, MADV_HUGEPAGE);
+    }
+    ~ZeroedPages() {
+        if (data) munmap(data, bytes);
+    }
+    ZeroedPages(const ZeroedPages&) = delete;
+    ZeroedPages& operator=(const ZeroedPages&) = delete;
+};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -311,6 +312,7 @@ struct SlotHeader {
     uint32_t length;
     uint32_t plus;     // +1 entries
     uint32_t tail_at;  // the term's bytes after the first eight, in `tails`
+    uint32_t ready;    // in the shared store: set (release) once the vector is written
 };
 
 struct alignas(64) CacheLine {
@@ -339,7 +341,7 @@ struct SignatureCache {
     // past them, and in every lane not pending), and where its vector goes.
     struct PendingDraw {
         Signature* sig;
-        int32_t slot;  // -1: not cached
+        int32_t slot;  // as remembered: -1 not cached, -2 - slot in the shared store
         uint32_t add;  // the weight
     };
     std::unique_ptr<randlanes> lanes;
@@ -347,9 +349,43 @@ struct SignatureCache {
     size_t seed_rows = 0;
     PendingDraw pending[RANDLANES];
     int pending_count = 0;
+    SharedTermVectors* shared = nullptr;  // looked in after this cache, not owned
     CacheOwner owner = CACHE_NOT_OWNER;
     bool collect = false;                // SignatureWrite appends to `records`
     std::vector<unsigned char> records;  // encoded records not yet taken
+};
+
+// The store the pipeline's workers share: slots laid out as those of a
+// worker's cache, an index of cells hash << 32 | (slot + 1) (0: free) with
+// linear probing, and the longer terms' tails one after another. Nothing is
+// removed or moved. A worker claims a slot and its tail's bytes (two
+// counters), writes the slot whole, marks it ready and then enters it in a
+// free cell by compare-and-swap; a reader that finds it in the index, or
+// (through a slot it remembers) finds it ready, so reads a slot that no
+// longer changes. Two workers that meet a new term at once both draw it;
+// the index keeps the first entered.
+struct SharedTermVectors {
+    int32_t size = 0;  // slots
+    size_t stride = 0;
+    size_t index_mask = 0;
+    size_t tails_size = 0;
+    ZeroedPages slot_pages, index_pages, tail_pages;
+    CacheLine* slots;
+    uint64_t* index;
+    char* tails;
+    std::atomic<int32_t> next_slot{0};
+    std::atomic<size_t> tail_end{0};
+    SharedTermVectors(int32_t n, size_t lines, size_t cells, size_t tail_bytes)
+        : size(n),
+          stride(lines),
+          index_mask(cells - 1),
+          tails_size(tail_bytes),
+          slot_pages(size_t(n) * lines * sizeof(CacheLine)),
+          index_pages(cells * sizeof(uint64_t)),
+          tail_pages(tail_bytes),
+          slots(static_cast<CacheLine*>(slot_pages.data)),
+          index(static_cast<uint64_t*>(index_pages.data)),
+          tails(static_cast<char*>(tail_pages.data)) {}
 };
 
 const SignatureConfig& SignatureSettings() { return cfg; }
@@ -397,6 +433,8 @@ namespace {
 constexpr size_t TERM_SLOT = 128;  // longest cached term, plus one
 // Memory of all the indexing threads' default term-vector caches together.
 constexpr size_t CACHE_BUDGET = size_t(128) << 20;
+// Bytes a cached term has, on average, past its first eight.
+constexpr size_t TAIL_ALLOWANCE = 8;
 
 uint64_t head_of(const char* term, size_t length) {
     uint64_t head = 0;
@@ -412,8 +450,13 @@ size_t slot_lines(size_t entries, bool narrow) {
            sizeof(CacheLine);
 }
 
+// The first cell of `hash` in an index of mask + 1 cells.
+size_t hash_home(uint32_t hash, size_t mask) {
+    return size_t(uint64_t(hash) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+}
+
 size_t index_home(const SignatureCache* cache, uint32_t hash) {
-    return size_t(uint64_t(hash) * 0x9E3779B97F4A7C15ull >> 32) & (cache->index.size() - 1);
+    return hash_home(hash, cache->index.size() - 1);
 }
 
 SlotHeader* slot_header(SignatureCache* cache, int32_t slot) {
@@ -430,10 +473,22 @@ void tail_read(const std::vector<char>& ring, size_t at, size_t n, char* out) {
     memcpy(out + first, ring.data(), n - first);
 }
 
-bool tail_equal(const std::vector<char>& ring, size_t at, const char* rest, size_t n) {
-    const size_t first = std::min(n, ring.size() - at);
-    return memcmp(&ring[at], rest, first) == 0 && memcmp(ring.data(), rest + first, n - first) == 0;
+bool tail_equal(const char* ring, size_t size, size_t at, const char* rest, size_t n) {
+    const size_t first = std::min(n, size - at);
+    return memcmp(ring + at, rest, first) == 0 && memcmp(ring, rest + first, n - first) == 0;
 }
+
+// Whether the slot of header `h`, its tail in `ring` of `size` bytes, holds `term`.
+bool header_holds(const SlotHeader* h, const char* ring, size_t size, const char* term,
+                  size_t length, uint32_t hash, uint64_t head) {
+    return h->hash == hash && h->head == head && h->length == length &&
+           (length <= 8 || tail_equal(ring, size, h->tail_at, term + 8, length - 8));
+}
+
+// A slot of the shared store as a remembered slot: -2 - slot (-1 is "not
+// known", 0 and up the cache's own slots).
+int32_t shared_hint(int32_t slot) { return -2 - slot; }
+int32_t shared_slot_of(int32_t hint) { return -2 - hint; }
 
 // Whether `slot` names a filled slot, one whose header can be read.
 bool filled_slot(const SignatureCache* cache, int32_t slot) {
@@ -443,9 +498,8 @@ bool filled_slot(const SignatureCache* cache, int32_t slot) {
 // Whether slot `slot` (one of the filled) holds `term`.
 bool slot_holds(const SignatureCache* cache, int32_t slot, const char* term, size_t length,
                 uint32_t hash, uint64_t head) {
-    const SlotHeader* h = slot_header(cache, slot);
-    return h->hash == hash && h->head == head && h->length == length &&
-           (length <= 8 || tail_equal(cache->tails, h->tail_at, term + 8, length - 8));
+    return header_holds(slot_header(cache, slot), cache->tails.data(), cache->tails.size(), term,
+                        length, hash, head);
 }
 
 // Whether index cell `at` holds `term`.
@@ -462,16 +516,6 @@ size_t index_find(const SignatureCache* cache, const char* term, size_t length, 
         const TermCacheIndex& at = cache->index[i];
         if (at.slot < 0 || cell_holds(cache, at, term, length, hash, head)) return i;
     }
-}
-
-// The slot holding `term`, -1 for none: first the one the caller knows
-// (`vector_slot`, may be null), which a hit then needs no index for.
-int32_t find_slot(const SignatureCache* cache, const char* term, size_t length, uint32_t hash,
-                  uint64_t head, const int32_t* vector_slot) {
-    if (vector_slot && filled_slot(cache, *vector_slot) &&
-        slot_holds(cache, *vector_slot, term, length, hash, head))
-        return *vector_slot;
-    return cache->index[index_find(cache, term, length, hash, head)].slot;
 }
 
 // Removes the index entry of `slot`, moving later entries of its probe run
@@ -558,33 +602,64 @@ uint32_t store_tail(SignatureCache* cache, int32_t slot, const char* rest, size_
 
 void TermCachePrefetch(const SignatureCache* cache, uint32_t hash, int32_t vector_slot, bool slot) {
     if (!cache || cache->size == 0) return;
-    auto lines_of = [cache](int32_t held) {
-        const CacheLine* lines = &cache->slots[size_t(held) * cache->stride];
-        for (size_t l = 0; l < cache->stride; ++l) __builtin_prefetch(lines + l);
+    const SharedTermVectors* shared = cache->shared;
+    auto lines_of = [](const CacheLine* lines, size_t stride) {
+        for (size_t l = 0; l < stride; ++l) __builtin_prefetch(lines + l);
     };
     if (filled_slot(cache, vector_slot)) {
-        if (slot) lines_of(vector_slot);
+        if (slot) lines_of(&cache->slots[size_t(vector_slot) * cache->stride], cache->stride);
         return;
     }
+    if (shared && vector_slot <= -2 && shared_slot_of(vector_slot) < shared->size) {
+        if (slot)
+            lines_of(&shared->slots[size_t(shared_slot_of(vector_slot)) * shared->stride],
+                     shared->stride);
+        return;
+    }
+    // Until the shared store is full a worker's own cache stays empty.
+    const bool own = cache->filled > 0;
     if (!slot) {
-        __builtin_prefetch(&cache->index[index_home(cache, hash)]);
+        if (own) __builtin_prefetch(&cache->index[index_home(cache, hash)]);
+        if (shared) __builtin_prefetch(&shared->index[hash_home(hash, shared->index_mask)]);
         return;
     }
     // The first cell of the hash is usually the term's; a wrong guess costs
-    // only the memory traffic. A term not there will be a miss, which looks
-    // up its statistics.
-    const size_t mask = cache->index.size() - 1;
-    for (size_t n = 0, i = index_home(cache, hash); n < 4; ++n, i = (i + 1) & mask) {
-        const TermCacheIndex& cell = cache->index[i];
-        if (cell.slot < 0) {
-            TermStatPrefetch(hash, false);
+    // only the memory traffic. A term in neither index will be a miss, which
+    // looks up its statistics.
+    if (own) {
+        const size_t mask = cache->index.size() - 1;
+        for (size_t n = 0, i = index_home(cache, hash); n < 4; ++n, i = (i + 1) & mask) {
+            const TermCacheIndex& cell = cache->index[i];
+            if (cell.slot < 0) break;
+            if (cell.hash != hash) continue;
+            lines_of(&cache->slots[size_t(cell.slot) * cache->stride], cache->stride);
             return;
         }
-        if (cell.hash != hash) continue;
-        lines_of(cell.slot);
-        return;
     }
+    if (shared) {
+        const size_t mask = shared->index_mask;
+        for (size_t n = 0, i = hash_home(hash, mask); n < 4; ++n, i = (i + 1) & mask) {
+            const uint64_t cell =
+                std::atomic_ref<uint64_t>(shared->index[i]).load(std::memory_order_relaxed);
+            if (cell == 0) break;
+            if (uint32_t(cell >> 32) != hash) continue;
+            lines_of(&shared->slots[size_t(uint32_t(cell) - 1) * shared->stride], shared->stride);
+            return;
+        }
+    }
+    TermStatPrefetch(hash, false);
 }
+
+namespace {
+
+// Bytes of a cache entry under the current settings: a slot, two index
+// cells and, for the long terms' tails, a few bytes.
+size_t default_entry_bytes() {
+    return sizeof(CacheLine) * slot_lines(TermVectorEntries(), cfg.width <= 65536) +
+           2 * sizeof(TermCacheIndex) + TAIL_ALLOWANCE;
+}
+
+}  // namespace
 
 int32_t DefaultTermCacheSize() {
     // The vectors worth keeping are those of terms that come back: the
@@ -595,17 +670,40 @@ int32_t DefaultTermCacheSize() {
     // threads within what four take, so that more threads do not take more
     // memory (each sees a smaller share of the text); at least 1024 entries
     // each.
-    constexpr size_t WITHOUT_STATISTICS = 65536, TAIL_ALLOWANCE = 8;
+    constexpr size_t WITHOUT_STATISTICS = 65536;
     const size_t vocabulary = TermStatsCount() > 0 ? TermStatsCount() : WITHOUT_STATISTICS;
-    // A slot, two index cells and, for the ring of long terms' tails, a few
-    // bytes (it grows as the terms need).
-    const size_t entry_bytes =
-        sizeof(CacheLine) * slot_lines(TermVectorEntries(), cfg.width <= 65536) +
-        2 * sizeof(TermCacheIndex) + TAIL_ALLOWANCE;
-    const size_t each =
-        std::min(IndexingThreadShare(vocabulary), CACHE_BUDGET / entry_bytes / IndexingThreads());
+    const size_t each = std::min(IndexingThreadShare(vocabulary),
+                                 CACHE_BUDGET / default_entry_bytes() / IndexingThreads());
     return int32_t(std::clamp<size_t>(each, 1024, 1 << 24));
 }
+
+int32_t SharedTermVectorsSize() {
+    constexpr size_t WITHOUT_STATISTICS = 4 * 65536;
+    const size_t vocabulary = TermStatsCount() > 0 ? TermStatsCount() : WITHOUT_STATISTICS;
+    return int32_t(std::clamp<size_t>(std::min(vocabulary, CACHE_BUDGET / default_entry_bytes()),
+                                      1024, 1 << 24));
+}
+
+SharedTermVectors* NewSharedTermVectors() {
+    const int32_t size = Config("TERM-CACHE-SIZE") ? cfg.term_cache_size : SharedTermVectorsSize();
+    if (size <= 0) return nullptr;
+    const size_t lines = slot_lines(TermVectorEntries(), cfg.width <= 65536);
+    // A slot keeps its tail's place in 32 bits.
+    const size_t tail_room = std::min<size_t>(TAIL_ALLOWANCE * size_t(size), UINT32_MAX);
+    auto* shared = new SharedTermVectors(size, lines, std::bit_ceil(2 * size_t(size)), tail_room);
+    if (!shared->slots || !shared->index || !shared->tails) {
+        const size_t megabytes =
+            (shared->slot_pages.bytes + shared->index_pages.bytes + shared->tail_pages.bytes) >> 20;
+        delete shared;
+        Fatal(
+            "Error: cannot reserve %zu MB for the term vectors the indexing threads share; set "
+            "TERM-CACHE-SIZE lower\n",
+            megabytes);
+    }
+    return shared;
+}
+
+void DestroySharedTermVectors(SharedTermVectors* shared) { delete shared; }
 
 size_t TermVectorEntries() {
     if (cfg.width <= 0 || cfg.density <= 0) return 0;
@@ -650,10 +748,115 @@ void fill_slot(const SignatureCache* cache, SlotHeader* h, const std::vector<uin
         std::copy(positions.begin(), positions.end(), reinterpret_cast<uint32_t*>(h + 1));
 }
 
+SlotHeader* shared_header(const SharedTermVectors* shared, int32_t slot) {
+    return reinterpret_cast<SlotHeader*>(shared->slots[size_t(slot) * shared->stride].bytes);
+}
+
+bool shared_holds(const SharedTermVectors* shared, int32_t slot, const char* term, size_t length,
+                  uint32_t hash, uint64_t head) {
+    return header_holds(shared_header(shared, slot), shared->tails, shared->tails_size, term,
+                        length, hash, head);
+}
+
+// Whether remembered shared slot `slot` is written whole and holds `term`.
+bool shared_slot_holds(const SharedTermVectors* shared, int32_t slot, const char* term,
+                       size_t length, uint32_t hash, uint64_t head) {
+    return slot < shared->size &&
+           std::atomic_ref<uint32_t>(shared_header(shared, slot)->ready)
+                   .load(std::memory_order_acquire) != 0 &&
+           shared_holds(shared, slot, term, length, hash, head);
+}
+
+// The slot of the shared store entered for `term`, -1 for none.
+int32_t shared_find(const SharedTermVectors* shared, const char* term, size_t length, uint32_t hash,
+                    uint64_t head) {
+    const size_t mask = shared->index_mask;
+    for (size_t i = hash_home(hash, mask);; i = (i + 1) & mask) {
+        const uint64_t cell =
+            std::atomic_ref<uint64_t>(shared->index[i]).load(std::memory_order_acquire);
+        if (cell == 0) return -1;
+        const int32_t slot = int32_t(uint32_t(cell)) - 1;
+        if (uint32_t(cell >> 32) == hash && shared_holds(shared, slot, term, length, hash, head))
+            return slot;
+    }
+}
+
+// Claims a slot of the shared store for `term` and writes its header, the
+// vector still to be put; -1 once the slots or the tails' bytes have run out.
+int32_t shared_claim(SharedTermVectors* shared, const char* term, size_t length, uint32_t hash,
+                     uint64_t head, int32_t coll_freq) {
+    const size_t tail = tail_bytes(length);
+    // Looked at first so that a full store takes no more claims: the
+    // counters pass their ends only by the claims racing at that moment.
+    if (shared->next_slot.load(std::memory_order_relaxed) >= shared->size ||
+        shared->tail_end.load(std::memory_order_relaxed) + tail > shared->tails_size)
+        return -1;
+    const size_t at = tail ? shared->tail_end.fetch_add(tail, std::memory_order_relaxed) : 0;
+    if (at + tail > shared->tails_size) return -1;
+    const int32_t slot = shared->next_slot.fetch_add(1, std::memory_order_relaxed);
+    if (slot >= shared->size) return -1;
+    memcpy(shared->tails + at, term + 8, tail);
+    *shared_header(shared, slot) =
+        SlotHeader{hash, coll_freq, head, uint32_t(length), PLUS_PENDING, uint32_t(at), 0};
+    return slot;
+}
+
+// Marks shared slot `slot`, its vector written, ready and enters it in the
+// index, unless another worker entered the same term first.
+void shared_publish(SharedTermVectors* shared, int32_t slot) {
+    SlotHeader* h = shared_header(shared, slot);
+    std::atomic_ref<uint32_t>(h->ready).store(1, std::memory_order_release);
+    const uint64_t entry = uint64_t(h->hash) << 32 | uint32_t(slot + 1);
+    const size_t mask = shared->index_mask;
+    for (size_t i = hash_home(h->hash, mask);; i = (i + 1) & mask) {
+        std::atomic_ref<uint64_t> cell(shared->index[i]);
+        uint64_t seen = cell.load(std::memory_order_acquire);
+        while (seen == 0)
+            if (cell.compare_exchange_weak(seen, entry, std::memory_order_release,
+                                           std::memory_order_acquire))
+                return;
+        const SlotHeader* other = shared_header(shared, int32_t(uint32_t(seen)) - 1);
+        if (other->hash == h->hash && other->head == h->head && other->length == h->length &&
+            memcmp(shared->tails + other->tail_at, shared->tails + h->tail_at,
+                   tail_bytes(h->length)) == 0)
+            return;
+    }
+}
+
+// Where a lookup found its term: the slot's header (null: not held) and the
+// slot as the caller remembers it.
+struct FoundSlot {
+    SlotHeader* header;
+    int32_t remembered;
+};
+
+// The slot holding `term`: first the one the caller knows (`vector_slot`,
+// may be null), which a hit then needs no index for, then the cache's own
+// index, then the shared store's.
+FoundSlot find_slot(SignatureCache* cache, const char* term, size_t length, uint32_t hash,
+                    uint64_t head, const int32_t* vector_slot) {
+    const SharedTermVectors* shared = cache->shared;
+    if (vector_slot) {
+        const int32_t known = *vector_slot;
+        if (filled_slot(cache, known) && slot_holds(cache, known, term, length, hash, head))
+            return {slot_header(cache, known), known};
+        if (shared && known <= -2 &&
+            shared_slot_holds(shared, shared_slot_of(known), term, length, hash, head))
+            return {shared_header(shared, shared_slot_of(known)), known};
+    }
+    const int32_t slot = cache->index[index_find(cache, term, length, hash, head)].slot;
+    if (slot >= 0) return {slot_header(cache, slot), slot};
+    if (shared) {
+        const int32_t held = shared_find(shared, term, length, hash, head);
+        if (held >= 0) return {shared_header(shared, held), shared_hint(held)};
+    }
+    return {nullptr, -1};
+}
+
 // Takes the slot at next_slot for `term` (first in, first out: a term
 // already there is evicted) and indexes it; its vector is still to be put.
-SlotHeader* claim_slot(SignatureCache* cache, const char* term, size_t length, uint32_t hash,
-                       uint64_t head, int32_t coll_freq, int32_t* slot_out) {
+int32_t claim_slot(SignatureCache* cache, const char* term, size_t length, uint32_t hash,
+                   uint64_t head, int32_t coll_freq) {
     const int32_t slot = cache->next_slot;
     if (slot < cache->filled) {
         index_erase(cache, slot);
@@ -662,13 +865,35 @@ SlotHeader* claim_slot(SignatureCache* cache, const char* term, size_t length, u
         add_slot(cache);
     }
     SlotHeader* h = slot_header(cache, slot);
-    *h = SlotHeader{hash, coll_freq, head, uint32_t(length), PLUS_PENDING, 0};
+    *h = SlotHeader{hash, coll_freq, head, uint32_t(length), PLUS_PENDING, 0, 0};
     if (length > 8) h->tail_at = store_tail(cache, slot, term + 8, length - 8);
     // The erase or the growth may have moved the free position.
     cache->index[index_find(cache, term, length, hash, head)] = TermCacheIndex{hash, slot};
     cache->next_slot = slot + 1 == cache->size ? 0 : slot + 1;
-    *slot_out = slot;
-    return h;
+    return slot;
+}
+
+// A slot for `term`, as a remembered slot: in the shared store while it has
+// room, else in the cache's own.
+int32_t claim_any_slot(SignatureCache* cache, const char* term, size_t length, uint32_t hash,
+                       uint64_t head, int32_t coll_freq) {
+    if (cache->shared) {
+        const int32_t slot = shared_claim(cache->shared, term, length, hash, head, coll_freq);
+        if (slot >= 0) return shared_hint(slot);
+    }
+    return claim_slot(cache, term, length, hash, head, coll_freq);
+}
+
+// Puts the vector of remembered slot `slot` (-1: none); a shared slot is
+// then entered in the shared store's index.
+void put_vector(SignatureCache* cache, int32_t slot, const std::vector<uint32_t>& positions,
+                size_t plus) {
+    if (slot >= 0) {
+        fill_slot(cache, slot_header(cache, slot), positions, plus);
+    } else if (slot <= -2) {
+        fill_slot(cache, shared_header(cache->shared, shared_slot_of(slot)), positions, plus);
+        shared_publish(cache->shared, shared_slot_of(slot));
+    }
 }
 
 // The term vector of a term and its TermFrequencyStats, both kept in the
@@ -684,10 +909,9 @@ TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t l
     const bool caching = cache && cache->size > 0 && length < TERM_SLOT;
     const uint64_t head = caching ? head_of(term, length) : 0;
     if (caching) {
-        const int32_t hit = find_slot(cache, term, length, hash, head, vector_slot);
-        if (vector_slot) *vector_slot = hit;
-        if (hit >= 0) {
-            const SlotHeader* h = slot_header(cache, hit);
+        const FoundSlot found = find_slot(cache, term, length, hash, head, vector_slot);
+        if (vector_slot) *vector_slot = found.remembered;
+        if (const SlotHeader* h = found.header) {
             if (h->plus == PLUS_PENDING) complete_draws(cache);
             *coll_freq = h->coll_freq == -1 ? TermFrequencyStatsHash(hash) : h->coll_freq;
             return {h + 1, cache->narrow, cache->vector_entries, h->plus, cache->width};
@@ -700,8 +924,8 @@ TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t l
     // come back.
     const bool keep = caching && entries == cache->vector_entries && *coll_freq != 0;
     if (mode == DRAW_LATER && entries > 0) {
-        int32_t slot = -1;
-        if (keep) claim_slot(cache, term, length, hash, head, *coll_freq, &slot);
+        const int32_t slot =
+            keep ? claim_any_slot(cache, term, length, hash, head, *coll_freq) : -1;
         if (vector_slot) *vector_slot = slot;
         const int k = cache->pending_count++;
         cache->seed_rows = std::max(cache->seed_rows,
@@ -711,9 +935,8 @@ TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t l
     }
     const size_t plus = generate_term_vector(term, scratch_positions);
     if (keep) {
-        int32_t slot;
-        fill_slot(cache, claim_slot(cache, term, length, hash, head, *coll_freq, &slot),
-                  scratch_positions, plus);
+        const int32_t slot = claim_any_slot(cache, term, length, hash, head, *coll_freq);
+        put_vector(cache, slot, scratch_positions, plus);
         if (vector_slot) *vector_slot = slot;
     }
     return {scratch_positions.data(), false, scratch_positions.size(), plus, size_t(cfg.width)};
@@ -832,8 +1055,7 @@ void complete_draws(SignatureCache* cache) {
         const SignatureCache::PendingDraw& pending = cache->pending[k];
         LaneDraw draw(cache->lanes.get(), k);
         const size_t plus = draw_term_vector(draw, scratch_positions);
-        if (pending.slot >= 0)
-            fill_slot(cache, slot_header(cache, pending.slot), scratch_positions, plus);
+        put_vector(cache, pending.slot, scratch_positions, plus);
         const TermPositions v{scratch_positions.data(), false, scratch_positions.size(), plus,
                               size_t(cfg.width)};
         add_positions<uint32_t>(reinterpret_cast<uint32_t*>(pending.sig->values.data()),
@@ -872,13 +1094,20 @@ void SignaturePrint(const Signature* sig) {
 
 void SignatureDestroy(Signature* sig) { delete sig; }
 
-SignatureCache* NewSignatureCache(CacheOwner owner, TermCacheOption term_cache) {
+SignatureCache* NewSignatureCache(CacheOwner owner, TermCacheOption term_cache,
+                                  SharedTermVectors* shared) {
     SignatureCache* cache = new SignatureCache;
     cache->owner = owner;
     if (term_cache == WITH_TERM_CACHE) {
-        const int32_t size =
-            Config("TERM-CACHE-SIZE") ? cfg.term_cache_size : DefaultTermCacheSize();
-        if (size > 0) make_term_cache(cache, size);
+        // Beside a shared store a worker's own cache holds only what the
+        // store had no room for.
+        const int32_t size = Config("TERM-CACHE-SIZE") ? cfg.term_cache_size
+                             : shared                  ? std::max(DefaultTermCacheSize() / 4, 1024)
+                                                       : DefaultTermCacheSize();
+        if (size > 0) {
+            make_term_cache(cache, size);
+            cache->shared = shared;
+        }
     }
     if (owner != CACHE_NOT_OWNER) open_signature_file();
     return cache;

@@ -56,8 +56,9 @@ void SignatureAddOffset(SignatureCache* cache, Signature* sig, const char* text,
                         int32_t dl, int32_t start, int32_t end, int weighted);
 // SignatureAddOffset for a term of `length` bytes whose SuperFastHash the
 // caller already has. `vector_slot` (may be null) is where the term-vector
-// cache of `cache` last held the term, -1 when not known: checked before
-// the cache's index is searched, and updated.
+// cache of `cache` (or its shared store, as -2 - slot) last held the term,
+// -1 when not known: checked before the cache's index is searched, and
+// updated.
 void SignatureAddHashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
                         uint32_t hash, int32_t* vector_slot, int32_t tf, int32_t dl, int32_t start,
                         int32_t end, int weighted);
@@ -75,7 +76,26 @@ enum CacheOwner { CACHE_NOT_OWNER = 0, CACHE_OWNER = 1, CACHE_OWNER_WRITER = 2 }
 // Whether a cache carries a term-vector cache ("TERM-CACHE-SIZE" entries).
 enum TermCacheOption { NO_TERM_CACHE = 0, WITH_TERM_CACHE = 1 };
 
-SignatureCache* NewSignatureCache(CacheOwner owner, TermCacheOption term_cache);
+// Term vectors shared by the pipeline's workers (defined in the signature
+// module), so that a term's vector is drawn once in a run rather than once
+// by every worker that meets it: a store that terms are only added to, of
+// "TERM-CACHE-SIZE" entries, or when that is unset of SharedTermVectorsSize().
+// Once it is full, each worker keeps further terms in its own cache.
+struct SharedTermVectors;
+// Null when the settings cache no term vectors.
+SharedTermVectors* NewSharedTermVectors();
+void DestroySharedTermVectors(SharedTermVectors* shared);
+// Entries of the shared store when TERM-CACHE-SIZE is not set: the
+// vocabulary of the loaded term statistics (four times 65536 without
+// statistics, what four threads' own caches would hold), within 128 MiB; at
+// least 1024.
+int32_t SharedTermVectorsSize();
+
+// With `shared` (may be null), the cache looks term vectors up there after
+// its own and adds new ones there while it has room; its own cache, when
+// TERM-CACHE-SIZE is unset, is then a quarter of DefaultTermCacheSize().
+SignatureCache* NewSignatureCache(CacheOwner owner, TermCacheOption term_cache,
+                                  SharedTermVectors* shared = nullptr);
 void DestroySignatureCache(SignatureCache* cache);
 // Takes ownership of `sig`.
 void SignatureWrite(SignatureCache* cache, Signature* sig);

@@ -159,6 +159,7 @@ int threadpool_size = 0;
 // the process while these threads still run.
 pthread_t* threadpool = nullptr;
 SignatureCache** threadcache = nullptr;
+SharedTermVectors* shared_vectors = nullptr;  // the workers' caches look there
 
 uint32_t slot_of(uint64_t count) { return uint32_t(count % slot_count); }
 
@@ -205,6 +206,8 @@ void start_pipeline() {
         Fatal("INDEX-THREADING is multi but INDEX-THREADS is %s; it must be at least 1\n",
               value ? value : "missing");
     CheckThreadCap("INDEX-THREADS", workers);
+    // Workers that share their term vectors draw each term's once.
+    shared_vectors = workers > 1 ? NewSharedTermVectors() : nullptr;
     slot_count = std::max(MIN_SLOTS, SLOTS_PER_WORKER * uint32_t(workers));
     for (uint32_t i = 0; i < slot_count; ++i) {
         jobs[i].docs.clear();
@@ -230,7 +233,7 @@ void start_pipeline() {
     threadcache[0] = NewSignatureCache(CACHE_OWNER_WRITER, NO_TERM_CACHE);
     start_thread(0, writer_main);
     for (int i = 1; i <= workers; ++i) {
-        threadcache[i] = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
+        threadcache[i] = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE, shared_vectors);
         SignatureCollect(threadcache[i]);
         start_thread(i, worker_main);
     }
@@ -342,6 +345,8 @@ void Pipeline_Reset() {
     // they take what is queued and are joined.
     if (pipeline_started && !pipeline_stopped) Flush_Threaded();
     for (int i = 0; i < threadpool_size; ++i) DestroySignatureCache(threadcache[i]);
+    DestroySharedTermVectors(shared_vectors);
+    shared_vectors = nullptr;
     delete[] threadpool;
     delete[] threadcache;
     threadpool = nullptr;

@@ -30,8 +30,7 @@ const char* kConfig =
     "SIGNATURE-WIDTH = 256\n"
     "SIGNATURE-DENSITY = 9\n"
     "SIGNATURE-METHOD = TRADITIONAL\n"
-    "MAX-DOCNAME-LENGTH = 31\n"
-    "TERM-CACHE-SIZE = 500\n";
+    "MAX-DOCNAME-LENGTH = 31\n";
 
 // Documents of very different costs side by side (a few long ones among
 // many short, some with no term at all), so that workers finish them out
@@ -76,12 +75,30 @@ std::string TinyAndHugeFile() {
     return s;
 }
 
+// Terms longer than the eight bytes a cache slot holds of them, many of
+// them: the rest of each is kept apart, and a store with a byte allowance
+// per term runs out of those bytes before it runs out of slots.
+std::string LongTermsFile() {
+    std::string s;
+    for (int d = 0; d < 200; ++d) {
+        s += "<DOC>\n<DOCNO> L" + std::to_string(d) + " </DOCNO>\n";
+        for (int w = 0; w < 60; ++w)
+            s += "longterm" + std::string(size_t((w * 7 + d) % 40), 'x') +
+                 std::to_string((w * 13 + d * 3) % 700) + " ";
+        s += "\n</DOC>\n";
+    }
+    return s;
+}
+
 }  // namespace
 
 // Every number of workers writes the file that single-threaded indexing
 // writes, byte for byte: plain documents, documents of very different sizes
-// in one batch, and documents cut into many segments (several records per
-// document).
+// in one batch, long terms, and documents cut into many segments (several
+// records per document); with term-vector caches that hold every term (the
+// default) and with caches far smaller than the vocabulary, where the store
+// the workers share fills up (its slots, and first the bytes of its long
+// terms) and each worker's own cache evicts.
 TEST(Pipeline, EveryThreadCountWritesTheSingleThreadedFile) {
     TempDir dir;
     WriteFile(dir.file("config.txt"), kConfig);
@@ -91,13 +108,18 @@ TEST(Pipeline, EveryThreadCountWritesTheSingleThreadedFile) {
     for (int f = 0; f < files; ++f)
         WriteFile(dir.file("collection/part" + std::to_string(f)), CollectionFile(f));
     WriteFile(dir.file("collection/tiny-and-huge"), TinyAndHugeFile());
+    WriteFile(dir.file("collection/long-terms"), LongTermsFile());
 
     const std::vector<std::vector<std::string>> settings = {
         {},
-        {"-SPLIT-TYPE", "sentence", "-SPLIT-MIN", "3", "-SPLIT-MAX", "40"},
+        {"-TERM-CACHE-SIZE", "500"},
+        {"-TERM-CACHE-SIZE", "500", "-SPLIT-TYPE", "sentence", "-SPLIT-MIN", "3", "-SPLIT-MAX",
+         "40"},
     };
     for (const std::vector<std::string>& extra : settings) {
-        SCOPED_TRACE(extra.empty() ? "whole documents" : "segmented");
+        std::string trace = "settings:";
+        for (const std::string& arg : extra) trace += " " + arg;
+        SCOPED_TRACE(trace);
         std::vector<std::string> args = {"index", "-SIGNATURE-PATH", "single.sig"};
         args.insert(args.end(), extra.begin(), extra.end());
         RunResult r = RunKavrin(dir.path, args);

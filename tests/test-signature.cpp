@@ -629,3 +629,15 @@ TEST(TermVector, DefaultCacheSize) {
     EXPECT_EQ(DefaultTermCacheSize(), 1024);
     ConfigOverride("INDEX-THREADING", "single");
 }
+
+// The store the pipeline's workers share holds what four threads' caches
+// would (the vocabulary of the statistics, 4 x 65536 terms without), within
+// 128 MiB by itself, whatever the number of threads.
+TEST(TermVector, SharedStoreSize) {
+    Configure(1024, 21);
+    EXPECT_EQ(SharedTermVectorsSize(), 4 * 65536);
+    Configure(1024, 1);
+    EXPECT_EQ(size_t(SharedTermVectorsSize()), (size_t(128) << 20) / (33 * 64 + 2 * 8 + 8));
+    Configure(8192 * 16, 1);
+    EXPECT_EQ(SharedTermVectorsSize(), 1024);
+}
