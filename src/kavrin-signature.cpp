@@ -478,12 +478,17 @@ bool tail_equal(const char* ring, size_t size, size_t at, const char* rest, size
     return memcmp(ring + at, rest, first) == 0 && memcmp(ring, rest + first, n - first) == 0;
 }
 
-// Whether the slot of header `h`, its tail in `ring` of `size` bytes, holds `term`.
-bool header_holds(const SlotHeader* h, const char* ring, size_t size, const char* term,
+// Whether the slot of header `h`, its tail in `ring` of `size` bytes, holds
+// the term of `length` bytes, SuperFastHash `hash`, first eight bytes
+// `head` and the bytes after them at `rest`.
+bool header_holds(const SlotHeader* h, const char* ring, size_t size, const char* rest,
                   size_t length, uint32_t hash, uint64_t head) {
     return h->hash == hash && h->head == head && h->length == length &&
-           (length <= 8 || tail_equal(ring, size, h->tail_at, term + 8, length - 8));
+           (length <= 8 || tail_equal(ring, size, h->tail_at, rest, length - 8));
 }
+
+// The bytes of `term` after its first eight.
+const char* rest_of(const char* term, size_t length) { return term + std::min<size_t>(length, 8); }
 
 // A slot of the shared store as a remembered slot: -2 - slot (-1 is "not
 // known", 0 and up the cache's own slots).
@@ -498,8 +503,8 @@ bool filled_slot(const SignatureCache* cache, int32_t slot) {
 // Whether slot `slot` (one of the filled) holds `term`.
 bool slot_holds(const SignatureCache* cache, int32_t slot, const char* term, size_t length,
                 uint32_t hash, uint64_t head) {
-    return header_holds(slot_header(cache, slot), cache->tails.data(), cache->tails.size(), term,
-                        length, hash, head);
+    return header_holds(slot_header(cache, slot), cache->tails.data(), cache->tails.size(),
+                        rest_of(term, length), length, hash, head);
 }
 
 // Whether index cell `at` holds `term`.
@@ -754,8 +759,8 @@ SlotHeader* shared_header(const SharedTermVectors* shared, int32_t slot) {
 
 bool shared_holds(const SharedTermVectors* shared, int32_t slot, const char* term, size_t length,
                   uint32_t hash, uint64_t head) {
-    return header_holds(shared_header(shared, slot), shared->tails, shared->tails_size, term,
-                        length, hash, head);
+    return header_holds(shared_header(shared, slot), shared->tails, shared->tails_size,
+                        rest_of(term, length), length, hash, head);
 }
 
 // Whether remembered shared slot `slot` is written whole and holds `term`.
@@ -815,10 +820,9 @@ void shared_publish(SharedTermVectors* shared, int32_t slot) {
             if (cell.compare_exchange_weak(seen, entry, std::memory_order_release,
                                            std::memory_order_acquire))
                 return;
-        const SlotHeader* other = shared_header(shared, int32_t(uint32_t(seen)) - 1);
-        if (other->hash == h->hash && other->head == h->head && other->length == h->length &&
-            memcmp(shared->tails + other->tail_at, shared->tails + h->tail_at,
-                   tail_bytes(h->length)) == 0)
+        if (header_holds(shared_header(shared, int32_t(uint32_t(seen)) - 1), shared->tails,
+                         shared->tails_size, shared->tails + h->tail_at, h->length, h->hash,
+                         h->head))
             return;
     }
 }
