@@ -71,12 +71,24 @@ void deliver(DocumentCallback callback, char* docid, char* text, size_t length) 
     callback(doc);
 }
 
-// Hands over a document copied from a reader's buffer, its identifier with it.
-void deliver_copy(DocumentCallback callback, const char* docid, size_t id_length, const char* text,
-                  size_t length) {
-    Document* doc = NewDocumentCopy(docid, id_length, text, length);
-    if (!doc) Fatal("Out of memory reading %s\n", current_archive_path);
-    callback(doc);
+// Hands over a document that lives in a reader's buffer, at `text`, which
+// holds at least one byte past it: a consumer that keeps the document
+// copies it (KeepDocument), one that indexes it at once reads it in place.
+void deliver_in_place(DocumentCallback callback, const char* docid, size_t id_length, char* text,
+                      size_t length) {
+    thread_local std::string id;
+    id.assign(docid, id_length);
+    Document doc{};
+    doc.docid = id.data();
+    doc.text = text;
+    doc.text_length = int32_t(length);
+    doc.borrowed = true;
+    // The text ends with a NUL for the time of the call, over the first
+    // byte of what follows it in the buffer.
+    const char after = text[length];
+    text[length] = 0;
+    callback(&doc);
+    text[length] = after;
 }
 
 // Reads until `length` bytes have arrived or the data ends.
@@ -193,6 +205,7 @@ struct Window {
     explicit Window(FileHandle* h) : handle(h) {}
 
     const char* data() const { return buffer.get() + pos; }
+    char* data() { return buffer.get() + pos; }
     size_t available() const { return len - pos; }
     uint64_t file_offset(size_t at) const { return base + pos + at; }
     void consume(size_t count) { pos += count; }
@@ -323,7 +336,8 @@ void AR_wsj(FileHandle* handle, DocumentCallback callback) {
         const char* id_begin = w.data() + open + 7;
         const char* id_end = w.data() + close;
         strip_blanks(id_begin, id_end);
-        deliver_copy(callback, id_begin, size_t(id_end - id_begin), w.data() + start, stop - start);
+        deliver_in_place(callback, id_begin, size_t(id_end - id_begin), w.data() + start,
+                         stop - start);
         w.consume(stop);
     }
 }
@@ -348,8 +362,8 @@ void AR_mediaeval(FileHandle* handle, DocumentCallback callback) {
             w.consume(stop);
             continue;
         }
-        deliver_copy(callback, w.data() + value + 4, quote - value - 4, w.data() + start + 6,
-                     stop - start - 6);
+        deliver_in_place(callback, w.data() + value + 4, quote - value - 4, w.data() + start + 6,
+                         stop - start - 6);
         w.consume(stop);
     }
 }
@@ -366,8 +380,8 @@ void AR_khresmoi(FileHandle* handle, DocumentCallback callback) {
             return;
         }
         size_t line_end = w.find("\n", start + 5, SIZE_MAX);  // found: eor starts with one
-        deliver_copy(callback, w.data() + start + 5, line_end - start - 5, w.data() + content + 9,
-                     eor - content - 9);
+        deliver_in_place(callback, w.data() + start + 5, line_end - start - 5,
+                         w.data() + content + 9, eor - content - 9);
         w.consume(eor);
     }
 }
@@ -387,7 +401,7 @@ void AR_newline(FileHandle* handle, DocumentCallback callback) {
         }
         char id[16];
         snprintf(id, sizeof id, "%04d", ++counter);
-        deliver_copy(callback, id, strlen(id), w.data() + start, end - start);
+        deliver_in_place(callback, id, strlen(id), w.data() + start, end - start);
         w.consume(end);
     }
 }

@@ -133,7 +133,14 @@ constexpr int32_t BUDGET_UNITS = int32_t((size_t(256) << 20) / BUDGET_UNIT);
 
 constexpr size_t RECORDS_KEPT = size_t(1) << 20;
 
+// A slot keeps the copies of its batch's documents in storage of its own,
+// written and read again batch after batch: documents that the reader
+// allocated and the workers freed would meet in the allocator's locks. A
+// document too large for it (which goes alone) is copied on its own.
+constexpr size_t STORE_BYTES = BATCH_BYTES + BATCH_DOCS * 64;
+
 struct JobSlot {
+    DocumentStore store;                 // the batch's copies, until the slot is taken again
     std::vector<Document*> docs;         // the batch, until a worker has indexed it
     size_t bytes = 0;                    // of the batch's text
     std::vector<unsigned char> records;  // its encoded records, once processed
@@ -263,13 +270,22 @@ void ProcessFile_Threaded(Document* doc) {
     // one, so a batch holds the budget of one large document only alone.
     if (gathering && jobs[slot_of(jobs_end.load())].bytes + bytes > BATCH_BYTES) queue_batch();
     const uint32_t slot = slot_of(jobs_end.load(std::memory_order_relaxed));
+    JobSlot* job = &jobs[slot];
     if (!gathering) {
         tsem_wait(&sem_job_avail[slot]);  // the slot's previous batch has been written
         gathering = true;
+        if (job->store.capacity == 0)
+            InitDocumentStore(job->store, BATCH_DOCS, STORE_BYTES);
+        else
+            ClearDocumentStore(job->store);
     }
-    JobSlot* job = &jobs[slot];
     const int32_t units = units_for(job->bytes + bytes);
     for (int32_t i = job->units; i < units; ++i) tsem_wait(&sem_budget);
+    if (doc->borrowed) {
+        const char* docid = doc->docid;
+        doc = KeepDocument(job->store, *doc);
+        if (!doc) Fatal("Out of memory queueing document %s for the indexing threads\n", docid);
+    }
     job->docs.push_back(doc);
     job->bytes += bytes;
     job->units = std::max(job->units, units);

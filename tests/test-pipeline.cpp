@@ -90,15 +90,26 @@ std::string LongTermsFile() {
     return s;
 }
 
+// Identifiers nearly as long as their documents: a batch's copies then take
+// more room than its text, and those that do not fit where the batch keeps
+// them are copied on their own.
+std::string LongNamesFile() {
+    std::string s;
+    for (int d = 0; d < 600; ++d)
+        s += "<DOC>\n<DOCNO> N" + std::to_string(d) + "-" + std::string(300, 'n') + " </DOCNO>\nw" +
+             std::to_string(d % 90) + " v" + std::to_string(d % 7) + "\n</DOC>\n";
+    return s;
+}
+
 }  // namespace
 
 // Every number of workers writes the file that single-threaded indexing
 // writes, byte for byte: plain documents, documents of very different sizes
-// in one batch, long terms, and documents cut into many segments (several
-// records per document); with term-vector caches that hold every term (the
-// default) and with caches far smaller than the vocabulary, where the store
-// the workers share fills up (its slots, and first the bytes of its long
-// terms) and each worker's own cache evicts.
+// in one batch, long terms, long identifiers, and documents cut into many
+// segments (several records per document); with term-vector caches that
+// hold every term (the default) and with caches far smaller than the
+// vocabulary, where the store the workers share fills up (its slots, and
+// first the bytes of its long terms) and each worker's own cache evicts.
 TEST(Pipeline, EveryThreadCountWritesTheSingleThreadedFile) {
     TempDir dir;
     WriteFile(dir.file("config.txt"), kConfig);
@@ -109,6 +120,7 @@ TEST(Pipeline, EveryThreadCountWritesTheSingleThreadedFile) {
         WriteFile(dir.file("collection/part" + std::to_string(f)), CollectionFile(f));
     WriteFile(dir.file("collection/tiny-and-huge"), TinyAndHugeFile());
     WriteFile(dir.file("collection/long-terms"), LongTermsFile());
+    WriteFile(dir.file("collection/long-names"), LongNamesFile());
 
     const std::vector<std::vector<std::string>> settings = {
         {},
