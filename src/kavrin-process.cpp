@@ -1,7 +1,6 @@
 #include "kavrin-process.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -686,10 +685,12 @@ void Process_InitCfg() {
         cfg.split_min = ConfigInt("SPLIT-MIN", 0);
     }
     cfg.xml_filter = ConfigIs("TARGET-FORMAT-FILTER", "xml");
-    // 32768 words (above 97 % of the occurrences in English text), shared
-    // among many indexing threads down to 8192 each; a power of two, the
-    // size of the word memory's index.
-    cfg.vocabulary_words = std::max(std::bit_floor(IndexingThreadShare(32768)), size_t(8192));
+    // One thread keeps 32768 words (above 97 % of the occurrences in English
+    // text); each of several threads keeps 8192. Their memories are read at
+    // random side by side in the processor's shared cache, where a larger
+    // memory's misses cost more than relearning the words a smaller one
+    // forgets. A power of two, the size of the word memory's index.
+    cfg.vocabulary_words = IndexingThreads() > 1 ? 8192 : 32768;
     cfg.term_weights = ConfigIs("TALVEN-TERMWEIGHTS", "true") ? 1 : 0;
 }
 
