@@ -47,15 +47,12 @@ void FreeDocument(Document* doc) {
 
 int32_t DocumentQuality(const Document* doc) { return doc->text_length; }
 
-void InitDocumentStore(DocumentStore& store, size_t documents, size_t bytes) {
-    store.bytes = std::make_unique<char[]>(bytes);
-    store.capacity = bytes;
-    store.used = 0;
-    store.records.clear();
-    store.records.reserve(documents);
-}
-
-void ClearDocumentStore(DocumentStore& store) {
+void ResetDocumentStore(DocumentStore& store, size_t documents, size_t bytes) {
+    if (!store.bytes) {
+        store.bytes = std::make_unique_for_overwrite<char[]>(bytes);
+        store.capacity = bytes;
+        store.records.reserve(documents);
+    }
     store.used = 0;
     store.records.clear();
 }

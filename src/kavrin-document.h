@@ -39,11 +39,10 @@ struct DocumentStore {
     std::vector<Document> records;  // never beyond the capacity reserved at creation
 };
 
-// A store for up to `documents` documents of `bytes` bytes in all, their
-// identifiers and NULs included.
-void InitDocumentStore(DocumentStore& store, size_t documents, size_t bytes);
-// Forgets the documents kept, whose readers are done with them.
-void ClearDocumentStore(DocumentStore& store);
+// Empties `store` for up to `documents` documents of `bytes` bytes in all,
+// their identifiers and NULs included; its storage is made on first use and
+// kept after. The documents it held must no longer be read.
+void ResetDocumentStore(DocumentStore& store, size_t documents, size_t bytes);
 // A copy of `doc` that outlives it: borrowed, in `store` while it has
 // room, else one of its own (NewDocumentCopy). Null when memory runs out.
 Document* KeepDocument(DocumentStore& store, const Document& doc);

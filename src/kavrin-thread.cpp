@@ -274,10 +274,7 @@ void ProcessFile_Threaded(Document* doc) {
     if (!gathering) {
         tsem_wait(&sem_job_avail[slot]);  // the slot's previous batch has been written
         gathering = true;
-        if (job->store.capacity == 0)
-            InitDocumentStore(job->store, BATCH_DOCS, STORE_BYTES);
-        else
-            ClearDocumentStore(job->store);
+        ResetDocumentStore(job->store, BATCH_DOCS, STORE_BYTES);
     }
     const int32_t units = units_for(job->bytes + bytes);
     for (int32_t i = job->units; i < units; ++i) tsem_wait(&sem_budget);
