@@ -1030,6 +1030,7 @@ void RunIndex() {
     struct stat st;
     const bool file_existed = path && stat(path, &st) == 0;
     run_collection(indexfile);
+    SignatureWriteHeld(single_cache);
     Flush_Threaded();
     ReportDroppedTotal();
     const RunCounts counts = counts_of_all_ranks();

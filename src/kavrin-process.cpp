@@ -76,10 +76,12 @@ uint64_t term_hash(const char* term, size_t len, uint64_t head) {
     return h;
 }
 
+// `len` >= 1. Without a branch: whether a word is shorter than eight bytes
+// is as good as random in text.
 uint64_t head_of(const char* term, size_t len) {
     uint64_t w;
     std::memcpy(&w, term, 8);
-    return len >= 8 ? w : w & (~0ull >> (8 * (8 - len)));
+    return w & (~0ull >> (8 * (8 - std::min<size_t>(len, 8))));
 }
 
 uint64_t term_hash(const char* term, size_t len) {

@@ -177,6 +177,11 @@ TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t l
                                uint32_t hash, int32_t* vector_slot, int32_t* coll_freq,
                                DrawMode mode);
 void complete_draws(SignatureCache* cache);
+void write_complete(SignatureCache* cache, Signature* sig);
+
+// Signatures a cache holds back at most while their draws wait for more
+// misses to share the lanes with (their accumulators are W words each).
+constexpr size_t HELD_SIGNATURES = 8;
 
 void add_text(SignatureCache* cache, Signature* sig, const char* text, int32_t tf, int32_t dl,
               int weighted) {
@@ -349,6 +354,10 @@ struct SignatureCache {
     size_t seed_rows = 0;
     PendingDraw pending[RANDLANES];
     int pending_count = 0;
+    // Signatures written while some of their terms' vectors were pending,
+    // in order: they go out once the draws are done, so that the misses of
+    // several documents share one drawing of the lanes.
+    std::vector<Signature*> held;
     SharedTermVectors* shared = nullptr;  // looked in after this cache, not owned
     CacheOwner owner = CACHE_NOT_OWNER;
     bool collect = false;                // SignatureWrite appends to `records`
@@ -1046,7 +1055,8 @@ void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t 
 // Draws the vectors of the waiting misses, their generators seeded side by
 // side, puts them in their slots (in turn, so that a slot taken again
 // meanwhile ends with the vector of its last term) and adds them into
-// their signatures.
+// their signatures; then writes the signatures held back for them (held
+// only while a draw is pending).
 void complete_draws(SignatureCache* cache) {
     const int n = cache->pending_count;
     if (n == 0) return;
@@ -1065,6 +1075,8 @@ void complete_draws(SignatureCache* cache) {
         add_positions<uint32_t>(reinterpret_cast<uint32_t*>(pending.sig->values.data()),
                                 pending.sig->values.size(), v, pending.add);
     }
+    for (Signature* sig : cache->held) write_complete(cache, sig);
+    cache->held.clear();
 }
 
 }  // namespace
@@ -1117,10 +1129,28 @@ SignatureCache* NewSignatureCache(CacheOwner owner, TermCacheOption term_cache,
     return cache;
 }
 
-void DestroySignatureCache(SignatureCache* cache) { delete cache; }
+void DestroySignatureCache(SignatureCache* cache) {
+    if (!cache) return;
+    for (Signature* sig : cache->held) SignatureDestroy(sig);
+    delete cache;
+}
 
 void SignatureWrite(SignatureCache* cache, Signature* sig) {
+    if (cache && cache->pending_count > 0 && cache->held.size() < HELD_SIGNATURES) {
+        cache->held.push_back(sig);
+        return;
+    }
     if (cache) complete_draws(cache);
+    write_complete(cache, sig);
+}
+
+void SignatureWriteHeld(SignatureCache* cache) {
+    if (cache) complete_draws(cache);
+}
+
+namespace {
+
+void write_complete(SignatureCache* cache, Signature* sig) {
     if (cache && cache->collect) {
         const size_t at = cache->records.size();
         cache->records.resize(at + record.size());
@@ -1137,6 +1167,8 @@ void SignatureWrite(SignatureCache* cache, Signature* sig) {
         if (const int err = write_error.load()) OutputFailed(signature_output, err);
     }
 }
+
+}  // namespace
 
 void SignatureFlush() {
     for (;;) {
@@ -1156,6 +1188,7 @@ void SignatureFlush() {
 void SignatureCollect(SignatureCache* cache) { cache->collect = true; }
 
 void SignatureTakeRecords(SignatureCache* cache, std::vector<unsigned char>& out) {
+    complete_draws(cache);
     out.clear();
     out.swap(cache->records);
 }

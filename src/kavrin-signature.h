@@ -98,7 +98,12 @@ SignatureCache* NewSignatureCache(CacheOwner owner, TermCacheOption term_cache,
                                   SharedTermVectors* shared = nullptr);
 void DestroySignatureCache(SignatureCache* cache);
 // Takes ownership of `sig`.
+// Through a cache, a signature some of whose term vectors are still to be
+// drawn may be held back, with the few after it, until the draws are done
+// (at the latest at SignatureWriteHeld or SignatureTakeRecords).
 void SignatureWrite(SignatureCache* cache, Signature* sig);
+// Draws what is pending and writes the signatures `cache` holds back.
+void SignatureWriteHeld(SignatureCache* cache);
 void SignatureFlush();
 // Makes `cache` collect: SignatureWrite through it encodes each record into
 // the cache's own buffer (in call order) instead of the write ring, so that
