@@ -69,9 +69,9 @@ bash scripts/build.sh build-clang -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 run_ctest build-clang "$(suite_size build-clang)" -LE mpi
 
-echo "== portable kernels only (KAVRIN_NO_INTRINSICS): kernel, distance and term-scan tests"
+echo "== portable kernels only (KAVRIN_NO_INTRINSICS): kernel, distance, term-scan and sample-output tests"
 bash scripts/build.sh build-nointr -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DKAVRIN_NO_INTRINSICS=ON
-distance_tests='Kernel|Exhaustive|Docsim|Issl|SearchTest|Feedback|Process'
+distance_tests='Kernel|Exhaustive|Docsim|Issl|SearchTest|Feedback|Process|SampleRun'
 run_ctest build-nointr "$(ctest_count build-nointr -R "$distance_tests")" -R "$distance_tests"
 
 echo "== aarch64 kernels (NEON), cross-built and run under qemu-user"

@@ -29,9 +29,11 @@ enum SplitType { SPLIT_NONE = 0, SPLIT_HARD = 1, SPLIT_SENTENCE = 2 };
 
 // The term characters as at most three byte ranges [lo, lo + span], so that
 // 16 bytes are classified at once; count -1: the table is not three ranges.
+// Each range's bounds are kept as 16 copies, ready to load; fewer than three
+// ranges repeat the first, so that every block tests three.
 struct CharRanges {
     int count = 0;
-    unsigned char lo[3] = {0}, span[3] = {0};
+    alignas(16) unsigned char lo[3][16] = {}, span[3][16] = {};
 };
 
 struct ProcessConfig {
@@ -478,8 +480,12 @@ CharRanges ranges_of(const int32_t table[256]) {
         int last = c;
         while (last < 255 && table[last + 1]) ++last;
         if (r.count == 3) return CharRanges{-1};
-        r.lo[r.count] = (unsigned char)c;
-        r.span[r.count++] = (unsigned char)(last - c);
+        std::memset(r.lo[r.count], c, 16);
+        std::memset(r.span[r.count++], last - c, 16);
+    }
+    for (int j = r.count; r.count > 0 && j < 3; ++j) {
+        std::memcpy(r.lo[j], r.lo[0], 16);
+        std::memcpy(r.span[j], r.span[0], 16);
     }
     return r;
 }
@@ -487,16 +493,20 @@ CharRanges ranges_of(const int32_t table[256]) {
 // Bit i set: byte i of the 64 at `p` is a term character.
 uint64_t classify(const unsigned char* p) {
 #if defined(__SSE2__) && !defined(KAVRIN_NO_INTRINSICS)
-    if (cfg.ranges.count >= 0) {
+    if (cfg.ranges.count > 0) {
+        __m128i lo[3], span[3];
+        for (int j = 0; j < 3; ++j) {
+            lo[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(cfg.ranges.lo[j]));
+            span[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(cfg.ranges.span[j]));
+        }
         uint64_t bits = 0;
         for (int k = 0; k < 4; ++k) {
             const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
             __m128i in = _mm_setzero_si128();
-            for (int j = 0; j < cfg.ranges.count; ++j) {
+            for (int j = 0; j < 3; ++j) {
                 // c - lo <= span, unsigned: min(d, span) == d
-                const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8(char(cfg.ranges.lo[j])));
-                const __m128i span = _mm_set1_epi8(char(cfg.ranges.span[j]));
-                in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, span), d));
+                const __m128i d = _mm_sub_epi8(c, lo[j]);
+                in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, span[j]), d));
             }
             bits |= uint64_t(uint32_t(_mm_movemask_epi8(in))) << (16 * k);
         }

@@ -12,6 +12,10 @@
 #include <functional>
 #include <memory>
 
+#if defined(__SSE2__) && !defined(KAVRIN_NO_INTRINSICS)
+#include <emmintrin.h>
+#endif
+
 #include "ISAAC-rand.h"
 #include "kavrin-config.h"
 #include "kavrin-document.h"
@@ -210,8 +214,35 @@ void pack_bits(const int32_t* values, size_t count, size_t nbytes, unsigned char
     // Whole groups of eight entries test nothing else; the bytes after them
     // read a copy padded with zeros.
     const size_t whole = std::min(nbytes, count / 8);
-    for (size_t k = 0; k < whole; ++k) pack(values + 8 * k, k);
-    for (size_t k = whole; k < nbytes; ++k) {
+    size_t k = 0;
+#if defined(__SSE2__) && !defined(KAVRIN_NO_INTRINSICS)
+    // Two bytes at a time from one mask of sixteen tests. Each group of
+    // eight is reversed, so that its first entry lands in its byte's top bit.
+    auto reversed = [](__m128i x) { return _mm_shuffle_epi32(x, _MM_SHUFFLE(0, 1, 2, 3)); };
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 2 <= whole; k += 2) {
+        __m128i v[4];
+        for (int i = 0; i < 4; ++i)
+            v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8 * k + 4 * i));
+        auto bits_of = [&](auto test) {
+            const __m128i first = _mm_packs_epi32(reversed(test(v[1])), reversed(test(v[0])));
+            const __m128i second = _mm_packs_epi32(reversed(test(v[3])), reversed(test(v[2])));
+            return unsigned(_mm_movemask_epi8(_mm_packs_epi16(first, second)));
+        };
+        if (bits) {
+            const unsigned b = bits_of([&](__m128i x) { return _mm_cmpgt_epi32(x, zero); });
+            bits[k] = (unsigned char)b;
+            bits[k + 1] = (unsigned char)(b >> 8);
+        }
+        if (mask) {
+            const unsigned m = ~bits_of([&](__m128i x) { return _mm_cmpeq_epi32(x, zero); });
+            mask[k] = (unsigned char)m;
+            mask[k + 1] = (unsigned char)(m >> 8);
+        }
+    }
+#endif
+    for (; k < whole; ++k) pack(values + 8 * k, k);
+    for (k = whole; k < nbytes; ++k) {
         int32_t padded[8] = {0};
         if (8 * k < count) std::copy(values + 8 * k, values + std::min(count, 8 * k + 8), padded);
         pack(padded, k);
