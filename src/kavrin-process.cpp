@@ -300,9 +300,8 @@ struct Vocabulary {
         __builtin_prefetch(&form_cells[size_t(hash) & (form_cells.size() - 1)]);
     }
 
-    // The term identifier of the raw run (len bytes in a fully initialised
-    // buffer of TERM_MAX + 1, NUL-terminated, its term_hash `hash`), -1 for
-    // a stop word.
+    // The term identifier of the raw run (len bytes, readable in whole
+    // words up to its end; its term_hash `hash`), -1 for a stop word.
     int32_t lookup(const char* run, size_t len, uint64_t head) {
         return lookup(run, len, head, term_hash(run, len, head));
     }
@@ -310,7 +309,8 @@ struct Vocabulary {
         const size_t cell = form_cell(run, len, head, hash);
         if (form_cells[cell].tag != 0) return form_cells[cell].term;
         char text[TERM_MAX + 1];
-        std::memcpy(text, run, len + 1);
+        std::memcpy(text, run, len);
+        text[len] = '\0';
         size_t text_len = len;
         const int32_t term = normalise(text, text_len) ? term_of(text, text_len) : -1;
         add_form(run, len, hash, term);
@@ -566,36 +566,34 @@ struct RunFinder {
 
 // Without markup and without segment splits a document is only its runs of
 // term characters, found by RunFinder (the general scan above tests every
-// byte for both). Runs are found, copied and hashed RUNS_AHEAD runs before
-// they are looked up, so that their vocabulary cells are on their way
-// meanwhile.
+// byte for both). Runs are hashed RUNS_AHEAD runs before they are looked up,
+// so that their vocabulary cells are on their way meanwhile. They are read
+// in place, in whole words past their ends; a run that ends within a word
+// of the end of the text is read from a copy of its last bytes, followed by
+// zeros.
 constexpr size_t RUNS_AHEAD = 4;
 
 void scan_runs(const unsigned char* text, size_t length, Scan& s) {
     struct Run {
-        char* bytes;  // a fully initialised buffer of TERM_MAX + 1
+        const char* bytes;
         size_t start, len;
         uint64_t head, hash;
     };
-    char buffers[RUNS_AHEAD][TERM_MAX + 1] = {};
+    // Such a run starts in the last TERM_MAX + 8 bytes.
+    constexpr size_t TAIL = size_t(TERM_MAX) + 8;
+    const size_t tail_at = length > TAIL ? length - TAIL : 0;
+    char tail[TAIL + 8] = {};
+    std::memcpy(tail, text + tail_at, length - tail_at);
     RunFinder runs(text, length);
-    auto next = [&](char* into, Run& run) {
+    auto next = [&](Run& run) {
         size_t start, end;
         while (runs.next(start, end)) {
             const size_t len = end - start;
             if (len > size_t(TERM_MAX)) continue;  // too long to be a term
-            // Most runs are copied as one fixed block of 32 bytes (the bytes
-            // past the run are text, so the buffer stays initialised).
-            if (len <= 32 && length - start >= 32)
-                std::memcpy(into, text + start, 32);
-            else
-                std::memcpy(into, text + start, len);
-            into[len] = '\0';
-            // Hashed from the text where whole words can be read there:
-            // reading back bytes just copied would wait for the copy.
-            const char* word = reinterpret_cast<const char*>(text) + start;
-            if (start + ((len + 7) & ~size_t(7)) > length) word = into;
-            run = Run{into, start, len, head_of(word, len), 0};
+            const char* word = start + ((len + 7) & ~size_t(7)) > length
+                                   ? tail + (start - tail_at)
+                                   : reinterpret_cast<const char*>(text) + start;
+            run = Run{word, start, len, head_of(word, len), 0};
             run.hash = term_hash(word, len, run.head);
             s.vocabulary.prefetch(run.hash);
             return true;
@@ -604,13 +602,13 @@ void scan_runs(const unsigned char* text, size_t length, Scan& s) {
     };
     Run ahead[RUNS_AHEAD];
     size_t queued = 0;
-    while (queued < RUNS_AHEAD && next(buffers[queued], ahead[queued])) ++queued;
+    while (queued < RUNS_AHEAD && next(ahead[queued])) ++queued;
     for (size_t k = 0; queued > 0; k = (k + 1) % RUNS_AHEAD) {
         Run& current = ahead[k];
         const int32_t id =
             s.vocabulary.lookup(current.bytes, current.len, current.head, current.hash);
         if (id >= 0) s.table.add(s.vocabulary, id, int32_t(current.start), int32_t(current.len));
-        if (!next(buffers[k], current)) --queued;  // the text holds no more runs
+        if (!next(current)) --queued;  // the text holds no more runs
     }
     end_segment(s);
 }

@@ -51,9 +51,12 @@ void Describe(void* context, const TermEntry* entries, size_t count) {
     }
 }
 
+// The text sits in a buffer of exactly its length, so that a read past its
+// end is caught under AddressSanitizer.
 std::string Extract(const std::string& text, bool segmented = true) {
+    const std::vector<char> exact(text.begin(), text.end());
     std::string out;
-    ExtractTerms(text.data(), text.size(), segmented, Describe, &out);
+    ExtractTerms(exact.data(), exact.size(), segmented, Describe, &out);
     return out;
 }
 
@@ -104,6 +107,8 @@ TEST_F(Process, RunsOfMoreThan127CharactersDropped) {
     EXPECT_EQ(Extract(y128), "");
     EXPECT_EQ(Extract(std::string(100000, 'z') + " q"), "q:1@100001-100002");
     EXPECT_EQ(Extract("q " + x127), "q:1@0-1 " + x127 + ":1@2-129");
+    EXPECT_EQ(Extract(std::string(300, '.') + x127), x127 + ":1@300-427");
+    EXPECT_EQ(Extract(std::string(300, '.') + x127 + "."), x127 + ":1@300-427");
 }
 
 // Without markup or splits the scan takes its faster path: every text gives
