@@ -147,6 +147,7 @@ struct Vocabulary {
         int32_t term;
     };
     std::vector<FormCell> form_cells;
+    size_t form_mask = 0;  // form_cells.size() - 1, read for every run
     std::vector<uint32_t> form_bytes_of_cell;
     size_t form_cells_used = 0;
     std::vector<Term> terms;
@@ -159,6 +160,7 @@ struct Vocabulary {
         terms.clear();
         bytes.clear();
         form_cells.assign(2 * keep, FormCell{0, 0, 0});
+        form_mask = form_cells.size() - 1;
         form_bytes_of_cell.assign(2 * keep, 0);
         form_cells_used = 0;
         term_index.reset(4 * keep);
@@ -276,8 +278,7 @@ struct Vocabulary {
     // The cell of the raw run, or the free cell where it belongs.
     size_t form_cell(const char* run, size_t len, uint64_t head, uint64_t hash) const {
         const uint32_t tag = tag_of(hash, len);
-        const size_t mask = form_cells.size() - 1;
-        for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+        for (size_t i = size_t(hash) & form_mask;; i = (i + 1) & form_mask) {
             const FormCell& c = form_cells[i];
             if (c.tag == 0) return i;
             if (c.tag == tag && c.head == head &&
@@ -288,16 +289,15 @@ struct Vocabulary {
 
     void place_form(size_t form) {
         const Form& f = forms[form];
-        const size_t mask = form_cells.size() - 1;
-        size_t i = size_t(f.hash) & mask;
-        while (form_cells[i].tag != 0) i = (i + 1) & mask;
+        size_t i = size_t(f.hash) & form_mask;
+        while (form_cells[i].tag != 0) i = (i + 1) & form_mask;
         form_cells[i] = FormCell{head_of(&bytes[f.at], f.length), tag_of(f.hash, f.length), f.term};
         form_bytes_of_cell[i] = f.at;
     }
 
     // Starts loading the cell where a raw run of term_hash `hash` is looked up.
     void prefetch(uint64_t hash) const {
-        __builtin_prefetch(&form_cells[size_t(hash) & (form_cells.size() - 1)]);
+        __builtin_prefetch(&form_cells[size_t(hash) & form_mask]);
     }
 
     // The term identifier of the raw run (len bytes, readable in whole
@@ -328,6 +328,7 @@ struct Vocabulary {
         if (2 * (form_cells_used + 1) > form_cells.size()) {
             // A document with more words than the index holds at half load doubles it.
             form_cells.assign(2 * form_cells.size(), FormCell{0, 0, 0});
+            form_mask = form_cells.size() - 1;
             form_bytes_of_cell.assign(form_cells.size(), 0);
             for (size_t k = 0; k < forms.size(); ++k) place_form(k);
         } else {
