@@ -159,9 +159,7 @@ struct Vocabulary {
         forms.clear();
         terms.clear();
         bytes.clear();
-        form_cells.assign(2 * keep, FormCell{0, 0, 0});
-        form_mask = form_cells.size() - 1;
-        form_bytes_of_cell.assign(2 * keep, 0);
+        reset_form_index(2 * keep);
         form_cells_used = 0;
         term_index.reset(4 * keep);
         segment = 1;
@@ -287,6 +285,13 @@ struct Vocabulary {
         }
     }
 
+    // An empty index of forms of `cells` cells, a power of two.
+    void reset_form_index(size_t cells) {
+        form_cells.assign(cells, FormCell{0, 0, 0});
+        form_mask = cells - 1;
+        form_bytes_of_cell.assign(cells, 0);
+    }
+
     void place_form(size_t form) {
         const Form& f = forms[form];
         size_t i = size_t(f.hash) & form_mask;
@@ -327,9 +332,7 @@ struct Vocabulary {
         bytes.insert(bytes.end(), 8, '\0');  // a short form's head reads eight bytes
         if (2 * (form_cells_used + 1) > form_cells.size()) {
             // A document with more words than the index holds at half load doubles it.
-            form_cells.assign(2 * form_cells.size(), FormCell{0, 0, 0});
-            form_mask = form_cells.size() - 1;
-            form_bytes_of_cell.assign(form_cells.size(), 0);
+            reset_form_index(2 * form_cells.size());
             for (size_t k = 0; k < forms.size(); ++k) place_form(k);
         } else {
             place_form(forms.size() - 1);
