@@ -330,8 +330,11 @@ struct Vocabulary {
         f.length = uint32_t(len);
         f.at = store(run, len);
         bytes.insert(bytes.end(), 8, '\0');  // a short form's head reads eight bytes
-        if (2 * (form_cells_used + 1) > form_cells.size()) {
-            // A document with more words than the index holds at half load doubles it.
+        // The memory is renewed between documents once it holds `keep`
+        // forms, which fill half the cells; the index doubles only when a
+        // document brings another quarter of that, not whenever one crosses
+        // the mark before its renewal.
+        if (8 * (form_cells_used + 1) > 5 * form_cells.size()) {
             reset_form_index(2 * form_cells.size());
             for (size_t k = 0; k < forms.size(); ++k) place_form(k);
         } else {
