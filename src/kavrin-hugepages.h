@@ -3,34 +3,45 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 
-// An allocator that asks for 2 MiB pages for blocks of at least that size:
-// a lookup in a table of tens of megabytes lands on a random place, and with
-// small pages most lookups would also miss the address translation cache.
-// The request is only advice; where the system declines it nothing changes.
-template <class T>
+inline constexpr size_t HUGE_PAGE = size_t(2) << 20;
+
+// An allocator that asks for 2 MiB pages for blocks of at least FROM bytes:
+// a lookup in a table of megabytes lands on a random place, and with small
+// pages most lookups would also miss the address translation cache, which
+// under a hypervisor costs a walk of two sets of page tables. The whole
+// huge pages inside a block are asked for; a FROM below HUGE_PAGE makes a
+// block from FROM up at least one huge page, trading the memory up to it
+// for the speed. The request is only advice; where the system declines it
+// nothing changes.
+template <class T, size_t FROM = HUGE_PAGE>
 struct HugePageAllocator {
     using value_type = T;
-    static constexpr size_t HUGE_PAGE = size_t(2) << 20;
+    template <class U>
+    struct rebind {
+        using other = HugePageAllocator<U, FROM>;
+    };
     HugePageAllocator() = default;
     template <class U>
-    HugePageAllocator(const HugePageAllocator<U>&) {}
+    HugePageAllocator(const HugePageAllocator<U, FROM>&) {}
     // Small blocks keep the alignment of T (a cache line for some tables).
     static constexpr size_t SMALL_ALIGN = alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__
                                               ? alignof(T)
                                               : __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    static bool huge(size_t n) { return n * sizeof(T) >= FROM; }
     T* allocate(size_t n) {
-        const size_t bytes = n * sizeof(T);
-        if (bytes < HUGE_PAGE)
-            return static_cast<T*>(::operator new(bytes, std::align_val_t(SMALL_ALIGN)));
+        if (!huge(n))
+            return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(SMALL_ALIGN)));
+        const size_t bytes = std::max(n * sizeof(T), HUGE_PAGE);
         void* p = ::operator new(bytes, std::align_val_t(HUGE_PAGE));
         madvise(p, bytes & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);
         return static_cast<T*>(p);
     }
     void deallocate(T* p, size_t n) {
-        ::operator delete(p, std::align_val_t(n * sizeof(T) < HUGE_PAGE ? SMALL_ALIGN : HUGE_PAGE));
+        ::operator delete(p, std::align_val_t(huge(n) ? HUGE_PAGE : SMALL_ALIGN));
     }
     bool operator==(const HugePageAllocator&) const { return true; }
 };

@@ -14,6 +14,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-document.h"
+#include "kavrin-hugepages.h"
 #include "kavrin-progress.h"
 #include "kavrin-runreport.h"
 #include "kavrin-signature.h"
@@ -90,10 +91,16 @@ uint64_t term_hash(const char* term, size_t len) {
     return len ? term_hash(term, len, head_of(term, len)) : term_hash(term, 0, 0);
 }
 
+// The word memory's tables are read at random for every run. One thread's
+// are about a megabyte each: on huge pages from there, at the cost of up to
+// one page each (a worker's, a quarter of that, stay on small pages).
+template <class T>
+using WordTable = std::vector<T, HugePageAllocator<T, size_t(1) << 20>>;
+
 // Open-addressing index of 32-bit values (0: free) with linear probing
 // over a power-of-two array; the caller compares keys.
 struct ProbeIndex {
-    std::vector<uint32_t> cells;
+    WordTable<uint32_t> cells;
     size_t used = 0;
 
     void reset(size_t size) {
@@ -136,7 +143,7 @@ struct Vocabulary {
 
     int stemmer = -1;
     size_t stopwords = 0;
-    std::vector<Form> forms;
+    WordTable<Form> forms;
     // The index of forms: the common hit is decided by one cell holding
     // the form's first eight bytes, a tag of its hash and length, and its
     // term; longer forms compare the rest with their bytes at
@@ -146,14 +153,20 @@ struct Vocabulary {
         uint32_t tag;   // hash bits above the length byte; 0: a free cell
         int32_t term;
     };
-    std::vector<FormCell> form_cells;
+    WordTable<FormCell> form_cells;
     size_t form_mask = 0;  // form_cells.size() - 1, read for every run
-    std::vector<uint32_t> form_bytes_of_cell;
+    WordTable<uint32_t> form_bytes_of_cell;
     size_t form_cells_used = 0;
-    std::vector<Term> terms;
+    WordTable<Term> terms;
     ProbeIndex term_index;  // term identifier + 1
-    std::vector<char> bytes;
+    WordTable<char> bytes;
     uint32_t segment = 1;
+    // The previous cycle's records while a renewal copies what it keeps:
+    // both sets keep their storage from cycle to cycle, so that a renewal
+    // takes no fresh pages from the system.
+    WordTable<Term> old_terms;
+    WordTable<Form> old_forms;
+    WordTable<char> old_bytes;
 
     void clear() {
         forms.clear();
@@ -194,9 +207,9 @@ struct Vocabulary {
             std::nth_element(met.begin(), met.begin() + hot, met.end(), std::greater<>());
             least = std::max(least, met[hot] + 1);
         }
-        const std::vector<Term> old_terms = std::move(terms);
-        const std::vector<Form> old_forms = std::move(forms);
-        const std::vector<char> old_bytes = std::move(bytes);
+        old_terms.swap(terms);
+        old_forms.swap(forms);
+        old_bytes.swap(bytes);
         clear();
         std::vector<int32_t> renumbered(old_terms.size(), -1);
         for (size_t k = 0; k < old_terms.size(); ++k) {
@@ -216,7 +229,7 @@ struct Vocabulary {
     }
 
     template <typename Record, typename Same>
-    static uint32_t* find(ProbeIndex& index, const std::vector<Record>& records, uint32_t hash,
+    static uint32_t* find(ProbeIndex& index, const WordTable<Record>& records, uint32_t hash,
                           Same same) {
         for (size_t i = size_t(hash) & index.mask();; i = (i + 1) & index.mask()) {
             uint32_t& cell = index.cells[i];
@@ -228,7 +241,7 @@ struct Vocabulary {
 
     // A document with more words than the index holds at half load doubles it.
     template <typename Record>
-    static void grow(ProbeIndex& index, const std::vector<Record>& records) {
+    static void grow(ProbeIndex& index, const WordTable<Record>& records) {
         if (2 * (index.used + 1) <= index.cells.size()) return;
         index.reset(2 * index.cells.size());
         for (size_t k = 0; k < records.size(); ++k) {
