@@ -9,6 +9,11 @@
 
 inline constexpr size_t HUGE_PAGE = size_t(2) << 20;
 
+// The floor for tables read at random for every term and only about a
+// megabyte large (one thread's word memory, a term cache's index): worth
+// a huge page each.
+inline constexpr size_t HOT_TABLE_BYTES = size_t(1) << 20;
+
 // An allocator that asks for 2 MiB pages for blocks of at least FROM bytes:
 // a lookup in a table of megabytes lands on a random place, and with small
 // pages most lookups would also miss the address translation cache, which

@@ -92,10 +92,10 @@ uint64_t term_hash(const char* term, size_t len) {
 }
 
 // The word memory's tables are read at random for every run. One thread's
-// are about a megabyte each: on huge pages from there, at the cost of up to
-// one page each (a worker's, a quarter of that, stay on small pages).
+// are about a megabyte each, on huge pages; a worker's, a quarter of that,
+// stay on small pages.
 template <class T>
-using WordTable = std::vector<T, HugePageAllocator<T, size_t(1) << 20>>;
+using WordTable = std::vector<T, HugePageAllocator<T, HOT_TABLE_BYTES>>;
 
 // Open-addressing index of 32-bit values (0: free) with linear probing
 // over a power-of-two array; the caller compares keys.

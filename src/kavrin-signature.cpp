@@ -363,8 +363,8 @@ struct SignatureCache {
     size_t stride = 0;          // lines a slot
     // `filled` slots and their index (a power of two, at least twice `filled`).
     std::vector<CacheLine, HugePageAllocator<CacheLine>> slots;
-    // Looked up for every term not remembered: on huge pages from a megabyte.
-    std::vector<TermCacheIndex, HugePageAllocator<TermCacheIndex, size_t(1) << 20>> index;
+    // Looked up for every term not remembered.
+    std::vector<TermCacheIndex, HugePageAllocator<TermCacheIndex, HOT_TABLE_BYTES>> index;
     int32_t filled = 0;  // slots holding a term
     int32_t next_slot = 0;
     // The held terms' bytes after the first eight, written in turn in a
