@@ -716,11 +716,11 @@ void Process_InitCfg() {
     }
     cfg.xml_filter = ConfigIs("TARGET-FORMAT-FILTER", "xml");
     // One thread keeps 32768 words (above 97 % of the occurrences in English
-    // text); each of several threads keeps 8192. Their memories are read at
+    // text); each of several threads keeps 16384. Their memories are read at
     // random side by side in the processor's shared cache, where a larger
     // memory's misses cost more than relearning the words a smaller one
     // forgets. A power of two, the size of the word memory's index.
-    cfg.vocabulary_words = IndexingThreads() > 1 ? 8192 : 32768;
+    cfg.vocabulary_words = IndexingThreads() > 1 ? 16384 : 32768;
     cfg.term_weights = ConfigIs("TALVEN-TERMWEIGHTS", "true") ? 1 : 0;
 }
 
