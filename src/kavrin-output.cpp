@@ -359,6 +359,19 @@ void OutputCommit(OutputFile* out) {
     release(out);
 }
 
+int OutputWrote(OutputFile* out, size_t bytes) {
+    constexpr size_t WRITE_BEHIND_BYTES = size_t(8) << 20;
+    out->unsynced += bytes;
+    if (out->temp.empty() || out->unsynced < WRITE_BEHIND_BYTES) return 0;
+    out->unsynced = 0;
+    if (fflush(out->file) != 0) return errno ? errno : EIO;
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Advice: where it is not supported, the final sync does it all.
+    (void)sync_file_range(fileno(out->file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    return 0;
+}
+
 void OutputAbort(OutputFile* out) {
     if (out->file) fclose(out->file);
     remove_temp(out);

@@ -27,12 +27,20 @@ struct OutputFile {
     int slot = -1;         // its entry in the table read by the signal handler
     dev_t dev = 0;         // identity of the file being written
     ino_t ino = 0;
+    size_t unsynced = 0;  // bytes written since write-back was last started
 };
 
 // Starts the output named by configuration key `key` (`path` its value,
 // `what` its kind in messages). The path is first checked against every
 // input of the run noted so far. A failure ends the run with a message.
 OutputFile* OutputOpen(const char* key, const char* path, const char* what);
+
+// Notes that `bytes` more were written through `out->file`. Every few
+// megabytes of a file that replaces its target, the written bytes are
+// flushed and the kernel starts writing them to disk without being waited
+// for, so that the sync of OutputCommit has little left to wait for.
+// Returns 0, or the errno value of a failed flush.
+int OutputWrote(OutputFile* out, size_t bytes);
 
 // Flushes, syncs and closes the output and puts it in place of its target;
 // frees `out`. A failure removes the temporary file and ends the run with a

@@ -276,7 +276,11 @@ std::atomic<int> write_error{0};
 
 void write_bytes(const unsigned char* bytes, size_t n) {
     if (write_error.load(std::memory_order_relaxed) != 0) return;
-    if (fwrite(bytes, 1, n, signature_file) != n) write_error = errno ? errno : EIO;
+    if (fwrite(bytes, 1, n, signature_file) != n) {
+        write_error = errno ? errno : EIO;
+    } else if (const int err = OutputWrote(signature_output, n)) {
+        write_error = err;
+    }
 }
 
 // Lays out the record of `sig` in `r` (record size bytes).

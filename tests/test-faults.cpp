@@ -535,6 +535,40 @@ TEST(AtomicOutput, FullFileSystemKeepsThePreviousFile) {
         std::cout << "[ SKIPPED  ] no tmpfs can be mounted here: file-size limits only\n";
 }
 
+// A signature file that fills the disk only after many megabytes, long
+// after the writer first flushed and started write-back, by one thread and
+// by the pipeline's writer: the same message, and the previous file kept.
+TEST(AtomicOutput, DiskFullAfterWriteBackStartedKeepsThePreviousFile) {
+    TempDir dir;
+    WriteFile(dir.file("config.txt"), kConfig);
+    WriteFile(dir.file("docs.txt"), Collection(4000, 400));
+    SmallFileSystem fs(dir.file("fs"), size_t(12) << 20);
+    if (!fs.mounted) {
+        std::cout << "[ SKIPPED  ] no tmpfs can be mounted here\n";
+        return;
+    }
+    const std::string path = fs.path + "/sigs";
+    const std::string previous = "the previous signatures\n";
+    // 4 KiB a record: about 16 MB of signatures in all.
+    const std::vector<std::string> wide = {
+        "index", "-signature-width", "32768", "-signature-density",
+        "1024",  "-signature-path",  path};
+    for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "pipeline" : "one thread");
+        WriteFile(path, previous);
+        std::vector<std::string> args = wide;
+        if (threaded) args.insert(args.end(), {"-index-threading", "multi", "-index-threads", "3"});
+        RunResult r = RunKavrin(dir.path, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Error: unable to write signature file " + path +
+                             ": No space left on device; the previous " + path + " was kept"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(ReadFile(path), previous);
+        EXPECT_EQ(TemporaryFiles(fs.path), std::vector<std::string>());
+    }
+}
+
 // Fatal errors while the threads of a run are at work: a missing input
 // after the threaded pipeline has queued a whole collection, and a missing
 // topic text after threaded searches have written part of a run file; and
