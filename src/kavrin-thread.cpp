@@ -113,14 +113,17 @@ void DivideWorkTP(void** jobs, void** thread_values, void* (*fn)(void*, void*), 
 namespace {
 
 // A batch is handed over once it holds BATCH_BYTES of text or BATCH_DOCS
-// documents: large enough that the hand-off costs little, small enough
-// that the text is still in the processor's caches when a worker reads it.
-constexpr size_t BATCH_BYTES = size_t(64) << 10;
-constexpr size_t BATCH_DOCS = 256;
+// documents: a stretch of the collection long enough that a worker's word
+// memory and term-vector cache see its words come back (neighbouring
+// documents share their vocabulary), as one thread reading the whole
+// collection does, and short enough that a small collection still keeps
+// every worker busy.
+constexpr size_t BATCH_BYTES = size_t(1) << 20;
+constexpr size_t BATCH_DOCS = 4096;
 
 // Slots per worker: enough for each worker to find the next batch queued
 // while the writer waits for an earlier one, without reading far ahead.
-constexpr uint32_t SLOTS_PER_WORKER = 4;
+constexpr uint32_t SLOTS_PER_WORKER = 2;
 constexpr uint32_t MIN_SLOTS = 8;
 constexpr uint32_t MAX_SLOTS = SLOTS_PER_WORKER * uint32_t(MAX_THREADS);
 
