@@ -92,7 +92,7 @@ uint64_t term_hash(const char* term, size_t len) {
 }
 
 // The word memory's tables are read at random for every run. One thread's
-// are about a megabyte each, on huge pages; a worker's, a quarter of that,
+// are about a megabyte each, on huge pages; a worker's, half that,
 // stay on small pages.
 template <class T>
 using WordTable = std::vector<T, HugePageAllocator<T, HOT_TABLE_BYTES>>;
