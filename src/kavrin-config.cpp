@@ -186,6 +186,11 @@ int32_t ConfigInt(const char* name, int32_t absent) {
     return value ? config_atoi(value) : absent;
 }
 
+double ConfigReal(const char* name, double absent) {
+    const char* value = Config(name);
+    return value ? strtod(value, nullptr) : absent;
+}
+
 bool ConfigIs(const char* name, const char* value) { return text_iequal(Config(name), value); }
 
 const char* Config(const char* name) {

@@ -59,6 +59,10 @@ int32_t config_atoi(const char* text);
 // config_atoi of the key's value, or `absent` when the key is not defined.
 int32_t ConfigInt(const char* name, int32_t absent);
 
+// The value of a KEY_REAL key (checked to be a finite number), or `absent`
+// when the key is not defined.
+double ConfigReal(const char* name, double absent);
+
 // True when the key is defined and its whole value equals `value`, ignoring
 // the case of ASCII letters.
 bool ConfigIs(const char* name, const char* value);

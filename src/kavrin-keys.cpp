@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -55,6 +58,7 @@ const std::vector<KeyInfo> key_table = {
     {"SIGNATURE-SEED", KEY_NUMBER, {}},
     {"MAX-DOCNAME-LENGTH", KEY_NUMBER, {}},
     {"TERM-CACHE-SIZE", KEY_NUMBER, {}},
+    {"FORWARD-PATH", KEY_TEXT, {}},
     // Ranking
     {"SIGNATURE-CACHE-SIZE", KEY_NUMBER, {}},
     {"SEARCH-THREADING", KEY_CHOICE, {"multi", "single"}},
@@ -62,6 +66,12 @@ const std::vector<KeyInfo> key_table = {
     {"PSEUDO-FEEDBACK-SAMPLE", KEY_NUMBER, {}},
     {"PSEUDO-FEEDBACK-RERANK", KEY_NUMBER, {}},
     {"DUPLICATES_OK", KEY_NUMBER, {}},
+    {"RERANK-DEPTH", KEY_NUMBER, {}},
+    {"BM25-K1", KEY_REAL, {}},
+    {"BM25-B", KEY_REAL, {}},
+    {"RERANK-FEEDBACK-DOCS", KEY_NUMBER, {}},
+    {"RERANK-FEEDBACK-TERMS", KEY_NUMBER, {}},
+    {"RERANK-FEEDBACK-WEIGHT", KEY_REAL, {}},
     {"QUERY-TEXT", KEY_TEXT, {}},
     {"QUERY-TOP-K", KEY_NUMBER, {}},
     {"QUERY-TOP-K-OUTPUT", KEY_NUMBER, {}},
@@ -166,6 +176,14 @@ void check_number(const KeyInfo& key, const char* value) {
               value, INT32_MIN, INT32_MAX);
 }
 
+void check_real(const KeyInfo& key, const char* value) {
+    char* end = nullptr;
+    errno = 0;
+    const double x = strtod(value, &end);
+    if (!*value || end == value || *end != '\0' || errno == ERANGE || !std::isfinite(x))
+        Fatal("%s %s is not a number: write a decimal number such as 0.75\n", key.name, value);
+}
+
 }  // namespace
 
 const std::vector<KeyInfo>& KeyTable() { return key_table; }
@@ -207,6 +225,8 @@ const char* KeyChoice(const KeyInfo& key, const char* value) {
 void CheckKeyValue(const KeyInfo& key, const char* value) {
     if (key.kind == KEY_NUMBER) {
         check_number(key, value);
+    } else if (key.kind == KEY_REAL) {
+        check_real(key, value);
     } else if (key.kind == KEY_CHOICE && !KeyChoice(key, value)) {
         Fatal("Unknown %s value %s (expected %s)\n", key.name, value, choice_list(key).c_str());
     }

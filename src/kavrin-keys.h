@@ -9,6 +9,7 @@
 enum KeyKind {
     KEY_TEXT,    // free text: paths, queries, field names
     KEY_NUMBER,  // a decimal 32-bit integer
+    KEY_REAL,    // a finite decimal number, such as 0.75 or 1e-3
     KEY_CHOICE,  // one of `choices`
 };
 
