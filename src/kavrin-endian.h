@@ -1,6 +1,6 @@
-// Little-endian 32-bit integers, the one integer encoding of every binary
-// file the program reads or writes (signature file, term statistics file,
-// ISSL table). Bytes are assembled one by one, so the result is the same on
+// Little-endian 32-bit integers (and 64-bit ones for the term file's
+// offsets), the one integer encoding of every binary file the program reads
+// or writes (signature file, term statistics file, ISSL table, term file). Bytes are assembled one by one, so the result is the same on
 // any host byte order.
 #pragma once
 
@@ -37,4 +37,13 @@ inline bool le32_read_block(FILE* file, uint32_t* out, size_t n) {
     if (fread(bytes, 4, n, file) != n) return false;
     for (size_t i = 0; i < n; ++i) out[i] = le32_load(bytes + 4 * i);
     return true;
+}
+
+inline uint64_t le64_load(const unsigned char* p) {
+    return uint64_t(le32_load(p)) | uint64_t(le32_load(p + 4)) << 32;
+}
+
+inline void le64_store(unsigned char* p, uint64_t value) {
+    le32_store(p, uint32_t(value));
+    le32_store(p + 4, uint32_t(value >> 32));
 }

@@ -20,10 +20,12 @@
 #include "kavrin-document.h"
 #include "kavrin-file.h"
 #include "kavrin-filerw.h"
+#include "kavrin-forward.h"
 #include "kavrin-mpi.h"
 #include "kavrin-output.h"
 #include "kavrin-process.h"
 #include "kavrin-runreport.h"
+#include "kavrin-sigfile.h"
 #include "kavrin-signature.h"
 #include "kavrin-stats.h"
 #include "kavrin-thread.h"
@@ -873,12 +875,24 @@ RunCounts counts_of_all_ranks() {
 // Under MPI each rank has indexed its run of the input files into a part
 // of its own; rank 0 appends the other ranks' records in rank order, which
 // is the file one process writes. False at the other ranks, which are done.
+// The term file names the signature file as it was put in place.
+void commit_term_file() {
+    if (!ForwardWriting()) return;
+    SignatureFile sf;
+    if (!OpenSignatureFile(&sf, Config("SIGNATURE-PATH")))
+        Fatal("Error: signature file %s cannot be read back to name it in term file %s: %s\n",
+              Config("SIGNATURE-PATH"), Config("FORWARD-PATH"), strerror(errno));
+    ForwardCommit(sf);
+}
+
 bool join_signature_parts() {
     if (!MpiParallel()) return true;
     uint64_t total = 0;
     for (int64_t written : MpiGather(int64_t(SignaturesWritten()))) total += uint64_t(written);
     if (MpiRank() > 0) {
         SignatureHandOverPart(MpiSendPiece);
+        MpiSendEnd();
+        ForwardHandOverPart(MpiSendPiece);
         MpiSendEnd();
         return false;
     }
@@ -889,6 +903,9 @@ bool join_signature_parts() {
     }
     MpiReceivePieces(
         [](int32_t, std::vector<unsigned char>& piece) { SignatureAppendRecords(piece); });
+    MpiReceivePieces([](int32_t, std::vector<unsigned char>& piece) {
+        ForwardAppend(piece.data(), piece.size());
+    });
     return true;
 }
 
@@ -1038,6 +1055,7 @@ void RunIndex() {
     const uint64_t written = SignaturesWritten();
     if (written == 0) no_signature_written(counts, file_existed);
     SignatureClose();
+    commit_term_file();
     WriteAnalysisSettings();
     fprintf(stderr, "Index summary: %llu %s written to %s; %s\n", (unsigned long long)written,
             written == 1 ? "signature" : "signatures", Config("SIGNATURE-PATH"),

@@ -222,7 +222,7 @@ void describe_issl_table(const char* path, const char* sig_path,
     const char* differs =
         source.count != h.signatures || built.width != h.width || source.table_crc != table_crc
             ? "the table itself"
-            : IsslSourceDifference(built, *sig_now);
+            : FingerprintDifference(built, *sig_now);
     if (!differs) {
         printf("source-matches: yes (%s)\n", sig_path);
         return;

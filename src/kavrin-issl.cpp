@@ -601,16 +601,6 @@ bool ReadIsslSource(const char* isl_path, IsslSource* s) {
     return true;
 }
 
-const char* IsslSourceDifference(const SignatureFileFingerprint& built,
-                                 const SignatureFileFingerprint& now) {
-    if (built.records != now.records || built.width != now.width || built.size != now.size)
-        return "record count, width or size";
-    if (built.header_crc != now.header_crc) return "header";
-    if (built.first_record_crc != now.first_record_crc) return "first record";
-    if (built.last_record_crc != now.last_record_crc) return "last record";
-    return nullptr;
-}
-
 // Refuses a table whose source file was written with another table, or
 // names another signature file or another version of this one; a table
 // without one is used, with a warning.
@@ -644,7 +634,7 @@ void CheckIsslSource(const char* isl_path, const IsslHeader& h, uint32_t table_c
             "another table; createisl may have been stopped between the two): run createisl "
             "again\n",
             isl_path, path.c_str());
-    if (const char* differs = IsslSourceDifference(built, now))
+    if (const char* differs = FingerprintDifference(built, now))
         Fatal(
             "ISSL table %s was built from another signature file than %s, or from an older version "
             "of it (built from %lld records of %d bits, %lld bytes; now %lld records of %d bits, "

@@ -188,10 +188,6 @@ std::string IsslRankPath(const char* isl_path, int32_t rank, int32_t ranks);
 // Reads the source file of the table at `isl_path` into `s`. False when there
 // is none; one that cannot be read as a source file ends the run.
 bool ReadIsslSource(const char* isl_path, IsslSource* s);
-// What differs between the file a table was built from and `now`: nullptr
-// when nothing does, else "header", "first record" and so on.
-const char* IsslSourceDifference(const SignatureFileFingerprint& built,
-                                 const SignatureFileFingerprint& now);
 // CRC-32 of the table's header and its count tables (`values` of them, in
 // file order), as they are stored.
 uint32_t IsslTableCrc(const IsslHeader& h, const uint32_t* counts, uint64_t values);

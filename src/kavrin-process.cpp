@@ -14,6 +14,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-document.h"
+#include "kavrin-forward.h"
 #include "kavrin-hugepages.h"
 #include "kavrin-progress.h"
 #include "kavrin-runreport.h"
@@ -45,6 +46,7 @@ struct ProcessConfig {
     int32_t split_max = 0;  // compared as unsigned
     bool xml_filter = false;
     int term_weights = 0;
+    bool term_file = false;           // each signature carries its term-file record
     size_t vocabulary_words = 32768;  // what each thread's word memory keeps
 };
 
@@ -664,6 +666,12 @@ void createsig(void* context, const TermEntry* entries, size_t count) {
         SignatureAddHashed(target->cache, sig, e.term, e.length, e.hash, e.vector_slot, e.count,
                            total, e.offset_begin, e.offset_end, cfg.term_weights);
     }
+    if (cfg.term_file) {
+        thread_local std::vector<ForwardTerm> terms;
+        terms.resize(count);
+        for (size_t i = 0; i < count; ++i) terms[i] = {entries[i].hash, entries[i].count};
+        ForwardEncodeRecord(terms, total, sig->terms);
+    }
     target->doc->total_terms = total;
     target->doc->unique_terms = int32_t(count);
     SignatureSetValues(sig, target->doc);
@@ -722,6 +730,7 @@ void Process_InitCfg() {
     // forgets. A power of two, the size of the word memory's index.
     cfg.vocabulary_words = IndexingThreads() > 1 ? 16384 : 32768;
     cfg.term_weights = ConfigIs("TALVEN-TERMWEIGHTS", "true") ? 1 : 0;
+    cfg.term_file = Config("FORWARD-PATH") != nullptr;
 }
 
 void ExtractTerms(const char* text, size_t length, bool segmented, SegmentHandler handler,

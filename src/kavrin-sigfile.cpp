@@ -176,6 +176,16 @@ SignatureFileFingerprint FingerprintSignatureFile(const SignatureFile& sf) {
     return f;
 }
 
+const char* FingerprintDifference(const SignatureFileFingerprint& built,
+                                  const SignatureFileFingerprint& now) {
+    if (built.records != now.records || built.width != now.width || built.size != now.size)
+        return "record count, width or size";
+    if (built.header_crc != now.header_crc) return "header";
+    if (built.first_record_crc != now.first_record_crc) return "first record";
+    if (built.last_record_crc != now.last_record_crc) return "last record";
+    return nullptr;
+}
+
 void EncodeSignatureHeader(unsigned char out[SIGFILE_HEADER_BYTES], int32_t max_name_length,
                            int32_t width, int32_t density, int32_t seed, const char* method) {
     memset(out, 0, SIGFILE_HEADER_BYTES);

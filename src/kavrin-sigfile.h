@@ -119,6 +119,10 @@ struct SignatureFileFingerprint {
     uint32_t last_record_crc;
 };
 SignatureFileFingerprint FingerprintSignatureFile(const SignatureFile& sf);
+// What differs between the file a table or term file was built from and
+// `now`: nullptr when nothing does, else "header", "first record" and so on.
+const char* FingerprintDifference(const SignatureFileFingerprint& built,
+                                  const SignatureFileFingerprint& now);
 
 // The 88-byte header this build writes: the current version, header size 88,
 // the method text cut to 64 bytes and zero-filled.

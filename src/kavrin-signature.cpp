@@ -19,6 +19,7 @@
 #include "ISAAC-rand.h"
 #include "kavrin-config.h"
 #include "kavrin-document.h"
+#include "kavrin-forward.h"
 #include "kavrin-hugepages.h"
 #include "kavrin-output.h"
 #include "kavrin-semaphore.h"
@@ -303,6 +304,7 @@ void encode_record(const Signature* sig, unsigned char* r) {
 void write_record(const Signature* sig) {
     encode_record(sig, record.data());
     write_bytes(record.data(), record.size());
+    ForwardAppend(sig->terms.data(), sig->terms.size());
     records_written.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -326,6 +328,7 @@ void open_signature_file() {
     EncodeSignatureHeader(header, cfg.max_docname_length, cfg.width, cfg.density, cfg.seed,
                           cfg.method_text);
     write_bytes(header, sizeof header);
+    ForwardOpen();
 }
 
 }  // namespace
@@ -398,6 +401,7 @@ struct SignatureCache {
     CacheOwner owner = CACHE_NOT_OWNER;
     bool collect = false;                // SignatureWrite appends to `records`
     std::vector<unsigned char> records;  // encoded records not yet taken
+    std::vector<unsigned char> terms;    // their term-file records
 };
 
 // The store the pipeline's workers share: slots laid out as those of a
@@ -1191,6 +1195,7 @@ void write_complete(SignatureCache* cache, Signature* sig) {
         const size_t at = cache->records.size();
         cache->records.resize(at + record.size());
         encode_record(sig, cache->records.data() + at);
+        cache->terms.insert(cache->terms.end(), sig->terms.begin(), sig->terms.end());
         SignatureDestroy(sig);
         return;
     }
@@ -1223,10 +1228,13 @@ void SignatureFlush() {
 
 void SignatureCollect(SignatureCache* cache) { cache->collect = true; }
 
-void SignatureTakeRecords(SignatureCache* cache, std::vector<unsigned char>& out) {
+void SignatureTakeRecords(SignatureCache* cache, std::vector<unsigned char>& out,
+                          std::vector<unsigned char>& terms_out) {
     complete_draws(cache);
     out.clear();
     out.swap(cache->records);
+    terms_out.clear();
+    terms_out.swap(cache->terms);
 }
 
 void SignatureAppendRecords(const std::vector<unsigned char>& records) {
@@ -1293,6 +1301,7 @@ void Signature_Reset() {
     signature_file = nullptr;
     write_error = 0;
     records_written = 0;
+    Forward_Reset();
     cfg = SignatureConfig();
 }
 

@@ -37,6 +37,9 @@ struct Signature {
     int32_t reserved1 = 0;
     int32_t reserved2 = 0;
     std::vector<int32_t> values;  // W accumulators
+    // The record's bytes in the term file (FORWARD-PATH), encoded by term
+    // extraction; empty when no term file is written.
+    std::vector<unsigned char> terms;
 };
 
 // Per-thread object passed to the signature operations (defined in the
@@ -110,9 +113,11 @@ void SignatureFlush();
 // a pipeline worker can hand over a whole document's records at once. The
 // signature file must be open, its layout fixed.
 void SignatureCollect(SignatureCache* cache);
-// Moves the collected records into `out` (its old contents are dropped and
-// its storage is given to the cache for reuse).
-void SignatureTakeRecords(SignatureCache* cache, std::vector<unsigned char>& out);
+// Moves the collected records into `out` and their term-file records into
+// `terms_out` (their old contents are dropped and their storage is given to
+// the cache for reuse).
+void SignatureTakeRecords(SignatureCache* cache, std::vector<unsigned char>& out,
+                          std::vector<unsigned char>& terms_out);
 // Appends encoded records to the signature file; the flusher's thread only.
 void SignatureAppendRecords(const std::vector<unsigned char>& records);
 // Flushes and closes the signature file after the last SignatureFlush;

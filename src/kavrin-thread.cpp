@@ -16,6 +16,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-document.h"
+#include "kavrin-forward.h"
 #include "kavrin-process.h"
 #include "kavrin-semaphore.h"
 #include "kavrin-signature.h"
@@ -147,6 +148,7 @@ struct JobSlot {
     std::vector<Document*> docs;         // the batch, until a worker has indexed it
     size_t bytes = 0;                    // of the batch's text
     std::vector<unsigned char> records;  // its encoded records, once processed
+    std::vector<unsigned char> terms;    // and their term-file records
     int32_t units = 0;                   // budget units held by the slot
 };
 
@@ -304,7 +306,7 @@ void start_work(SignatureCache* cache) {
         for (Document* doc : job.docs) ProcessFile(cache, doc);
         job.docs.clear();
         job.bytes = 0;
-        SignatureTakeRecords(cache, job.records);
+        SignatureTakeRecords(cache, job.records, job.terms);
         // The text is gone; the records stay until written, within the
         // units the text had.
         const int32_t kept =
@@ -328,12 +330,15 @@ void start_work_writer(SignatureCache* sigcache_ptr) {
         if (finishup && written == jobs_end.load()) return;
         JobSlot& job = jobs[slot];
         SignatureAppendRecords(job.records);
+        ForwardAppend(job.terms.data(), job.terms.size());
         // A slot keeps its storage for the next batch, unless one huge
         // document made it large.
-        if (job.records.capacity() > RECORDS_KEPT)
-            std::vector<unsigned char>().swap(job.records);
-        else
-            job.records.clear();
+        for (std::vector<unsigned char>* kept : {&job.records, &job.terms}) {
+            if (kept->capacity() > RECORDS_KEPT)
+                std::vector<unsigned char>().swap(*kept);
+            else
+                kept->clear();
+        }
         release_units(job.units);
         job.units = 0;
         tsem_post(&sem_job_avail[slot]);
