@@ -706,6 +706,25 @@ bool NormaliseTerm(char* term) {
     return normalise(term, len);
 }
 
+void ForEachQueryTerm(const char* text, const int32_t charmask[256],
+                      const std::function<void(char* term, size_t length)>& take) {
+    char term[TERM_MAX + 1];
+    size_t length = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text);; ++p) {
+        if (*p != 0 && charmask[*p] != 0) {
+            if (length < sizeof term - 1) term[length] = char(*p);
+            ++length;
+            continue;
+        }
+        if (length > 0 && length < sizeof term) {
+            term[length] = '\0';
+            if (normalise(term, length)) take(term, length);
+        }
+        length = 0;
+        if (*p == 0) break;
+    }
+}
+
 void Process_InitCfg() {
     FillCharmask(Config("CHARMASK"), cfg.charmask);
     cfg.ranges = ranges_of(cfg.charmask);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 struct Document;
 struct SignatureCache;
@@ -21,6 +22,13 @@ void FillCharmask(const char* value, int32_t table[256]);
 // is a stop word. Shared by documents and queries so that both meet in the
 // same form.
 bool NormaliseTerm(char* term);
+
+// Calls `take` with each term of a query text in text order, made as a
+// document's terms are: runs of `charmask` characters (longer runs than
+// TERM_MAX dropped), lower-cased and stemmed, stop words left out. The term
+// is NUL-terminated; `take` may change it.
+void ForEachQueryTerm(const char* text, const int32_t charmask[256],
+                      const std::function<void(char* term, size_t length)>& take);
 
 // Longest term, in characters; longer runs are never terms.
 constexpr int TERM_MAX = 127;

@@ -15,6 +15,7 @@
 #include "kavrin-main.h"
 #include "kavrin-mpi.h"
 #include "kavrin-process.h"
+#include "kavrin-rerank.h"
 #include "kavrin-sigfile.h"
 #include "kavrin-signature.h"
 #include "kavrin-thread.h"
@@ -62,6 +63,7 @@ void take_rank_range(SearchState* state) {
 size_t load_range_block(SearchState* state, bool* last) {
     const size_t want = size_t(
         std::min<int64_t>(int64_t(state->block_records), state->range_records - state->range_read));
+    state->buffer_first = state->range_first + state->range_read;
     const size_t got = fread(state->buffer.get(), state->record_size, want, state->signature_file);
     if (got != want) Fatal("Error reading signature file %s\n", state->path.c_str());
     fputs("done\n", stderr);
@@ -89,6 +91,7 @@ SearchState* InitSearch() {
     SignatureFile sf;
     if (!OpenSignatureFile(&sf, path))
         FatalCannotOpen("Signature file could not be loaded.", "SIGNATURE-PATH", path);
+    state->rerank = NewReranker(sf);
     state->signature_file = sf.file.release();  // at the first record
     state->path = path;
 
@@ -157,6 +160,7 @@ void free_search_workers(SearchWorkers* workers);
 void FreeSearch(SearchState* state) {
     if (!state) return;
     free_search_workers(state->workers);
+    DestroyReranker(state->rerank);
     if (state->signature_file) fclose(state->signature_file);
     DestroySignatureCache(state->cache);
     delete state;
@@ -164,23 +168,9 @@ void FreeSearch(SearchState* state) {
 
 Signature* CreateQuerySignature(SearchState* state, const char* text) {
     Signature* sig = NewSignature("query");
-    // Runs longer than TERM_MAX bytes are discarded, as in documents.
-    char term[TERM_MAX + 1];
-    size_t length = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text);; ++p) {
-        if (*p != 0 && state->charmask[*p] != 0) {
-            if (length < sizeof term - 1) term[length] = char(*p);
-            ++length;
-            continue;
-        }
-        if (length > 0 && length < sizeof term) {
-            term[length] = '\0';
-            if (NormaliseTerm(term))
-                SignatureAdd(state->cache, sig, term, 1, 3, state->term_weights);
-        }
-        length = 0;
-        if (*p == 0) break;
-    }
+    ForEachQueryTerm(text, state->charmask, [&](char* term, size_t) {
+        SignatureAdd(state->cache, sig, term, 1, 3, state->term_weights);
+    });
     return sig;
 }
 
@@ -192,6 +182,7 @@ size_t LoadNextBlock(SearchState* state, bool* last) {
     fputs("Reading from signature file... ", stderr);
     fflush(stderr);
     if (state->range_records >= 0) return load_range_block(state, last);
+    state->buffer_first = state->stream_next;
     const size_t got =
         fread(state->buffer.get(), state->record_size, state->block_records, state->signature_file);
     if (ferror(state->signature_file))
@@ -200,6 +191,7 @@ size_t LoadNextBlock(SearchState* state, bool* last) {
     fflush(stderr);
     state->records_in_buffer = got;
     const bool short_read = got < state->block_records;
+    state->stream_next = short_read ? 0 : state->stream_next + int64_t(got);
     if (state->buffer_state == BUFFER_UNKNOWN) {
         state->buffer_state = short_read ? BUFFER_RESIDENT : BUFFER_STREAMING;
     } else if (short_read) {
@@ -229,6 +221,7 @@ struct Kept {
     uint32_t hash = 0;
     int32_t distance = UNFILLED_DISTANCE;
     int32_t quality = 0;
+    int64_t record = -1;  // its number in the signature file
 };
 
 // The result order of Kept entries; agrees with result_compar on the
@@ -246,6 +239,7 @@ struct Offer {
     const unsigned char* rec;
     int32_t distance, quality;
     uint32_t length, hash;
+    int64_t record;
 };
 
 // The k kept records of one pass over records in file order. The rules are
@@ -323,7 +317,7 @@ public:
             while (index_[i].entry != 0) i = (i + 1) & mask;
             index_[i] = {hash, uint32_t(c + 1)};
         }
-        e = {rec, name, length, hash, d, q};
+        e = {rec, name, length, hash, d, q, o.record};
         if (filled_ < heap_.size()) {
             if (++filled_ == heap_.size()) build_heap();
             return;
@@ -454,7 +448,12 @@ void select_range(const SearchState& state, const int32_t* distances, size_t fir
             if (TopK::key(d, quality) >= bound) continue;
             const char* name = reinterpret_cast<const char*>(r);
             const uint32_t length = uint32_t(strnlen(name, name_length));
-            const Offer o{r, d, quality, length, SuperFastHash(name, int(length))};
+            const Offer o{r,
+                          d,
+                          quality,
+                          length,
+                          SuperFastHash(name, int(length)),
+                          state.buffer_first + int64_t(first + i)};
             if (log) log->push_back(o);
             top.offer(o);
             bound = top.worst_key();
@@ -524,6 +523,7 @@ ResultList* kept_results(const SearchState& state, const TopK& top) {
         r.quality = e.quality;
         r.offset_begin = SigRecordField(e.rec, n, SIG_OFFSET_BEGIN);
         r.offset_end = SigRecordField(e.rec, n, SIG_OFFSET_END);
+        r.record = e.record;
     }
     return list;
 }
@@ -681,8 +681,8 @@ void scan_block_threaded(SearchState* state, const HammingKernel& kernel, const 
 // never tighter than that of one pass over the whole file at the same
 // record. Rank 0 replays the logs of ranks 1, 2, ... in order after its own
 // pass and so gets the single pass. A log entry is the record's distance
-// (int32) and the record itself, which brings the signature copies feedback
-// needs.
+// (int32), its number (int64) and the record itself, which brings the
+// signature copies feedback needs.
 
 // What rank 0 sends before every ranking: the list size (-1: the run is
 // over) and the bytes of the query's flattened bits and of its mask.
@@ -691,21 +691,26 @@ struct RankingOrder {
     int32_t bytes;
 };
 
+// Bytes of a log entry before the record: its distance and number.
+constexpr size_t kLogHead = sizeof(int32_t) + sizeof(int64_t);
+
 // Rank 0: offers the logged records of ranks 1, 2, ... in order.
 void replay_rank_logs(const SearchState* state, TopK& pass, std::vector<unsigned char>& copies) {
     const size_t record_size = state->record_size;
-    const size_t entry = sizeof(int32_t) + record_size;
+    const size_t entry = kLogHead + record_size;
     const size_t name_length = size_t(state->max_name_length);
     MpiReceivePieces([&](int32_t, std::vector<unsigned char>& piece) {
         for (size_t at = 0; at + entry <= piece.size(); at += entry) {
             int32_t d;
+            int64_t number;
             memcpy(&d, &piece[at], sizeof d);
-            const unsigned char* r = &piece[at + sizeof(int32_t)];
+            memcpy(&number, &piece[at + sizeof d], sizeof number);
+            const unsigned char* r = &piece[at + kLogHead];
             const int32_t quality = SigRecordField(r, name_length, SIG_QUALITY);
             if (TopK::key(d, quality) >= pass.worst_key()) continue;
             const char* name = reinterpret_cast<const char*>(r);
             const uint32_t length = uint32_t(strnlen(name, name_length));
-            pass.offer(Offer{r, d, quality, length, SuperFastHash(name, int(length))});
+            pass.offer(Offer{r, d, quality, length, SuperFastHash(name, int(length)), number});
         }
         // The piece's storage is reused for the next one.
         pass.keep_copies(copies, record_size);
@@ -730,11 +735,12 @@ void rank_pass(SearchState* state, const unsigned char* bits, const unsigned cha
         else
             scan_range(*state, kernel, q, 0, n, pass, logged);
         if (send && !log.empty()) {
-            const size_t entry = sizeof(int32_t) + state->record_size;
+            const size_t entry = kLogHead + state->record_size;
             piece.resize(log.size() * entry);
             for (size_t i = 0; i < log.size(); ++i) {
                 memcpy(&piece[i * entry], &log[i].distance, sizeof(int32_t));
-                memcpy(&piece[i * entry + sizeof(int32_t)], log[i].rec, state->record_size);
+                memcpy(&piece[i * entry + sizeof(int32_t)], &log[i].record, sizeof(int64_t));
+                memcpy(&piece[i * entry + kLogHead], log[i].rec, state->record_size);
             }
             MpiSendPiece(piece.data(), piece.size());
             log.clear();
@@ -794,8 +800,21 @@ void EndRanking() {
 
 ResultList* SearchCollectionQuery(SearchState* state, const char* text, int32_t k) {
     Signature* query = CreateQuerySignature(state, text);
-    ResultList* list = SearchCollection(state, query, k);
+    const Reranker* rerank = state->rerank;
+    const int32_t first_k = rerank ? RankedEntries(state, std::max(k, rerank->settings.depth)) : k;
+    ResultList* list = SearchCollection(state, query, first_k);
     SignatureDestroy(query);
+    if (rerank) {
+        std::vector<int64_t> records(list->entries.size());
+        for (size_t i = 0; i < records.size(); ++i) records[i] = list->entries[i].record;
+        std::vector<uint32_t> order;
+        RerankRecords(*rerank, QueryTerms(text, state->charmask), records.data(), records.size(),
+                      order);
+        std::vector<Result> reordered(std::min(order.size(), size_t(std::max(k, 0))));
+        for (size_t i = 0; i < reordered.size(); ++i)
+            reordered[i] = std::move(list->entries[order[i]]);
+        list->entries = std::move(reordered);
+    }
     return list;
 }
 

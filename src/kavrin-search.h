@@ -12,6 +12,7 @@
 struct Signature;
 struct SignatureCache;
 struct SearchWorkers;
+struct Reranker;
 
 // Longest text a query signature is built from (a topic text file, one
 // turn of relevance feedback): far above any real query, and a bound on
@@ -37,6 +38,8 @@ struct SearchState {
     size_t buffer_bytes = 0;
     BufferState buffer_state = BUFFER_UNKNOWN;
     size_t records_in_buffer = 0;
+    int64_t buffer_first = 0;  // record number of the buffer's first record
+    int64_t stream_next = 0;   // streaming: record number of the next block
     SignatureCache* cache = nullptr;  // builds query signatures
     char method[65] = {0};
     int32_t width = 0;  // W
@@ -66,6 +69,8 @@ struct SearchState {
     // Threads and scratch of threaded ranking, kept for the whole run (made
     // at the first threaded search, remade when search_threads changes).
     SearchWorkers* workers = nullptr;
+    // The exact second stage (RERANK-DEPTH), null when it is off.
+    Reranker* rerank = nullptr;
 };
 
 // Opens "SIGNATURE-PATH", takes W, density, seed, N and method from its
@@ -106,6 +111,7 @@ struct Result {
     int32_t quality = 0;
     int32_t offset_begin = 2147483647;
     int32_t offset_end = -1;
+    int64_t record = -1;  // its record number in the signature file
 };
 
 struct ResultList {
@@ -129,6 +135,9 @@ ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n,
 // it is on. Every block size and thread count gives the list of a single
 // pass over the whole file (FindHighestScoring over all its records).
 ResultList* SearchCollection(SearchState* state, const Signature* query, int32_t k);
+// SearchCollection for the query signature of `text`; with the second
+// stage on, the first stage ranks at least RERANK-DEPTH entries, the stage
+// re-orders them by their terms, and the first k are returned.
 ResultList* SearchCollectionQuery(SearchState* state, const char* text, int32_t k);
 
 // Under MPI every rank holds its range of the records (InitSearch) and rank

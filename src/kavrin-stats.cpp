@@ -213,6 +213,12 @@ int32_t TermFrequencyStatsHash(uint32_t h) {
     return slot.position == EMPTY_SLOT ? 0 : slot.coll_freq;
 }
 
+int32_t TermDocFrequencyHash(uint32_t h) {
+    if (termtable_used == 0) return -1;
+    const StatSlot& slot = find_slot(h);
+    return slot.position == EMPTY_SLOT ? 0 : termlist[slot.position].doc_freq;
+}
+
 void Stats_InitCfg() {
     if (termlist_allocated) return;
     total_terms = 0;

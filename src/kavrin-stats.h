@@ -52,6 +52,9 @@ void TermStatPrefetch(uint32_t h, bool record);
 // Distinct hashes in the table (loaded or gathered so far).
 size_t TermStatsCount();
 int32_t TermFrequencyStatsHash(uint32_t hash);
+// doc_freq of the term with SuperFastHash `hash`: -1 when no statistics are
+// loaded, 0 for an unknown term.
+int32_t TermDocFrequencyHash(uint32_t hash);
 void Stats_InitCfg();
 // Starts the term statistics output ("TERMSTATS-PATH-OUTPUT", else
 // "TERMSTATS-PATH"), so that a path that cannot be written fails before the
