@@ -191,41 +191,19 @@ ForwardFile::~ForwardFile() {
 
 namespace {
 
-[[noreturn]] void refuse(const ForwardFile& f, const char* why) {
-    Fatal("Term file %s %s: run kavrin index again with FORWARD-PATH\n", f.path.c_str(), why);
+[[noreturn]] void refuse(const std::string& path, const char* why) {
+    Fatal("Term file %s %s: run kavrin index again with FORWARD-PATH\n", path.c_str(), why);
 }
 
-}  // namespace
-
-bool OpenForwardFile(ForwardFile* f, const char* path) {
-    if (!path) return false;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    f->path = path;
-    if (!regular) {
-        close(fd);
-        refuse(*f, "is not a regular file");
-    }
-    f->size = size_t(st.st_size);
-    if (f->size < FORWARD_HEADER_BYTES + FORWARD_TRAILER_BYTES) {
-        close(fd);
-        refuse(*f, "is cut short (too small for a header and a trailer)");
-    }
-    void* mapped = mmap(nullptr, f->size, PROT_READ, MAP_SHARED, fd, 0);
-    const int map_error = errno;
-    close(fd);
-    if (mapped == MAP_FAILED)
-        Fatal("Term file %s could not be mapped into memory: %s\n", path, strerror(map_error));
-    f->map = static_cast<const unsigned char*>(mapped);
+// The checks of InspectForwardFile once the file is mapped.
+const char* check_mapped(ForwardFile* f) {
     const unsigned char* m = f->map;
-    if (memcmp(m, kMagic, sizeof kMagic) != 0) refuse(*f, "is not a term file (no KAVRINTF mark)");
+    if (memcmp(m, kMagic, sizeof kMagic) != 0) return "is not a term file (no KAVRINTF mark)";
     if (le32_load(m + 8) != uint32_t(FORWARD_VERSION))
-        refuse(*f, "is of a version this build cannot read");
+        return "is of a version this build cannot read";
     const unsigned char* t = m + f->size - FORWARD_TRAILER_BYTES;
     if (memcmp(t + 56, kMagic, sizeof kMagic) != 0)
-        refuse(*f, "is cut short or damaged (no trailer at its end)");
+        return "is cut short or damaged (no trailer at its end)";
     f->records = int64_t(le64_load(t));
     f->total_length = le64_load(t + 8);
     f->source.records = int64_t(le64_load(t + 16));
@@ -237,28 +215,60 @@ bool OpenForwardFile(ForwardFile* f, const char* path) {
     const uint64_t table_at = le64_load(t + 48);
     const uint64_t body = f->size - FORWARD_TRAILER_BYTES;
     if (f->records < 0 || table_at < FORWARD_HEADER_BYTES || table_at > body ||
-        (body - table_at) / 8 != uint64_t(f->records) + 1 || (body - table_at) % 8 != 0)
-        refuse(*f, "is damaged (its offset table does not fit the file)");
+        (body - table_at) % 8 != 0 || (body - table_at) / 8 != uint64_t(f->records) + 1)
+        return "is damaged (its offset table does not fit the file)";
     f->offsets = m + table_at;
     uint64_t previous = FORWARD_HEADER_BYTES;
     for (int64_t r = 0; r <= f->records; ++r) {
         const uint64_t at = le64_load(f->offsets + 8 * r);
-        if (at < previous || at > table_at || (r == 0 && at != FORWARD_HEADER_BYTES) ||
+        if (at < previous || (r == 0 && at != FORWARD_HEADER_BYTES) ||
             (r == f->records && at != table_at))
-            refuse(*f, "is damaged (its offset table is out of order)");
+            return "is damaged (its offset table is out of order)";
         previous = at;
     }
-    return true;
+    return nullptr;
 }
 
-void CheckForwardSource(const ForwardFile& f, const SignatureFile& sf) {
-    const SignatureFileFingerprint now = FingerprintSignatureFile(sf);
+}  // namespace
+
+const char* InspectForwardFile(ForwardFile* f, const char* path, bool* opened) {
+    *opened = false;
+    if (!path) return nullptr;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    *opened = true;
+    f->path = path;
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    f->size = regular ? size_t(st.st_size) : 0;
+    if (!regular || f->size < FORWARD_HEADER_BYTES + FORWARD_TRAILER_BYTES) {
+        close(fd);
+        return regular ? "is cut short (too small for a header and a trailer)"
+                       : "is not a regular file";
+    }
+    void* mapped = mmap(nullptr, f->size, PROT_READ, MAP_SHARED, fd, 0);
+    const int map_error = errno;
+    close(fd);
+    if (mapped == MAP_FAILED)
+        Fatal("Term file %s could not be mapped into memory: %s\n", path, strerror(map_error));
+    f->map = static_cast<const unsigned char*>(mapped);
+    return check_mapped(f);
+}
+
+bool OpenForwardFile(ForwardFile* f, const char* path) {
+    bool opened;
+    if (const char* wrong = InspectForwardFile(f, path, &opened)) refuse(f->path, wrong);
+    return opened;
+}
+
+void CheckForwardSource(const ForwardFile& f, const char* sig_path,
+                        const SignatureFileFingerprint& now) {
     if (const char* differs = FingerprintDifference(f.source, now))
         Fatal(
             "Term file %s was written for another signature file than %s, or for an older "
             "version of it (written for %lld records of %d bits, %lld bytes; now %lld records of "
             "%d bits, %lld bytes; the %s differs): run kavrin index again with FORWARD-PATH\n",
-            f.path.c_str(), sf.path.c_str(), (long long)f.source.records, f.source.width,
+            f.path.c_str(), sig_path, (long long)f.source.records, f.source.width,
             (long long)f.source.size, (long long)now.records, now.width, (long long)now.size,
             differs);
 }

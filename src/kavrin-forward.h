@@ -74,13 +74,17 @@ struct ForwardFile {
     ~ForwardFile();
 };
 
-// Opens and checks the term file at `path`: false when it cannot be opened;
-// anything else that keeps it from being a whole term file (not a regular
-// file, cut short, damaged, of an unknown version) ends the run with a
-// message naming it.
+// Maps the term file at `path` and checks it: nullptr when it is whole,
+// else what is wrong with it ("is cut short ..."). `opened` is false (and
+// nullptr returned) when it cannot be opened.
+const char* InspectForwardFile(ForwardFile* f, const char* path, bool* opened);
+// InspectForwardFile for a reader that uses the file: false when it cannot
+// be opened; a file that is not whole ends the run with a message naming it.
 bool OpenForwardFile(ForwardFile* f, const char* path);
-// Ends the run unless `f` was written for the signature file `sf` as it is now.
-void CheckForwardSource(const ForwardFile& f, const SignatureFile& sf);
+// Ends the run unless `f` was written for the signature file at `sig_path`,
+// whose fingerprint is now `now`.
+void CheckForwardSource(const ForwardFile& f, const char* sig_path,
+                        const SignatureFileFingerprint& now);
 
 // One record of a mapped term file.
 struct ForwardRecord {

@@ -15,6 +15,7 @@
 #include "kavrin-analysis.h"
 #include "kavrin-config.h"
 #include "kavrin-docname.h"
+#include "kavrin-forward.h"
 #include "kavrin-issl.h"
 #include "kavrin-sigfile.h"
 #include "kavrin-stats.h"
@@ -268,16 +269,64 @@ void describe_termstats_file(const char* path, std::vector<Refusal>* refusals) {
     printf("occurrences: %" PRId64 "\ndocument-frequency-max: %d\n", occurrences, widest);
 }
 
+// Describes the term file and whether it names the signature file at
+// SIGNATURE-PATH as it is now.
+void describe_term_file(const char* path, const char* sig_path,
+                        const SignatureFileFingerprint* sig_now, std::vector<Refusal>* refusals) {
+    printf("term-file: %s\n", path);
+    ForwardFile f;
+    bool opened;
+    const char* wrong = InspectForwardFile(&f, path, &opened);
+    if (!opened) {
+        refusals->push_back(cannot_open("term file", "FORWARD-PATH", path));
+        return;
+    }
+    printf("size: %zu\n", f.size);
+    if (wrong) {
+        printf("whole: no (%s)\n", wrong);
+        const std::string p = path, why = wrong;
+        refusals->push_back([p, why] {
+            Fatal("Term file %s %s: run kavrin index again with FORWARD-PATH\n", p.c_str(),
+                  why.c_str());
+        });
+        return;
+    }
+    uint64_t stored = 0;
+    for (int64_t r = 0; r < f.records; ++r) stored += ReadForwardRecord(f, r).terms;
+    printf("whole: yes\nrecords: %" PRId64 "\nterms-counted: %" PRIu64 "\nterms-stored: %" PRIu64
+           "\nsource-records: %" PRId64
+           "\nsource-width: %d\n"
+           "source-size: %" PRId64 "\n",
+           f.records, f.total_length, stored, f.source.records, f.source.width, f.source.size);
+    if (!sig_now) {
+        puts("source-matches: unknown (no whole signature file at SIGNATURE-PATH to compare)");
+        return;
+    }
+    if (const char* differs = FingerprintDifference(f.source, *sig_now)) {
+        printf("source-matches: no (%s differs from %s)\n", differs, sig_path);
+        const std::string p = path, sp = sig_path;
+        const SignatureFileFingerprint now = *sig_now;
+        refusals->push_back([p, sp, now] {
+            ForwardFile again;
+            OpenForwardFile(&again, p.c_str());
+            CheckForwardSource(again, sp.c_str(), now);
+        });
+        return;
+    }
+    printf("source-matches: yes (%s)\n", sig_path);
+}
+
 }  // namespace
 
 void RunInfo() {
     const char* sig_path = Config("SIGNATURE-PATH");
     const char* isl_path = Config("ISL-PATH");
     const char* stats_path = Config("TERMSTATS-PATH");
-    if (!sig_path && !isl_path && !stats_path)
+    const char* term_path = Config("FORWARD-PATH");
+    if (!sig_path && !isl_path && !stats_path && !term_path)
         Fatal(
-            "info describes the files at SIGNATURE-PATH, ISL-PATH and TERMSTATS-PATH: set at "
-            "least one, as in kavrin info -SIGNATURE-PATH collection.sig\n");
+            "info describes the files at SIGNATURE-PATH, ISL-PATH, TERMSTATS-PATH and "
+            "FORWARD-PATH: set at least one, as in kavrin info -SIGNATURE-PATH collection.sig\n");
     if ((Config("INFO-RECORDS") || Config("INFO-NAME")) && !sig_path)
         Fatal("INFO-RECORDS and INFO-NAME describe the signature file: set SIGNATURE-PATH\n");
 
@@ -288,6 +337,8 @@ void RunInfo() {
     if (isl_path)
         describe_issl_table(isl_path, sig_path, sig_whole ? &fingerprint : nullptr, &refusals);
     if (stats_path) describe_termstats_file(stats_path, &refusals);
+    if (term_path)
+        describe_term_file(term_path, sig_path, sig_whole ? &fingerprint : nullptr, &refusals);
     fflush(stdout);
     for (const Refusal& refuse : refusals) refuse();
 }

@@ -28,6 +28,10 @@
 namespace {
 
 enum SplitType { SPLIT_NONE = 0, SPLIT_HARD = 1, SPLIT_SENTENCE = 2 };
+// TARGET-FORMAT-FILTER: "xml" takes every "<" for a tag and every "&" for a
+// reference; "markup" only those that can start one, so that the text of
+// "AT&T" or "a < b" is kept.
+enum MarkupFilter { FILTER_NONE = 0, FILTER_XML = 1, FILTER_MARKUP = 2 };
 
 // The term characters as at most three byte ranges [lo, lo + span], so that
 // 16 bytes are classified at once; count -1: the table is not three ranges.
@@ -44,7 +48,7 @@ struct ProcessConfig {
     int split_type = SPLIT_NONE;
     int32_t split_min = 0;  // compared as unsigned
     int32_t split_max = 0;  // compared as unsigned
-    bool xml_filter = false;
+    int filter = FILTER_NONE;
     int term_weights = 0;
     bool term_file = false;           // each signature carries its term-file record
     size_t vocabulary_words = 32768;  // what each thread's word memory keeps
@@ -444,9 +448,42 @@ void end_segment(Scan& s) {
     s.table.clear(s.vocabulary);
 }
 
-// One pass, one table lookup per byte; the markup filter is compiled in or
+bool ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool hex_digit(unsigned char c) {
+    return ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+// Whether the "<" just before `at` opens markup: a tag name, an end tag, a
+// declaration or comment, or a processing instruction.
+bool opens_tag(const unsigned char* text, size_t at, size_t length) {
+    if (at >= length) return false;
+    const unsigned char c = text[at];
+    return ascii_letter(c) || c == '/' || c == '!' || c == '?';
+}
+
+// Whether the "&" just before `at` starts a character reference: "&name;"
+// (a letter, then letters and digits), "&#123;" or "&#x1F;". The look ends
+// at the first byte that cannot belong to one, and never reaches another
+// "&", so that every byte is looked at by at most one reference.
+bool starts_reference(const unsigned char* text, size_t at, size_t length) {
+    size_t p = at;
+    if (p < length && text[p] == '#') {
+        ++p;
+        const bool hex = p < length && (text[p] | 0x20) == 'x';
+        if (hex) ++p;
+        const size_t digits = p;
+        while (p < length && (hex ? hex_digit(text[p]) : ascii_digit(text[p]))) ++p;
+        return p > digits && p < length && text[p] == ';';
+    }
+    if (p >= length || !ascii_letter(text[p])) return false;
+    while (p < length && (ascii_letter(text[p]) || ascii_digit(text[p]))) ++p;
+    return p < length && text[p] == ';';
+}
+
+// One pass, one table lookup per byte; each markup filter is compiled in or
 // out so the plain scan carries no state tests.
-template <bool Markup>
+template <int Filter>
 void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
     const uint32_t split_min = uint32_t(cfg.split_min);
     const uint32_t split_max = uint32_t(cfg.split_max);
@@ -455,7 +492,26 @@ void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
     for (size_t p = 0; p < length; ++p) {
         const unsigned char c = text[p];
         bool term_char;
-        if constexpr (Markup) {
+        if constexpr (Filter == FILTER_MARKUP) {
+            // A "<" or "&" that starts no markup is text like any other
+            // byte; a reference is known whole before it is entered, so its
+            // ";" always comes before the next "<".
+            if (in_tag) {
+                if (c == '>') in_tag = false;
+                term_char = false;
+            } else if (in_ref) {
+                if (c == ';') in_ref = false;
+                term_char = false;
+            } else if (c == '<' && opens_tag(text, p + 1, length)) {
+                in_tag = true;
+                term_char = false;
+            } else if (c == '&' && starts_reference(text, p + 1, length)) {
+                in_ref = true;
+                term_char = false;
+            } else {
+                term_char = cfg.charmask[c] != 0;
+            }
+        } else if constexpr (Filter == FILTER_XML) {
             if (c == '<') {
                 in_tag = true;
                 in_ref = false;
@@ -741,7 +797,9 @@ void Process_InitCfg() {
         cfg.split_max = ConfigInt("SPLIT-MAX", 0);
         cfg.split_min = ConfigInt("SPLIT-MIN", 0);
     }
-    cfg.xml_filter = ConfigIs("TARGET-FORMAT-FILTER", "xml");
+    cfg.filter = ConfigIs("TARGET-FORMAT-FILTER", "xml")      ? FILTER_XML
+                 : ConfigIs("TARGET-FORMAT-FILTER", "markup") ? FILTER_MARKUP
+                                                              : FILTER_NONE;
     // One thread keeps 32768 words (above 97 % of the occurrences in English
     // text); each of several threads keeps 16384. Their memories are read at
     // random side by side in the processor's shared cache, where a larger
@@ -761,12 +819,14 @@ void ExtractTerms(const char* text, size_t length, bool segmented, SegmentHandle
     int split_type = segmented ? cfg.split_type : SPLIT_NONE;
     try {
         vocabulary.prepare();
-        if (cfg.xml_filter)
-            scan<true>(bytes, text ? length : 0, split_type, s);
+        if (cfg.filter == FILTER_XML)
+            scan<FILTER_XML>(bytes, text ? length : 0, split_type, s);
+        else if (cfg.filter == FILTER_MARKUP)
+            scan<FILTER_MARKUP>(bytes, text ? length : 0, split_type, s);
         else if (split_type == SPLIT_NONE)
             scan_runs(bytes, text ? length : 0, s);
         else
-            scan<false>(bytes, text ? length : 0, split_type, s);
+            scan<FILTER_NONE>(bytes, text ? length : 0, split_type, s);
     } catch (const std::bad_alloc&) {
         std::exit(-1);  // the term table could not grow: no message
     }

@@ -144,7 +144,7 @@ Reranker* NewReranker(const SignatureFile& sf) {
     if (!OpenForwardFile(&r->terms, path))
         FatalCannotOpen("Term file could not be loaded (index with FORWARD-PATH set to make it).",
                         "FORWARD-PATH", path);
-    CheckForwardSource(r->terms, sf);
+    CheckForwardSource(r->terms, sf.path.c_str(), FingerprintSignatureFile(sf));
     if (TermDocFrequencyHash(0) < 0)  // no statistics loaded
         Fatal(
             "RERANK-DEPTH %d weighs terms by their document frequencies, which are in the term "
