@@ -134,10 +134,11 @@ TEST(Mpi, IndexAndTermstatsWriteTheFilesOfOneProcess) {
         std::filesystem::rename(dir.file("stats"), dir.file("weights"));
         WriteFile(dir.file("config.txt"),
                   IndexConfig(std::string(c.settings) +
-                              "TERMSTATS-SIZE = 100000\nTERMSTATS-PATH = weights\n"));
+                              "TERMSTATS-SIZE = 100000\nTERMSTATS-PATH = weights\n"
+                              "FORWARD-PATH = terms\n"));
         ASSERT_EQ((r = RunKavrin(dir.path, {"termstats"})).status, 0) << r.err;
         ASSERT_EQ((r = RunKavrin(dir.path, {"index"})).status, 0) << r.err;
-        const std::vector<std::string> files = {"stats", "sig", "sig.config"};
+        const std::vector<std::string> files = {"stats", "sig", "sig.config", "terms"};
         const std::string alone = Outputs(dir, files);
         ASSERT_GT(ReadFile(dir.file("sig")).size(), 88u);
         for (int ranks : kRanks) {
@@ -319,16 +320,21 @@ TEST(Mpi, TopicAndQueryRunsWriteTheListsOfOneProcess) {
         "TARGET-PATH = docs\nTARGET-FORMAT = wsj\nCHARMASK = alnum\nSTEMMER = none\n"
         "SPLIT-TYPE = hard\nSPLIT-MAX = 12\nSPLIT-MIN = 1\nTOPIC-PATH = topics\n"
         "TOPIC-FORMAT = wsj\nTOPIC-OUTPUT-PATH = run\nTOPIC-OUTPUT-K = 120\n"
-        "QUERY-TEXT = w3 w17 w40\nQUERY-TOP-K = 300\nQUERY-TOP-K-OUTPUT = 300\n";
+        "QUERY-TEXT = w3 w17 w40\nQUERY-TOP-K = 300\nQUERY-TOP-K-OUTPUT = 300\n"
+        "FORWARD-PATH = terms\nTERMSTATS-PATH-OUTPUT = stats\nTERMSTATS-SIZE = 100000\n";
     WriteFile(dir.file("config.txt"), base);
     RunResult r = RunKavrin(dir.path, {"index"});
     ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ((r = RunKavrin(dir.path, {"termstats"})).status, 0) << r.err;
     const std::vector<std::vector<std::string>> settings = {
         {"-PSEUDO-FEEDBACK-SAMPLE", "0", "-SIGNATURE-CACHE-SIZE", "64"},
         {"-PSEUDO-FEEDBACK-SAMPLE", "5", "-PSEUDO-FEEDBACK-RERANK", "60", "-SIGNATURE-CACHE-SIZE",
          "1"},
         {"-PSEUDO-FEEDBACK-SAMPLE", "3", "-PSEUDO-FEEDBACK-RERANK", "100", "-SEARCH-THREADING",
          "multi", "-SEARCH-THREADS", "3", "-SIGNATURE-CACHE-SIZE", "1", "-DUPLICATES_OK", "1"},
+        // The exact second stage re-orders the merged list by the term file.
+        {"-PSEUDO-FEEDBACK-SAMPLE", "0", "-RERANK-DEPTH", "200", "-RERANK-FEEDBACK-DOCS", "5",
+         "-TERMSTATS-PATH", "stats", "-SIGNATURE-CACHE-SIZE", "1"},
     };
     for (const std::vector<std::string>& set : settings) {
         std::vector<std::string> topic = set, query = set;
