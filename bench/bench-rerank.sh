@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# The cost of the exact second stage: kavrin topic with the english-adhoc
+# preset (W 4096) ranking by signatures alone (RERANK-DEPTH 0) beside the same
+# ranking with its first 1000 entries scored by BM25 over the term file
+# (RERANK-DEPTH 1000), on the TREC records bench-index.sh times
+# (make-trec-corpus.py: the machine's documentation, 670 MB by default).
+#
+#   bench-rerank.sh KAVRIN_BINARY [WORKDIR [MEGABYTES [ROUNDS]]]
+#
+# A work directory that already holds corpus.trec (bench-index.sh's, say)
+# keeps it. The corpus is indexed once with the preset plus -FORWARD-PATH
+# (8 workers). 200 short topics (2 or 3 words of one record, words of 4
+# letters or more outside the stop list, seen in at least 5 and at most 5 % of
+# 20,000 sampled records) make a TREC topic file. Each round runs both modes
+# on a file of 1 topic and on a file of 201 topics (the same first topic and
+# 200 more), the modes in turn, so that a change of load falls on both; the
+# time per topic is the difference of the two wall times over 200, which
+# leaves out start-up (loading the signature file, the statistics and the
+# term file).
+#
+# Printed: the median over the rounds of each mode's time per topic, their
+# ratio (target: at most 1.5), the spread of the rounds, the median wall time
+# of the 1-topic runs (start-up included), the second stage's own time per
+# topic (the median of the rounds' paired differences), the term file's size
+# against the collection's (target: at most half) and the machine (cores,
+# AVX2 or AVX-512). When libxapian-dev is at hand (installed when run as
+# root), Xapian's BM25 top 1000 over the same records and topics (the peer of
+# ../shared/peers/bm25, its per-query time as it measures it) is printed
+# beside them; XAPIAN=0 leaves it out. A kavrin without the term file or the
+# second stage stops the benchmark with its message.
+set -euo pipefail
+[ $# -ge 1 ] && [ $# -le 4 ] || { echo "usage: bench-rerank.sh KAVRIN_BINARY [WORKDIR [MEGABYTES [ROUNDS]]]" >&2; exit 2; }
+root=$(cd "$(dirname "$0")/.." && pwd)
+[ -x "$1" ] || { echo "bench-rerank.sh: $1 is not an executable" >&2; exit 2; }
+kavrin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+if [ $# -ge 2 ]; then
+    mkdir -p "$2"
+    work=$(cd "$2" && pwd)
+else
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+fi
+megabytes=${3:-670}
+rounds=${4:-5}
+topics=200
+depth=1000
+threads=8
+peer=$(cd "$root/.." && pwd)/shared/peers/bm25
+python=/usr/bin/python3
+
+cd "$work"
+[ -s corpus.trec ] || "$python" "$root/bench/make-trec-corpus.py" corpus.trec "$megabytes" >&2
+bytes=$(stat -L -c %s corpus.trec)
+cp "$root/configs/english-adhoc.txt" "$root/configs/english-stoplist.txt" .
+: > config.txt  # the preset and the command line say everything
+preset=(-config english-adhoc.txt -TARGET-FORMAT wsj -TARGET-PATH corpus.trec
+    -SIGNATURE-PATH rerank.sig -TERMSTATS-PATH rerank.stats -FORWARD-PATH rerank.fwd)
+
+# fail WHAT FILE: the run of WHAT failed; its message and the end.
+fail() {
+    echo "bench-rerank.sh: $1 failed:" >&2
+    tr '\r' '\n' < "$2" | grep -v -e '^[[:space:]]*$' -e '^Reading term stats' >&2 || true
+    exit 1
+}
+# A key kavrin does not know is only a warning to it; here it means the
+# second stage is not there to be timed. A stop list that cannot be loaded is
+# only a message too, and would time another analysis.
+unknown() {
+    if grep -q 'unknown configuration key' "$2"; then
+        echo "bench-rerank.sh: $1: this kavrin does not know a key of the second stage:" >&2
+        grep 'unknown configuration key' "$2" >&2
+        exit 1
+    fi
+    if grep -q 'Unable to load' "$2"; then
+        echo "bench-rerank.sh: $1: $(grep -m 1 'Unable to load' "$2")" >&2
+        exit 1
+    fi
+}
+
+echo "indexing $(awk -v b="$bytes" 'BEGIN { printf "%.0f", b / 1e6 }') MB with the preset and a term file ..." >&2
+"$kavrin" termstats "${preset[@]}" >/dev/null 2>termstats.err || fail termstats termstats.err
+unknown termstats termstats.err
+"$kavrin" index "${preset[@]}" -INDEX-THREADING multi -INDEX-THREADS "$threads" >/dev/null 2>index.err ||
+    fail "index with FORWARD-PATH" index.err
+unknown "index with FORWARD-PATH" index.err
+[ -s rerank.fwd ] || { echo "bench-rerank.sh: index wrote no term file rerank.fwd (FORWARD-PATH)" >&2; exit 1; }
+records=$(grep -o '[0-9]* signatures written' index.err | head -n 1 | cut -d' ' -f1)
+
+# Topics: 2 or 3 words of one record each (seeded, the same on every run).
+"$python" - corpus.trec english-stoplist.txt "$topics" <<'PY'
+import random, re, sys
+path, stop_path, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+stop = set(open(stop_path, encoding="latin-1").read().lower().split())
+word = re.compile(rb"[A-Za-z]{4,}")
+sample, limit = [], 20000
+with open(path, "rb") as f:
+    text = []
+    for line in f:
+        if line.startswith(b"</DOC>"):
+            words = {w.lower().decode() for w in word.findall(b"".join(text))} - stop
+            sample.append(sorted(words))
+            text = []
+            if len(sample) == limit:
+                break
+        elif not line.startswith((b"<DOC>", b"<DOCNO>", b"<TEXT>", b"</TEXT>")):
+            text.append(line)
+df = {}
+for words in sample:
+    for w in words:
+        df[w] = df.get(w, 0) + 1
+ok = lambda w: 5 <= df[w] <= 0.05 * len(sample)
+rng = random.Random(20240)
+chosen = []
+while len(chosen) < count + 1:
+    words = [w for w in rng.choice(sample) if ok(w)]
+    n = rng.choice((2, 3))
+    if len(words) >= n:
+        chosen.append(rng.sample(words, n))
+def write(name, topics):
+    with open(name + ".trec", "w") as f:
+        for i, t in enumerate(topics):
+            f.write("<top>\n<num> Number: %d\n<title> %s\n</top>\n\n" % (i + 1, " ".join(t)))
+    with open(name + ".txt", "w") as f:
+        for i, t in enumerate(topics):
+            f.write("%d %s\n" % (i + 1, " ".join(t)))
+write("topics-1", chosen[:1])
+write("topics-n", chosen)
+PY
+
+# run MODE-SETTINGS... on TOPICS: wall seconds of one kavrin topic run.
+seconds() {
+    local file=$1 label=$2
+    shift 2
+    local start=$EPOCHREALTIME
+    "$kavrin" topic "${preset[@]}" -TOPIC-PATH "$file" -TOPIC-OUTPUT-PATH "$label.run" "$@" \
+        >/dev/null 2>"$label.err" || fail "topic ($label)" "$label.err"
+    local end=$EPOCHREALTIME
+    unknown "topic ($label)" "$label.err"
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'
+}
+
+# Xapian: the BM25 peer, on the same records and topics.
+have_xapian=0
+if [ "${XAPIAN:-1}" != 0 ]; then
+    if ! dpkg -s libxapian-dev >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libxapian-dev >/dev/null 2>&1 || true
+    fi
+    if dpkg -s libxapian-dev >/dev/null 2>&1 && [ -f "$peer/xindex.cc" ]; then
+        g++ -O2 "$peer/xindex.cc" -lxapian -o xindex && g++ -O2 "$peer/xsearch.cc" -lxapian -o xsearch &&
+            have_xapian=1
+    fi
+    if [ "$have_xapian" = 1 ] && ! [ -f xapian.db/.done ]; then
+        echo "indexing the same records with Xapian (no positions) ..." >&2
+        rm -rf xapian.db
+        ./xindex xapian.db "$peer/stoplist-134.txt" 0 corpus.trec >/dev/null 2>xindex.err || have_xapian=0
+        [ "$have_xapian" = 1 ] && touch xapian.db/.done
+    fi
+fi
+
+signature=()
+second=()
+extra=()
+sig_start=()
+rerank_start=()
+xapian=()
+for r in $(seq "$rounds"); do
+    echo "round $r of $rounds ..." >&2
+    s1=$(seconds topics-1.trec sig-1 -RERANK-DEPTH 0)
+    b1=$(seconds topics-1.trec rerank-1 -RERANK-DEPTH "$depth")
+    sn=$(seconds topics-n.trec sig-n -RERANK-DEPTH 0)
+    bn=$(seconds topics-n.trec rerank-n -RERANK-DEPTH "$depth")
+    signature+=("$(awk -v a="$s1" -v b="$sn" -v n="$topics" 'BEGIN { printf "%.6f", (b - a) / n }')")
+    second+=("$(awk -v a="$b1" -v b="$bn" -v n="$topics" 'BEGIN { printf "%.6f", (b - a) / n }')")
+    extra+=("$(awk -v s="${signature[-1]}" -v b="${second[-1]}" 'BEGIN { printf "%.6f", b - s }')")
+    sig_start+=("$s1")
+    rerank_start+=("$b1")
+    if [ "$have_xapian" = 1 ]; then
+        ./xsearch xapian.db "$peer/stoplist-134.txt" topics-n.txt "$depth" xapian.run 1.2 0.75 \
+            >/dev/null 2>xsearch.err
+        xapian+=("$(sed -n 's/.*mean_ms \([0-9.]*\).*/\1/p' xsearch.err)")
+    fi
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f", (lo > 0 ? 100 * (hi - lo) / lo : 0) }'; }
+sig_ms=$(awk -v s="$(median "${signature[@]}")" 'BEGIN { printf "%.3f", s * 1000 }')
+rerank_ms=$(awk -v s="$(median "${second[@]}")" 'BEGIN { printf "%.3f", s * 1000 }')
+ratio=$(awk -v a="$rerank_ms" -v b="$sig_ms" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+fwd=$(stat -c %s rerank.fwd)
+sig=$(stat -c %s rerank.sig)
+share=$(awk -v a="$fwd" -v b="$bytes" 'BEGIN { printf "%.3f", a / b }')
+# Whether the second stage changed anything at all.
+changed=$(cmp -s sig-n.run rerank-n.run && echo "NO: the two run files are identical" || echo yes)
+
+simd=none
+grep -qw avx2 /proc/cpuinfo && simd=AVX2
+grep -qw avx512bw /proc/cpuinfo && simd="AVX-512 (and AVX2)"
+model=$(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+
+mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'; }
+echo
+echo "Machine: $(nproc) cores ($model), $simd; kavrin $kavrin"
+echo "Collection: corpus.trec, $(mb "$bytes") MB, ${records:-?} TREC records of the machine's documentation;"
+echo "english-adhoc.txt (W 4096, Porter, stop list, statistics), one search thread, $topics topics of 2-3 words,"
+echo "TOPIC-OUTPUT-K 1000; time per topic = (201 topics - 1 topic) / 200 of wall time, median of $rounds rounds"
+echo
+secs() { awk -v s="$(median "$@")" 'BEGIN { printf "%.2f", s }'; }
+printf '| %-44s | %12s | %7s | %6s | %15s |\n' run "ms per topic" ratio spread "1-topic run (s)"
+printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" -------------- --------- -------- -----------------
+printf '| %-44s | %12s | %7s | %6s | %15s |\n' "signatures alone (RERANK-DEPTH 0)" "$sig_ms" 1.00 \
+    "$(spread "${signature[@]}") %" "$(secs "${sig_start[@]}")"
+printf '| %-44s | %12s | %7s | %6s | %15s |\n' "second stage (RERANK-DEPTH $depth)" "$rerank_ms" "$ratio" \
+    "$(spread "${second[@]}") %" "$(secs "${rerank_start[@]}")"
+if [ "$have_xapian" = 1 ]; then
+    x_ms=$(median "${xapian[@]}")
+    printf '| %-44s | %12s | %7s | %6s | %15s |\n' "Xapian BM25, top $depth (peer, no positions)" \
+        "$(awk -v x="$x_ms" 'BEGIN { printf "%.3f", x }')" \
+        "$(awk -v a="$x_ms" -v b="$sig_ms" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "$(spread "${xapian[@]}") %" -
+    printf '\nsecond stage / Xapian per topic: %s\n' \
+        "$(awk -v a="$rerank_ms" -v x="$x_ms" 'BEGIN { printf "%.2f", (x > 0 ? a / x : 0) }')"
+elif [ "${XAPIAN:-1}" != 0 ]; then
+    echo
+    echo "Xapian: libxapian-dev is not installed and cannot be installed here; its row is left out"
+fi
+echo
+printf 'the second stage alone (median of the rounds'"'"' paired differences): %s ms per topic\n' \
+    "$(awk -v s="$(median "${extra[@]}")" 'BEGIN { printf "%.3f", s * 1000 }')"
+echo "term file rerank.fwd: $(mb "$fwd") MB = $share of the collection's $(mb "$bytes") MB (signature file: $(mb "$sig") MB)"
+echo "second stage reorders the ranking: $changed"
+echo
+check() { awk -v x="$2" 'BEGIN { exit !('"$3"') }' && verdict=met || verdict=MISSED; printf '%-58s %s (%s)\n' "$1" "$verdict" "$2"; }
+check "second stage per topic <= 1.5 x signatures alone" "$ratio" "x <= 1.5"
+check "term file <= 0.5 x the collection" "$share" "x <= 0.5"
