@@ -1,6 +1,7 @@
 #include "kavrin-rerank.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -131,7 +132,14 @@ std::vector<WeightedTerm> expanded_query(const Reranker& r, const std::vector<We
 
 Reranker* NewReranker(const SignatureFile& sf) {
     RerankSettings settings = read_settings();
-    if (settings.depth == 0) return nullptr;
+    if (settings.depth == 0) {
+        if (settings.feedback_docs > 0)
+            fprintf(stderr,
+                    "Warning: RERANK-FEEDBACK-DOCS %d does nothing without RERANK-DEPTH: set the "
+                    "depth of the second stage it expands from\n",
+                    settings.feedback_docs);
+        return nullptr;
+    }
     auto* r = new Reranker;
     r->settings = settings;
     const char* path = Config("FORWARD-PATH");
