@@ -4,7 +4,7 @@
 // topic (ranking and run lines) of a small file with a long list, where the
 // fixed cost of every query counts.
 //
-//   bench-search [records [name-length [k [repeats [topic-records [topic-k]]]]]]
+//   bench-search [records [name-length [k [repeats [topic-records [topic-k [width]]]]]]]
 //
 // Defaults: 1,000,000 random records of W = 1024 bits with 31-byte names,
 // k = 100; topics on 140,000 records with k = 1000; best of 5 rounds, each
@@ -32,7 +32,8 @@
 
 namespace {
 
-constexpr int32_t W = 1024;
+// Signature width, the seventh argument.
+int32_t W = 1024;
 
 uint64_t splitmix(uint64_t& s) {
     uint64_t z = (s += 0x9E3779B97F4A7C15ull);
@@ -241,6 +242,7 @@ int main(int argc, char** argv) {
     const int repeats = argc > 4 ? atoi(argv[4]) : 5;
     const size_t topic_records = argc > 5 ? size_t(atoll(argv[5])) : 140000;
     const int32_t topic_k = argc > 6 ? atoi(argv[6]) : 1000;
+    if (argc > 7) W = atoi(argv[7]);
 
     // The plain reads' pools, one per thread count, kept for the whole run.
     WorkerPool* read_pools[kCounts];

@@ -30,34 +30,53 @@ inline __m512i sum_lanes8(const __m512i* a) {
     return v[0];
 }
 
-// The masked distance of one record, as eight 64-bit lane sums.
+// Which of the record's 32-bit words a load counts: `whole` vectors of
+// sixteen, then the `last` words of a vector cut short. Made once per call,
+// so that no record's load waits on a mask computed beside it.
+struct RecordLoads {
+    int32_t whole;
+    __mmask16 last;  // 0: no vector is cut short
+    explicit RecordLoads(int32_t words32)
+        : whole(words32 / 16), last(__mmask16((1u << (words32 % 16)) - 1)) {}
+};
+
+// The masked distance of one record, as eight 64-bit lane sums. NV > 0:
+// exactly NV whole vectors, unrolled.
 template <int NV>
-inline __m512i record_sums(const KernelQuery& q, const unsigned char* r, int32_t nv) {
-    __m512i sum = _mm512_setzero_si512();
-    for (int32_t v = 0; v < (NV ? NV : nv); ++v) {
-        __m512i x = _mm512_xor_si512(load_record(r, q.words32, v),
-                                     _mm512_loadu_si512(q.bits.data() + 8 * v));
-        x = _mm512_and_si512(x, _mm512_loadu_si512(q.mask.data() + 8 * v));
-        sum = _mm512_add_epi64(sum, _mm512_popcnt_epi64(x));
-    }
-    return sum;
+inline __m512i record_sums(const KernelQuery& q, const unsigned char* r, const RecordLoads& loads) {
+    const uint64_t* qb = q.bits.data();
+    const uint64_t* qm = q.mask.data();
+    auto count = [&](__m512i x, int32_t v) {
+        x = _mm512_and_si512(_mm512_xor_si512(x, _mm512_loadu_si512(qb + 8 * v)),
+                             _mm512_loadu_si512(qm + 8 * v));
+        return _mm512_popcnt_epi64(x);
+    };
+    __m512i sum[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+    const int32_t whole = NV ? NV : loads.whole;
+    int32_t v = 0;
+    for (; v < whole; ++v)
+        sum[v & 1] = _mm512_add_epi64(sum[v & 1], count(_mm512_loadu_si512(r + 64 * v), v));
+    if (NV == 0 && loads.last)
+        sum[0] =
+            _mm512_add_epi64(sum[0], count(_mm512_maskz_loadu_epi32(loads.last, r + 64 * v), v));
+    return _mm512_add_epi64(sum[0], sum[1]);
 }
 
 // Eight records per lane-sum, the last n mod 8 one at a time.
 template <int NV, class Records>
 void avx512_distances(const KernelQuery& q, Records at, size_t n, int32_t* out) {
-    const int32_t nv = (q.words32 + 15) / 16;
+    const RecordLoads loads(q.words32);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         __m512i s[8];
-        for (int k = 0; k < 8; ++k) s[k] = record_sums<NV>(q, at(i + size_t(k)), nv);
+        for (int k = 0; k < 8; ++k) s[k] = record_sums<NV>(q, at(i + size_t(k)), loads);
         alignas(64) int64_t d[8];
         _mm512_store_si512(d, sum_lanes8(s));
         for (int k = 0; k < 8; ++k) out[i + size_t(k)] = int32_t(d[k]);
     }
     for (; i < n; ++i) {
         alignas(64) int64_t lanes[8];
-        _mm512_store_si512(lanes, record_sums<NV>(q, at(i), nv));
+        _mm512_store_si512(lanes, record_sums<NV>(q, at(i), loads));
         int64_t d = 0;
         for (int64_t lane : lanes) d += lane;
         out[i] = int32_t(d);
@@ -124,12 +143,15 @@ HammingKernel avx512_kernel(int32_t words32) {
 
 }  // namespace
 
-// Held in registers for 512, 1024 and 2048 bits.
+// Unrolled, and held in registers by the block kernel, for 512, 1024, 2048
+// and 4096 bits.
 HammingKernel Avx512Kernel(int32_t words32) {
-    switch ((words32 + 15) / 16) {
+    if (words32 % 16 != 0) return avx512_kernel<0>(words32);
+    switch (words32 / 16) {
         case 1: return avx512_kernel<1>(words32);
         case 2: return avx512_kernel<2>(words32);
         case 4: return avx512_kernel<4>(words32);
+        case 8: return avx512_kernel<8>(words32);
         default: return avx512_kernel<0>(words32);
     }
 }

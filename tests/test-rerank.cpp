@@ -212,14 +212,17 @@ TEST(Rerank, TermFileIsTheSameForEveryThreadCountAndLeavesTheSignaturesAlone) {
     std::mt19937 rng(3);
     std::string docs;
     for (int d = 0; d < 3000; ++d) {
-        docs += "<DOC><DOCNO>n" + std::to_string(d) + "</DOCNO>";
+        docs.append("<DOC><DOCNO>n").append(std::to_string(d)).append("</DOCNO>");
         // Mostly short documents, some long, one word often enough that its
         // count needs more than a byte.
-        const int words = d % 500 == 7 ? 2000 : int(rng() % 40);
-        for (int w = 0; w < words; ++w)
-            docs +=
-                (d % 500 == 7 && w % 3 ? std::string("often") : "w" + std::to_string(rng() % 900)) +
-                " ";
+        const bool long_one = d % 500 == 7;
+        const int words = long_one ? 2000 : int(rng() % 40);
+        for (int w = 0; w < words; ++w) {
+            if (long_one && w % 3 != 0)
+                docs += "often ";
+            else
+                docs.append("w").append(std::to_string(rng() % 900)).append(" ");
+        }
         docs += "</DOC>\n";
     }
     Indexed ix(docs);
