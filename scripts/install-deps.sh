@@ -9,6 +9,9 @@ packages=(g++ clang clang-format-14 cmake ninja-build pkg-config zlib1g-dev libb
 # compiler-rt, which Debian ships apart from clang; libclang-rt-dev is the
 # libclang-rt-N-dev of the N that clang is.
 packages+=(libclang-rt-dev)
+# kavrin experiment draws its plots with matplotlib, run from a small script
+# it writes beside its tables.
+packages+=(python3-matplotlib)
 # The test script's aarch64 stage: a cross compiler for the kernel tests and
 # the user-mode emulator that runs them.
 if [ "$(uname -m)" = x86_64 ]; then packages+=(g++-aarch64-linux-gnu qemu-user); fi

@@ -13,6 +13,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-keys.h"
+#include "kavrin-main.h"
 #include "kavrin-output.h"
 
 namespace {
@@ -70,6 +71,8 @@ std::vector<Line> current_settings() {
     lines.push_back({"STEMMER", choice("STEMMER", "none"), ""});
     add_file(lines, "STOPLIST", "STOPLIST-CHECKSUM", "no stop words");
     lines.push_back({"TARGET-FORMAT-FILTER", choice("TARGET-FORMAT-FILTER", "none"), ""});
+    // Only when on, so that the files of runs without it stay as they were.
+    if (ConfigIs("DOCID-TEXT", "skip")) lines.push_back({"DOCID-TEXT", "skip", ""});
     const std::string split = choice("SPLIT-TYPE", "none");
     lines.push_back({"SPLIT-TYPE", split, ""});
     if (split != "none") {
@@ -78,6 +81,9 @@ std::vector<Line> current_settings() {
     }
     lines.push_back({"TALVEN-TERMWEIGHTS", choice("TALVEN-TERMWEIGHTS", "false"), ""});
     add_file(lines, "TERMSTATS-PATH", "TERMSTATS-CHECKSUM", "no collection statistics");
+    // Only when not log, so that the files of runs without it stay as they were.
+    const std::string weighting = choice("SIGNATURE-WEIGHTING", "log");
+    if (weighting != "log") lines.push_back({"SIGNATURE-WEIGHTING", weighting, ""});
     return lines;
 }
 
@@ -137,12 +143,28 @@ void CheckAnalysisSettings() {
     const std::string path = AnalysisSettingsPath(signature_path);
     const std::map<std::string, std::string> recorded = ReadAnalysisSettings(path);
     if (recorded.empty()) return;
+    // A query's signature compares with the documents' only when its terms
+    // are weighted the same way: a run that sets no weighting takes the
+    // index's.
+    const auto indexed = recorded.find("SIGNATURE-WEIGHTING");
+    const std::string weighting = indexed == recorded.end() ? "log" : indexed->second;
+    if (!Config("SIGNATURE-WEIGHTING")) {
+        if (weighting != "log") {
+            ConfigOverride("SIGNATURE-WEIGHTING", weighting.c_str());
+            ConfigUpdate();
+        }
+    } else if (const std::string own = choice("SIGNATURE-WEIGHTING", "log"); own != weighting) {
+        fprintf(stderr,
+                "Warning: SIGNATURE-WEIGHTING is %s, but %s was indexed with %s (%s): query terms "
+                "are not weighted as the documents' terms were\n",
+                own.c_str(), signature_path, weighting.c_str(), path.c_str());
+    }
     std::map<std::string, std::string> now;
     for (const Line& line : current_settings())
         if (!line.key.empty()) now[line.key] = line.value;
 
-    // What turns query text into terms; segmentation and the markup filter
-    // apply to documents only.
+    // What turns query text into terms; segmentation, the markup filter and
+    // DOCID-TEXT apply to documents only.
     struct Compared {
         const char* key;
         const char* checksum_key;  // file settings compare by contents
@@ -169,4 +191,29 @@ void CheckAnalysisSettings() {
                 "as the documents' terms were\n",
                 c.key, is.c_str(), signature_path, was.c_str(), path.c_str());
     }
+}
+
+void ReportHeaderSettings(const char* path, int32_t width, int32_t density, int32_t seed,
+                          const char* method) {
+    std::vector<std::string> replaced;
+    const auto compare = [&](const char* key, const std::string& from_file) {
+        const char* value = Config(key);
+        if (!value) return;
+        const bool same = strcmp(key, "SIGNATURE-METHOD") == 0
+                              ? text_iequal(value, from_file.c_str())
+                              : config_atoi(value) == config_atoi(from_file.c_str());
+        if (!same) replaced.push_back(std::string(key) + " " + value + " by " + from_file);
+    };
+    compare("SIGNATURE-WIDTH", std::to_string(width));
+    compare("SIGNATURE-DENSITY", std::to_string(density));
+    compare("SIGNATURE-SEED", std::to_string(seed));
+    compare("SIGNATURE-METHOD", method);
+    if (replaced.empty()) return;
+    std::string list;
+    for (size_t i = 0; i < replaced.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == replaced.size() ? " and " : ", ") + replaced[i];
+    fprintf(stderr,
+            "Warning: the header of %s replaced this run's %s (a signature file is ranked with "
+            "the settings it was indexed with)\n",
+            path, list.c_str());
 }

@@ -1,7 +1,9 @@
 #include "kavrin-config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -24,6 +26,7 @@ namespace {
 // Entries never move once made: Config hands out pointers into them.
 struct ConfigEntry {
     char value[CONFIG_VALUE_MAX + 1];
+    bool unset = false;  // removed by "unset": read as never defined
 };
 
 std::unordered_map<std::string, std::unique_ptr<ConfigEntry>>& configmap() {
@@ -34,6 +37,10 @@ std::unordered_map<std::string, std::unique_ptr<ConfigEntry>>& configmap() {
 // Keys in the order of their first definition, so that reports about them
 // come in the order the user wrote them.
 std::vector<std::string> definition_order;
+
+// Keys given on the command line: a key there that no mode reads is almost
+// surely meant, so it ends the run instead of drawing a warning.
+std::vector<std::string> command_line_keys;
 
 // Where the pair being stored came from, for error messages.
 struct Origin {
@@ -145,6 +152,7 @@ void ThrowFatalError(const char* message) { throw FatalError{message}; }
 void ConfigReset() {
     configmap().clear();
     definition_order.clear();
+    command_line_keys.clear();
     include_stack.clear();
     current_origin = {nullptr, 0, nullptr};
 }
@@ -212,12 +220,90 @@ const char* ConfigStored(const char* name) {
     lower_ascii(key);
     auto& map = configmap();
     auto it = map.find(key);
-    return it == map.end() ? nullptr : it->second->value;
+    return it == map.end() || it->second->unset ? nullptr : it->second->value;
 }
+
+namespace {
+
+void read_config_file(const char* path, const std::string& missing_note);
+
+// Where presets are looked up by name: the share directory of the prefix
+// the binary is installed in or, for a build tree run in place, the
+// sources' configs/.
+std::vector<std::string> preset_directories() {
+    std::vector<std::string> dirs;
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string prefix(exe, size_t(n));
+        for (int up = 0; up < 2 && prefix.rfind('/') != std::string::npos; ++up)
+            prefix.erase(prefix.rfind('/'));
+        if (is_directory((prefix + "/share/kavrin/configs").c_str()))
+            dirs.push_back(prefix + "/share/kavrin/configs");
+    }
+#ifdef KAVRIN_SOURCE_CONFIGS
+    if (dirs.empty()) dirs.push_back(KAVRIN_SOURCE_CONFIGS);
+#endif
+    return dirs;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// "-config english-adhoc": a bare name that is no file here names an
+// installed preset, with or without its ".txt". A file of that name in the
+// working directory wins, as it always did.
+void include_config(const char* value) {
+    struct stat st;
+    if (strchr(value, '/') || !*value || stat(value, &st) == 0 || errno != ENOENT) {
+        read_config_file(value, "");
+        return;
+    }
+    std::string searched;
+    for (const std::string& dir : preset_directories()) {
+        for (const char* ext : {"", ".txt"}) {
+            const std::string candidate = dir + "/" + value + ext;
+            if (is_regular_file(candidate)) {
+                read_config_file(candidate.c_str(), "");
+                return;
+            }
+        }
+        searched += (searched.empty() ? "" : " or ") + dir;
+    }
+    read_config_file(value, searched.empty() ? "" : " (nor is it a preset in " + searched + ")");
+}
+
+// "unset = KEY" (-unset KEY): KEY reads as never defined until it is
+// defined again.
+void unset_key(const char* value) {
+    if (!FindKey(value)) {
+        const char* near = ClosestKey(value);
+        const std::string what = std::string("unset ") + value + ": no such key" +
+                                 (near ? std::string(" (did you mean ") + near + "?)" : "");
+        origin_error(what.c_str());
+    }
+    std::string key(value);
+    lower_ascii(key.data());
+    auto& slot = configmap()[key];
+    if (!slot) {
+        slot = std::make_unique<ConfigEntry>();
+        definition_order.push_back(key);
+    }
+    slot->value[0] = '\0';
+    slot->unset = true;
+}
+
+}  // namespace
 
 void configadd(const char* key, const char* value) {
     if (strcmp(key, "config") == 0) {
-        ConfigFile(value);
+        include_config(value);
+        return;
+    }
+    if (strcmp(key, "unset") == 0) {
+        unset_key(value);
         return;
     }
     if (strlen(key) > CONFIG_KEY_MAX) origin_error("key longer than 127 characters");
@@ -228,6 +314,7 @@ void configadd(const char* key, const char* value) {
         definition_order.push_back(key);
     }
     strcpy(slot->value, value);
+    slot->unset = false;
 }
 
 void ConfigOverride(const char* name, const char* value) {
@@ -288,13 +375,92 @@ int ConfigParseLine(char* line, char** key, char** value) {
     return 1;
 }
 
-void ConfigFile(const char* path) {
+namespace {
+
+// A value in matching quotes stands for what is between them, so that
+// STOPLIST = "stop.txt" names stop.txt; a value with the quote inside as
+// well (a query text, say) is kept as it is.
+void unquote(std::string& value) {
+    if (value.size() < 2 || (value[0] != '"' && value[0] != '\'')) return;
+    if (value.back() != value[0] || value.find(value[0], 1) != value.size() - 1) return;
+    value = value.substr(1, value.size() - 2);
+}
+
+constexpr char kConfigDir[] = "${CONFIG-DIR}";
+
+// ${CONFIG-DIR} is the folder of the file the line is in (of `path`; the
+// working directory on the command line), so that a preset names the files
+// beside it wherever it is loaded from. Plain relative paths keep meaning
+// the working directory.
+void expand_config_dir(std::string& value, const char* path) {
+    std::string dir = ".";
+    if (path) {
+        const char* slash = strrchr(path, '/');
+        if (slash) dir = slash == path ? "/" : std::string(path, slash);
+    }
+    std::string out;
+    for (size_t at = 0;;) {
+        const size_t found = value.find("${", at);
+        if (found == std::string::npos) {
+            out.append(value, at, std::string::npos);
+            break;
+        }
+        out.append(value, at, found - at);
+        if (value.compare(found, sizeof kConfigDir - 1, kConfigDir) == 0) {
+            out += dir;
+            at = found + sizeof kConfigDir - 1;
+            continue;
+        }
+        const size_t close = value.find('}', found);
+        const std::string name =
+            value.substr(found, close == std::string::npos ? std::string::npos : close - found + 1);
+        if (current_origin.path)
+            fprintf(stderr,
+                    "Warning: config file %s line %d: %s is kept as written; the one name "
+                    "replaced in values is %s (the folder of the configuration file)\n",
+                    current_origin.path, current_origin.line, name.c_str(), kConfigDir);
+        else
+            fprintf(stderr,
+                    "Warning: %s: %s is kept as written; the one name replaced in values is %s\n",
+                    current_origin.word ? current_origin.word : "", name.c_str(), kConfigDir);
+        out.append(value, found, 2);
+        at = found + 2;
+    }
+    value = out;
+}
+
+// The message for a line without "=", with the fix for "KEY: VALUE".
+[[noreturn]] void no_equals_error(const char* path, int number, const char* line) {
+    const char* colon = strchr(line, ':');
+    bool key_like = colon && colon != line;
+    for (const char* c = line; key_like && c < colon; ++c)
+        key_like = isalnum((unsigned char)*c) || *c == '-' || *c == '_';
+    if (key_like) {
+        const char* value = colon + 1;
+        while (isspace((unsigned char)*value)) ++value;
+        Fatal("Error in config file %s line %d: = not found: write %.*s = %s\n", path, number,
+              int(colon - line), line, value);
+    }
+    Fatal(
+        "Error in config file %s line %d: = not found: write KEY = VALUE (comment lines start "
+        "with #)\n",
+        path, number);
+}
+
+}  // namespace
+
+void ConfigFile(const char* path) { read_config_file(path, ""); }
+
+namespace {
+
+void read_config_file(const char* path, const std::string& missing_note) {
     struct stat path_st;
     const bool directory = stat(path, &path_st) == 0 && S_ISDIR(path_st.st_mode);
     FilePtr file(directory ? nullptr : open_config_file(path));
     if (!file) {
         const std::string why = directory ? "it is a directory" : strerror(errno);
-        const std::string what = "cannot read config file " + std::string(path) + ": " + why;
+        const std::string what =
+            "cannot read config file " + std::string(path) + ": " + why + missing_note;
         if (current_origin.path || current_origin.word) origin_error(what.c_str());
         Fatal("Error: %s\n", what.c_str());
     }
@@ -315,31 +481,50 @@ void ConfigFile(const char* path) {
         char *key, *value;
         const int kind = ConfigParseLine(line, &key, &value);
         if (kind == 0) continue;
-        if (kind < 0) Fatal("Error in config file %s line %d:\n   = not found.\n", path, number);
+        if (kind < 0) no_equals_error(path, number, line);
         current_origin = {path, number, nullptr};
         // configadd may recurse into an include that reuses `line`: copy out.
         std::string key_copy(key), value_copy(value);
+        unquote(value_copy);
+        expand_config_dir(value_copy, path);
         configadd(key_copy.c_str(), value_copy.c_str());
         current_origin = scope.saved;
     }
 }
+
+}  // namespace
 
 void ConfigCLI(int argc, char** argv) {
     std::string pending;
     bool have_pending = false;
     for (int i = 2; i < argc; ++i) {
         const char* word = argv[i];
+        if (strcmp(word, "-") == 0 && have_pending)
+            Fatal(
+                "Error in passed argument: -%s -: to unset the key write -unset %s; else give "
+                "it a value\n",
+                pending.c_str(), pending.c_str());
         if (word[0] == '-') {
             check_key_word(word);
+            // A key right after a key: the first one was given no value.
+            if (have_pending && !pending.empty())
+                Fatal("Error in passed argument: -%s has no value: write -%s VALUE\n",
+                      pending.c_str(), pending.c_str());
             pending = word + 1;
             have_pending = true;
             continue;
         }
-        if (!have_pending || pending.empty()) Fatal("Error in passed argument: %s\n", word);
+        if (!have_pending || pending.empty())
+            Fatal(
+                "Error in passed argument: %s: a value with no -KEY before it; write -KEY VALUE\n",
+                word);
         std::string key(pending), value(word);
         key = std::string(trim(key.data()));
         value = std::string(trim(value.data()));
         lower_ascii(key.data());
+        unquote(value);
+        expand_config_dir(value, nullptr);
+        if (key != "config" && key != "unset") command_line_keys.push_back(key);
         Origin saved = current_origin;
         current_origin = {nullptr, 0, argv[i - 1]};
         configadd(key.c_str(), value.c_str());
@@ -357,6 +542,16 @@ void ConfigReportUnknownKeys() {
         std::string shown(key);
         for (char& c : shown) c = char(toupper((unsigned char)c));
         const char* near = ClosestKey(key.c_str());
+        const bool typed = std::find(command_line_keys.begin(), command_line_keys.end(), key) !=
+                           command_line_keys.end();
+        if (typed && near)
+            Fatal("Error in passed argument: -%s: unknown configuration key (did you mean -%s?)\n",
+                  shown.c_str(), near);
+        if (typed)
+            Fatal(
+                "Error in passed argument: -%s: unknown configuration key; kavrin help lists the "
+                "keys\n",
+                shown.c_str());
         if (near)
             fprintf(stderr, "Warning: unknown configuration key %s (did you mean %s?)\n",
                     shown.c_str(), near);

@@ -38,6 +38,15 @@ namespace {
 // out). A later record for the same identifier replaces an earlier one.
 std::unordered_map<std::string, std::string> docid_mapping;
 
+// DOCID-TEXT skip: the element a document's identifier was read from is
+// blanked before its text becomes terms, so that the identifier is no term
+// of its own and documents of the same text get the same signature.
+// Blanks rather than removal keep the other terms' offsets and the text's
+// length as they are.
+bool blank_identifier = false;
+
+void blank_text(char* from, size_t length) { memset(from, ' ', length); }
+
 // Documents are never allowed to reach 2 GB: their length is a signed
 // 32-bit count.
 constexpr size_t MAX_DOCUMENT = 2147483646;
@@ -76,10 +85,13 @@ void deliver(DocumentCallback callback, char* docid, char* text, size_t length) 
 // Hands over a document that lives in a reader's buffer, at `text`, which
 // holds at least one byte past it: a consumer that keeps the document
 // copies it (KeepDocument), one that indexes it at once reads it in place.
+// With DOCID-TEXT skip the `blank_length` bytes at `blank_at` of the text
+// are blanked once the identifier, which may lie among them, is copied.
 void deliver_in_place(DocumentCallback callback, const char* docid, size_t id_length, char* text,
-                      size_t length) {
+                      size_t length, size_t blank_at = 0, size_t blank_length = 0) {
     thread_local std::string id;
     id.assign(docid, id_length);
+    if (blank_identifier) blank_text(text + blank_at, blank_length);
     Document doc{};
     doc.docid = id.data();
     doc.text = text;
@@ -121,6 +133,7 @@ bool read_word(FILE* file, std::string& word) {
 }  // namespace
 
 void Index_InitCfg() {
+    blank_identifier = ConfigIs("DOCID-TEXT", "skip");
     const char* path = Config("MEDTRACK-MAPPING-FILE");
     if (!path) return;
     const char* records_value = Config("MEDTRACK-MAPPING-RECORDS");
@@ -129,7 +142,9 @@ void Index_InitCfg() {
     // A mapping of a whole collection's identifiers: large, but not endless.
     constexpr uint64_t MAPPING_FILE_MAX = 4096 * MiB_BYTES;
     const FilePtr file(OpenRegularFile(path, "MEDTRACK-MAPPING-FILE", MAPPING_FILE_MAX));
-    if (!file) Fatal("Cannot open MEDTRACK-MAPPING-FILE %s\n", path);
+    if (!file)
+        Fatal("Cannot open MEDTRACK-MAPPING-FILE %s: %s; name the mapping file or unset the key\n",
+              path, strerror(errno));
     int32_t records = config_atoi(records_value);
     const char* types = Config("MEDTRACK-MAPPING-TYPE");
     std::string from, type, to;
@@ -143,7 +158,14 @@ void Index_InitCfg() {
     }
 }
 
-char* DocumentID(const char* path, const char* text) {
+namespace {
+
+// The identifier of a document of `path` and `text` by DOCID-FORMAT, and
+// for "xmlfield" the element it was read from, [*element_begin,
+// *element_end), when there was one (null otherwise).
+char* document_id(const char* path, const char* text, const char** element_begin,
+                  const char** element_end) {
+    *element_begin = *element_end = nullptr;
     const char* format = Config("DOCID-FORMAT");
     std::string id;
     if (text_iequal(format, "path")) {
@@ -164,10 +186,13 @@ char* DocumentID(const char* path, const char* text) {
         // closing tag earlier in the text never gives a negative length.
         const char* begin = strstr(text, open.c_str());
         const char* end = begin ? strstr(begin + open.size(), close.c_str()) : nullptr;
-        if (end)
+        if (end) {
             id.assign(begin + open.size(), end);
-        else
+            *element_begin = begin;
+            *element_end = end + close.size();
+        } else {
             id = path;
+        }
     } else {
         Fatal("DOCID-FORMAT invalid.\n");
     }
@@ -176,6 +201,22 @@ char* DocumentID(const char* path, const char* text) {
         if (it != docid_mapping.end()) id = it->second;
     }
     return copy_text(id.data(), id.size());
+}
+
+// DocumentID of a "file" or "tar" document, its identifier's element then
+// blanked under DOCID-TEXT skip.
+char* identify(const char* path, char* text) {
+    const char *begin, *end;
+    char* id = document_id(path, text, &begin, &end);
+    if (blank_identifier && begin) blank_text(text + (begin - text), size_t(end - begin));
+    return id;
+}
+
+}  // namespace
+
+char* DocumentID(const char* path, const char* text) {
+    const char *begin, *end;
+    return document_id(path, text, &begin, &end);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,7 +380,7 @@ void AR_wsj(FileHandle* handle, DocumentCallback callback) {
         const char* id_end = w.data() + close;
         strip_blanks(id_begin, id_end);
         deliver_in_place(callback, id_begin, size_t(id_end - id_begin), w.data() + start,
-                         stop - start);
+                         stop - start, open - start, close + 8 - open);
         w.consume(stop);
     }
 }
@@ -364,8 +405,11 @@ void AR_mediaeval(FileHandle* handle, DocumentCallback callback) {
             w.consume(stop);
             continue;
         }
+        // Only an id="..." inside the element's own text is blanked.
+        const bool inside = value >= start + 6 && quote < stop;
         deliver_in_place(callback, w.data() + value + 4, quote - value - 4, w.data() + start + 6,
-                         stop - start - 6);
+                         stop - start - 6, inside ? value - start - 6 : 0,
+                         inside ? quote + 1 - value : 0);
         w.consume(stop);
     }
 }
@@ -388,8 +432,35 @@ void AR_khresmoi(FileHandle* handle, DocumentCallback callback) {
     }
 }
 
+namespace {
+
+// Said once a run: a directory of such files needs no line per file.
+bool other_format_warned = false;
+
+// A reader that takes any bytes (a document per line) reads another
+// format's collection without an error, as documents that are not the
+// collection's: say what the input looks like.
+void warn_if_other_format(const char* data, size_t length, const char* format) {
+    if (other_format_warned) return;
+    std::string_view head(data, std::min<size_t>(length, 4096));
+    head.remove_prefix(std::min(head.size(), head.find_first_not_of(" \t\r\n")));
+    const char* looks = head.starts_with("WARC/")         ? "warc"
+                        : head.find("<DOC>") != head.npos ? "wsj"
+                                                          : nullptr;
+    if (!looks) return;
+    other_format_warned = true;
+    ReportWarning("%s looks like TARGET-FORMAT %s input (%s), not %s: set TARGET-FORMAT %s\n",
+                  current_archive_path, looks,
+                  strcmp(looks, "warc") == 0 ? "it starts with WARC/" : "it holds <DOC>", format,
+                  looks);
+}
+
+}  // namespace
+
 void AR_newline(FileHandle* handle, DocumentCallback callback) {
     Window w(handle);
+    w.ensure(READ_WINDOW);
+    warn_if_other_format(w.data(), w.available(), "newline");
     int32_t counter = 0;
     for (;;) {
         size_t start = w.find_start("\n");
@@ -588,7 +659,7 @@ void AR_tar(FileHandle* handle, DocumentCallback callback) {
         has_long_name = false;
         extended = PaxSettings();
         if (!regular) continue;
-        Buffer docid(DocumentID(name.c_str(), text.get()));
+        Buffer docid(identify(name.c_str(), text.get()));
         if (strcmp(docid.get(), "NULL") == 0) {
             ReportSkipped(SKIP_MAPPING);
             continue;
@@ -617,7 +688,7 @@ void AR_file(FileHandle* handle, DocumentCallback callback) {
         length += size_t(n);
     }
     text.get()[length] = 0;
-    char* docid = DocumentID(current_archive_path, text.get());
+    char* docid = identify(current_archive_path, text.get());
     deliver(callback, docid, text.release(), length);
 }
 
@@ -719,6 +790,19 @@ int64_t content_length(const char* value) {
 
 }  // namespace
 
+namespace {
+
+// The file and record, and the setting to check: input of another format
+// fails here first.
+[[noreturn]] void warc_error(const char* what, uint64_t record) {
+    Fatal(
+        "WARC format error - %s (%s, record at byte offset %llu); is TARGET-FORMAT warc right for "
+        "this input?\n",
+        what, current_archive_path, (unsigned long long)record);
+}
+
+}  // namespace
+
 void AR_warc(FileHandle* handle, DocumentCallback callback) {
     ByteInput in(handle);
     std::vector<char> line_buffer(WARC_LINE_MAX + 1);
@@ -750,10 +834,10 @@ void AR_warc(FileHandle* handle, DocumentCallback callback) {
             else if (text_iequal(line, "WARC-TREC-ID"))
                 id = first_word(colon + 1);
         }
-        if (type.empty()) Fatal("WARC format error - can not read WARC-Type:\n");
+        if (type.empty()) warc_error("can not read WARC-Type:", start);
         bool response = text_iequal(type.c_str(), "response");
-        if (response && id.empty()) Fatal("WARC format error - can not read WARC-TREC-ID:\n");
-        if (length < 0) Fatal("WARC format error - can not read Content-Length:\n");
+        if (response && id.empty()) warc_error("can not read WARC-TREC-ID:", start);
+        if (length < 0) warc_error("can not read Content-Length:", start);
 
         size_t size = size_t(length);
         Buffer text;
@@ -765,7 +849,7 @@ void AR_warc(FileHandle* handle, DocumentCallback callback) {
         } else {
             got = in.read(nullptr, size);
         }
-        if (got < size) Fatal("WARC format error - EOF reached while reading content section\n");
+        if (got < size) warc_error("EOF reached while reading content section", start);
 
         // Two empty lines follow the content (the end of the data counts as
         // empty). A version line in their place starts the next record: in
@@ -773,7 +857,7 @@ void AR_warc(FileHandle* handle, DocumentCallback callback) {
         for (int i = 0; i < 2; ++i) {
             bool complete = warc_line(in, line);
             if (strncmp(line, "WARC/", 5) == 0) break;
-            if (*line) Fatal("WARC format error - can not read 2 empty lines after content\n");
+            if (*line) warc_error("can not read 2 empty lines after content", start);
             if (!complete) break;
         }
         if (response) deliver(callback, copy_text(id.data(), id.size()), text.release(), size);
@@ -993,6 +1077,8 @@ namespace {
 
 void Index_Reset() {
     docid_mapping.clear();
+    other_format_warned = false;
+    blank_identifier = false;
     walk_entries.clear();
     walk_next = 0;
     walk_dir_path = nullptr;
@@ -1050,6 +1136,7 @@ void RunIndex() {
     SignatureWriteHeld(single_cache);
     Flush_Threaded();
     ReportDroppedTotal();
+    ReportEqualNames(SignatureSettings().max_docname_length);
     const RunCounts counts = counts_of_all_ranks();
     if (!join_signature_parts()) return;
     const uint64_t written = SignaturesWritten();
@@ -1070,6 +1157,8 @@ void RunTermStats() {
     const RunCounts counts = counts_of_all_ranks();
     if (!join_term_stats()) return;
     WriteStats();
+    // The documents that count in doc_freq: those holding a term.
+    WriteStatsDocuments(counts.documents - counts.skipped[SKIP_NO_TERM]);
     const TermStatsCounts stats = TermStatsSummary();
     fprintf(stderr,
             "Termstats summary: %lld distinct terms, %lld of them recorded and %lld not (beyond "

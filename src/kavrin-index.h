@@ -30,7 +30,7 @@ void addstats(Document* doc);
 void RunIndex();
 void RunTermStats();
 
-// Undoes what runs left behind: the identifier mapping, the input walk (a
-// walk that ended stays ended otherwise), the threading choice and the
-// single-threaded cache.
+// Undoes what runs left behind: the identifier mapping and DOCID-TEXT
+// choice, the input walk (a walk that ended stays ended otherwise), the
+// threading choice and the single-threaded cache.
 void Index_Reset();

@@ -59,6 +59,7 @@ const std::vector<KeyInfo> key_table = {
     {"SIGNATURE-SEED", KEY_NUMBER, {}},
     {"MAX-DOCNAME-LENGTH", KEY_NUMBER, {}},
     {"TERM-CACHE-SIZE", KEY_NUMBER, {}},
+    {"SIGNATURE-WEIGHTING", KEY_CHOICE, {"log", "tfidf"}},
     {"FORWARD-PATH", KEY_TEXT, {}},
     // Ranking
     {"SIGNATURE-CACHE-SIZE", KEY_NUMBER, {}},
@@ -98,6 +99,21 @@ const std::vector<KeyInfo> key_table = {
     // Inspection
     {"INFO-RECORDS", KEY_TEXT, {}},
     {"INFO-NAME", KEY_TEXT, {}},
+    // Evaluation and experiments
+    {"QRELS-PATH", KEY_TEXT, {}},
+    {"RUN-PATH", KEY_TEXT, {}},
+    {"EVAL-MEASURES", KEY_TEXT, {}},
+    {"EVAL-PER-TOPIC", KEY_CHOICE, kSwitch},
+    {"EXPERIMENT-PATH", KEY_TEXT, {}},
+    {"EXPERIMENT-OUTPUT", KEY_TEXT, {}},
+    {"EXPERIMENT-SEEDS", KEY_TEXT, {}},
+    {"EXPERIMENT-MEASURES", KEY_TEXT, {}},
+    {"EXPERIMENT-TEST", KEY_CHOICE, {"randomisation", "t-test"}},
+    {"EXPERIMENT-PLOTS", KEY_CHOICE, {"png", "svg", "none"}},
+    // Run lines for pooling and fusion
+    {"TOPIC-RUN-TAG", KEY_TEXT, {}},
+    {"TOPIC-OUTPUT-COLUMNS", KEY_CHOICE, {"kavrin", "six"}},
+    {"TOPIC-OUTPUT-SCORE", KEY_CHOICE, {"rank", "similarity"}},
 };
 
 const char kNumberedPrefix[] = "target-path-";
@@ -211,6 +227,21 @@ const char* ClosestKey(const char* name) {
         const size_t distance = edit_distance(key, candidate);
         if (distance < best_distance) {
             best = info.name;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+const char* ClosestName(const char* name, const std::vector<const char*>& names) {
+    const std::string word = lower(name);
+    const size_t allowed = std::min<size_t>(2, std::max<size_t>(1, word.size() / 3));
+    const char* best = nullptr;
+    size_t best_distance = allowed + 1;
+    for (const char* candidate : names) {
+        const size_t distance = edit_distance(word, lower(candidate));
+        if (distance < best_distance) {
+            best = candidate;
             best_distance = distance;
         }
     }

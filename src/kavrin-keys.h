@@ -31,6 +31,10 @@ const KeyInfo* FindKey(const char* name);
 // left out, added, changed or swapped), or nullptr when none is that near.
 const char* ClosestKey(const char* name);
 
+// The one of `names` nearest to `name` (case aside) within a slip or two of
+// the fingers, or nullptr: "did you mean" for words other than keys.
+const char* ClosestName(const char* name, const std::vector<const char*>& names);
+
 // The choice of KEY_CHOICE `key` that `value` names, spelled as the table
 // spells it, or nullptr when it names none.
 const char* KeyChoice(const KeyInfo& key, const char* value);

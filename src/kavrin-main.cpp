@@ -9,11 +9,15 @@
 
 #include "kavrin-analysis.h"
 #include "kavrin-config.h"
+#include "kavrin-eval.h"
 #include "kavrin-exhaustive-docsim.h"
+#include "kavrin-experiment.h"
 #include "kavrin-experimental-rf.h"
+#include "kavrin-help.h"
 #include "kavrin-index.h"
 #include "kavrin-info.h"
 #include "kavrin-issl.h"
+#include "kavrin-keys.h"
 #include "kavrin-mpi.h"
 #include "kavrin-output.h"
 #include "kavrin-process.h"
@@ -26,17 +30,17 @@
 #include "kavrin-thread.h"
 #include "kavrin-topic.h"
 
-void usage() {
-    fputs("Usage: ./kavrin [mode] {options}\n", stderr);
-    fputs("Valid options for [mode] are:\n", stderr);
-    fputs("  index\n", stderr);
-    fputs("  query\n", stderr);
-    fputs("  topic\n", stderr);
-    fputs("  termstats\n\n", stderr);
-    fputs("Configuration information is by default read from\n", stderr);
-    fputs("config.txt in the current working directory.\n", stderr);
-    fputs("Additional configuration files can be added through\n", stderr);
-    fputs("the -config [path] option.\n", stderr);
+void usage(FILE* out) {
+    fputs("Usage: ./kavrin [mode] {options}\n", out);
+    fputs("Valid options for [mode] are:\n", out);
+    fputs("  index\n", out);
+    fputs("  query\n", out);
+    fputs("  topic\n", out);
+    fputs("  termstats\n\n", out);
+    fputs("Configuration information is by default read from\n", out);
+    fputs("config.txt in the current working directory.\n", out);
+    fputs("Additional configuration files can be added through\n", out);
+    fputs("the -config [path] option.\n", out);
 }
 
 void ConfigUpdate() {
@@ -124,6 +128,12 @@ const Mode modes[] = {
      USE_PATHS_ONLY,
      {},
      "describes the signature file, ISSL table and term statistics file it is given"},
+    {"eval", RunEval, USE_PATHS_ONLY, {}, "measures a run file against a qrels file"},
+    {"experiment",
+     RunExperiment,
+     USE_PATHS_ONLY,
+     {},
+     "runs the variants of an experiment file over seeds and compares them"},
     {"experimental-reranktop",
      ExperimentalRerankTopFile,
      0,
@@ -134,17 +144,38 @@ const Mode modes[] = {
 }  // namespace
 
 void PrintHelp() {
-    usage();
-    fputs("\nEvery mode:\n", stderr);
-    for (const Mode& mode : modes) fprintf(stderr, "  %-23s %s\n", mode.name, mode.summary);
+    usage(stdout);
+    fputs("\nEvery mode:\n", stdout);
+    for (const Mode& mode : modes) fprintf(stdout, "  %-23s %s\n", mode.name, mode.summary);
+    PrintKeyDefaults(stdout);
     fputs(
         "\nEvery configuration key, with its values and default, is listed in README.md\n"
         "(section \"Configuration keys\") beside the sources, and in the man page kavrin(1).\n",
-        stderr);
+        stdout);
 }
 
 #ifndef KAVRIN_LIBRARY
 namespace {
+
+std::vector<const char*> mode_names() {
+    std::vector<const char*> names;
+    for (const Mode& mode : modes) names.push_back(mode.name);
+    return names;
+}
+
+// "kavrin help WORD": a key, or a mode's line.
+void help_on(const char* word) {
+    if (PrintKeyHelp(stdout, word)) return;
+    for (const Mode& mode : modes) {
+        if (strcmp(word, mode.name) != 0) continue;
+        printf("%s: %s\n", mode.name, mode.summary);
+        return;
+    }
+    const char* near = ClosestKey(*word == '-' ? word + 1 : word);
+    if (!near) near = ClosestName(word, mode_names());
+    if (near) Fatal("kavrin help %s: no key or mode of that name (did you mean %s?)\n", word, near);
+    Fatal("kavrin help %s: no key or mode of that name; kavrin help lists them\n", word);
+}
 
 // Settings that are each valid but cannot do what was meant in this mode.
 void check_mode_settings(const Mode& mode) {
@@ -215,7 +246,16 @@ int run(int argc, char** argv) {
     }
     if (strcmp(argv[1], "help") == 0 || strcmp(argv[1], "--help") == 0 ||
         strcmp(argv[1], "-h") == 0) {
-        PrintHelp();
+        if (argc > 2)
+            help_on(argv[2]);
+        else
+            PrintHelp();
+        FlushStandardOutput();
+        return 0;
+    }
+    if (strcmp(argv[1], "version") == 0 || strcmp(argv[1], "--version") == 0) {
+        PrintVersion(stdout);
+        FlushStandardOutput();
         return 0;
     }
     ConfigDefaultFile("config.txt");
@@ -233,8 +273,14 @@ int run(int argc, char** argv) {
         FlushStandardOutput();
         return 0;
     }
-    fprintf(stderr, "Unknown mode %s (modes are matched exactly; kavrin help lists them)\n",
-            argv[1]);
+    if (const char* near = ClosestName(argv[1], mode_names()))
+        fprintf(stderr,
+                "Unknown mode %s (did you mean %s? modes are matched exactly; kavrin help lists "
+                "them)\n",
+                argv[1], near);
+    else
+        fprintf(stderr, "Unknown mode %s (modes are matched exactly; kavrin help lists them)\n",
+                argv[1]);
     usage();
     return 1;
 }

@@ -1,9 +1,13 @@
 // Entry point, usage text and module initialisation order.
 #pragma once
 
-void usage();
-// The usage text, then every mode with one line each and where the keys are
-// described ("kavrin help").
+#include <cstdio>
+
+// The usage text, on standard error unless told otherwise.
+void usage(FILE* out = stderr);
+// The usage text, then every mode with one line each, every key with its
+// default and where the keys are described ("kavrin help"), on standard
+// output.
 void PrintHelp();
 // (Re)initialises every module from the configuration store, in a fixed
 // order; search calls it again after taking settings from a file header.

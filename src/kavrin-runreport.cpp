@@ -1,5 +1,6 @@
 #include "kavrin-runreport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "kavrin-docname.h"
 
@@ -28,8 +31,18 @@ std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now()
 // are and how many of them were cut.
 struct FullLengthName {
     uint64_t names = 0, cut = 0;
+    bool first_cut = false;  // the first of them was cut
+    std::string first;       // its whole name, when it was cut and kept for examples
 };
 std::unordered_map<uint64_t, FullLengthName> full_length_names;
+
+// Two pairs of whole names that became equal when cut, for the warning; the
+// whole cut names kept for them stay within a budget.
+constexpr size_t EXAMPLE_NAMES = 2;
+constexpr size_t KEPT_NAME_BYTES = size_t(64) << 20;
+std::vector<std::pair<std::string, std::string>> equal_examples;
+size_t kept_name_bytes = 0;
+size_t longest_name = 0;
 
 void write_warning(const char* format, va_list args) {
     fputs("Warning: ", stderr);
@@ -54,6 +67,8 @@ void ReportStart() {
     dropped_total = 0;
     counts = RunCounts();
     full_length_names.clear();
+    equal_examples.clear();
+    kept_name_bytes = longest_name = 0;
     started = std::chrono::steady_clock::now();
 }
 
@@ -88,10 +103,49 @@ void ReportName(const char* name, int32_t stored_length) {
     const std::string_view kept(name, cut ? stored : length);
     if (NameNeedsCleaning(kept)) ++counts.names_unclean;
     if (cut) ++counts.names_cut;
+    longest_name = std::max(longest_name, length);
     if (kept.size() != stored) return;
     FullLengthName& same = full_length_names[name_hash(kept)];
-    ++same.names;
+    if (++same.names == 1) {
+        same.first_cut = cut;
+        if (cut && equal_examples.size() < EXAMPLE_NAMES && kept_name_bytes < KEPT_NAME_BYTES) {
+            same.first = name;
+            kept_name_bytes += length;
+        }
+    } else if ((cut || same.first_cut) && equal_examples.size() < EXAMPLE_NAMES &&
+               (!same.first_cut || !same.first.empty())) {
+        equal_examples.emplace_back(same.first_cut ? same.first : std::string(kept), name);
+        same.first_cut = false;  // one example per stored name
+        same.first.clear();
+        same.first.shrink_to_fit();
+    }
     same.cut += cut;
+}
+
+void ReportEqualNames(int32_t stored_length) {
+    const uint64_t equal = ReportCounts().names_duplicated;
+    if (equal == 0) return;
+    std::string examples, scratch;
+    const auto add_name = [&](const std::string& name) {
+        examples += '"';
+        examples += PrintableName(name, scratch);
+        examples += '"';
+    };
+    for (const auto& [a, b] : equal_examples) {
+        examples += examples.empty() ? ", as " : " and ";
+        add_name(a);
+        examples += " and ";
+        add_name(b);
+        examples += " (both kept as ";
+        add_name(a.substr(0, size_t(stored_length)));
+        examples += ')';
+    }
+    fprintf(stderr,
+            "Warning: %llu %s cut to MAX-DOCNAME-LENGTH %d became equal to another name%s; "
+            "ranking merges records of one name: index with MAX-DOCNAME-LENGTH %zu (the longest "
+            "name) or rank with DUPLICATES_OK 1\n",
+            (unsigned long long)equal, equal == 1 ? "name" : "names", int(stored_length),
+            examples.c_str(), longest_name);
 }
 
 RunCounts ReportCounts() {

@@ -38,6 +38,10 @@ void ReportWarning(const char* format, ...) __attribute__((format(printf, 1, 2))
 // blanks or control bytes.
 void ReportName(const char* name, int32_t stored_length);
 
+// Warns, with two examples, when names cut to `stored_length` bytes became
+// equal to other names: ranking would merge their records.
+void ReportEqualNames(int32_t stored_length);
+
 struct RunCounts {
     uint64_t documents = 0;  // handed on by the readers
     uint64_t skipped[SKIP_REASONS] = {};

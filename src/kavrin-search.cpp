@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "kavrin-analysis.h"
 #include "kavrin-config.h"
 #include "kavrin-docname.h"
 #include "kavrin-kernel.h"
@@ -126,6 +127,7 @@ SearchState* InitSearch() {
     memcpy(state->method, h.method, 63);
     state->method[63] = '\0';
 
+    ReportHeaderSettings(path, state->width, state->density, state->seed, state->method);
     override_int("SIGNATURE-WIDTH", state->width);
     override_int("SIGNATURE-DENSITY", state->density);
     override_int("SIGNATURE-SEED", state->seed);
@@ -169,7 +171,7 @@ void FreeSearch(SearchState* state) {
 Signature* CreateQuerySignature(SearchState* state, const char* text) {
     Signature* sig = NewSignature("query");
     ForEachQueryTerm(text, state->charmask, [&](char* term, size_t) {
-        SignatureAdd(state->cache, sig, term, 1, 3, state->term_weights);
+        SignatureAdd(state->cache, sig, term, 1, QUERY_LENGTH, state->term_weights);
     });
     return sig;
 }

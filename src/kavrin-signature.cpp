@@ -179,7 +179,7 @@ void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t 
                 uint32_t hash, int32_t* vector_slot, int32_t tf, int32_t dl, double factor,
                 DrawMode mode = DRAW_NOW);
 TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t length,
-                               uint32_t hash, int32_t* vector_slot, int32_t* coll_freq,
+                               uint32_t hash, int32_t* vector_slot, int32_t* statistic,
                                DrawMode mode);
 void complete_draws(SignatureCache* cache);
 void write_complete(SignatureCache* cache, Signature* sig);
@@ -350,7 +350,7 @@ struct TermCacheIndex {
 
 struct SlotHeader {
     uint32_t hash;
-    int32_t coll_freq;  // TermFrequencyStats when the vector was made
+    int32_t statistic;  // term_statistic when the vector was made
     uint64_t head;      // the term's first eight bytes, zero past its end
     uint32_t length;
     uint32_t plus;     // +1 entries
@@ -468,6 +468,7 @@ void Signature_InitCfg() {
     else if (text_iequal(method, "SKIP"))
         cfg.method = SKIP;
     snprintf(cfg.method_text, sizeof cfg.method_text, "%s", method);
+    cfg.weighting = ConfigIs("SIGNATURE-WEIGHTING", "tfidf") ? WEIGHT_TFIDF : WEIGHT_LOG;
 }
 
 void SeedTermGenerator(randctx* ctx, int32_t seed, const char* term) {
@@ -772,9 +773,9 @@ std::span<const uint32_t> TermVector(SignatureCache* cache, const char* term) {
 
 std::span<const uint32_t> TermVectorHashed(SignatureCache* cache, const char* term, size_t length,
                                            uint32_t hash) {
-    int32_t coll_freq;
+    int32_t statistic;
     const TermPositions v =
-        vector_and_stats(cache, term, length, hash, nullptr, &coll_freq, DRAW_NOW);
+        vector_and_stats(cache, term, length, hash, nullptr, &statistic, DRAW_NOW);
     scratch_entries.resize(v.count);
     for (size_t k = 0; k < v.count; ++k) {
         const uint32_t p = v.narrow ? static_cast<const uint16_t*>(v.positions)[k]
@@ -786,7 +787,7 @@ std::span<const uint32_t> TermVectorHashed(SignatureCache* cache, const char* te
 
 namespace {
 
-// The term vector of a term and its TermFrequencyStats, both kept in the
+// The term vector of a term and its term_statistic, both kept in the
 // cache: the statistics do not change while signatures are made, except
 // from none to loaded, so a cached "none" is asked again.
 // The +1 count of a slot whose vector is still to be drawn.
@@ -838,7 +839,7 @@ int32_t shared_find(const SharedTermVectors* shared, const char* term, size_t le
 // Claims a slot of the shared store for `term` and writes its header, the
 // vector still to be put; -1 once the slots or the tails' bytes have run out.
 int32_t shared_claim(SharedTermVectors* shared, const char* term, size_t length, uint32_t hash,
-                     uint64_t head, int32_t coll_freq) {
+                     uint64_t head, int32_t statistic) {
     const size_t tail = tail_bytes(length);
     // Looked at first so that a full store takes no more claims: the
     // counters pass their ends only by the claims racing at that moment.
@@ -851,7 +852,7 @@ int32_t shared_claim(SharedTermVectors* shared, const char* term, size_t length,
     if (slot >= shared->size) return -1;
     memcpy(shared->tails + at, term + 8, tail);
     *shared_header(shared, slot) =
-        SlotHeader{hash, coll_freq, head, uint32_t(length), PLUS_PENDING, uint32_t(at), 0};
+        SlotHeader{hash, statistic, head, uint32_t(length), PLUS_PENDING, uint32_t(at), 0};
     return slot;
 }
 
@@ -909,7 +910,7 @@ FoundSlot find_slot(SignatureCache* cache, const char* term, size_t length, uint
 // Takes the slot at next_slot for `term` (first in, first out: a term
 // already there is evicted) and indexes it; its vector is still to be put.
 int32_t claim_slot(SignatureCache* cache, const char* term, size_t length, uint32_t hash,
-                   uint64_t head, int32_t coll_freq) {
+                   uint64_t head, int32_t statistic) {
     const int32_t slot = cache->next_slot;
     if (slot < cache->filled) {
         index_erase(cache, slot);
@@ -918,7 +919,7 @@ int32_t claim_slot(SignatureCache* cache, const char* term, size_t length, uint3
         add_slot(cache);
     }
     SlotHeader* h = slot_header(cache, slot);
-    *h = SlotHeader{hash, coll_freq, head, uint32_t(length), PLUS_PENDING, 0, 0};
+    *h = SlotHeader{hash, statistic, head, uint32_t(length), PLUS_PENDING, 0, 0};
     if (length > 8) h->tail_at = store_tail(cache, slot, term + 8, length - 8);
     // The erase or the growth may have moved the free position.
     cache->index[index_find(cache, term, length, hash, head)] = TermCacheIndex{hash, slot};
@@ -929,12 +930,12 @@ int32_t claim_slot(SignatureCache* cache, const char* term, size_t length, uint3
 // A slot for `term`, as a remembered slot: in the shared store while it has
 // room, else in the cache's own.
 int32_t claim_any_slot(SignatureCache* cache, const char* term, size_t length, uint32_t hash,
-                       uint64_t head, int32_t coll_freq) {
+                       uint64_t head, int32_t statistic) {
     if (cache->shared) {
-        const int32_t slot = shared_claim(cache->shared, term, length, hash, head, coll_freq);
+        const int32_t slot = shared_claim(cache->shared, term, length, hash, head, statistic);
         if (slot >= 0) return shared_hint(slot);
     }
-    return claim_slot(cache, term, length, hash, head, coll_freq);
+    return claim_slot(cache, term, length, hash, head, statistic);
 }
 
 // Puts the vector of remembered slot `slot` (-1: none); a shared slot is
@@ -949,14 +950,22 @@ void put_vector(SignatureCache* cache, int32_t slot, const std::vector<uint32_t>
     }
 }
 
-// The term vector of a term and its TermFrequencyStats, both kept in the
+// What the weighting reads of a term's statistics: its coll_freq
+// (TermFrequencyStatsHash), under tfidf its doc_freq; -1 when no statistics
+// are loaded, 0 for an unknown term.
+int32_t term_statistic(uint32_t hash) {
+    return cfg.weighting == WEIGHT_TFIDF ? TermDocFrequencyHash(hash)
+                                         : TermFrequencyStatsHash(hash);
+}
+
+// The term vector of a term and its term_statistic, both kept in the
 // cache: the statistics do not change while signatures are made, except
 // from none to loaded, so a cached "none" is asked again. With DRAW_LATER a
 // miss returns no positions: it waits, last in cache->pending, for
 // complete_draws. Its slot may meanwhile pass to a later miss (in a cache
 // of fewer slots than lanes), which complete_draws fills later.
 TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t length,
-                               uint32_t hash, int32_t* vector_slot, int32_t* coll_freq,
+                               uint32_t hash, int32_t* vector_slot, int32_t* statistic,
                                DrawMode mode) {
     if (mode == DRAW_NOW && cache) complete_draws(cache);
     const bool caching = cache && cache->size > 0 && length < TERM_SLOT;
@@ -966,19 +975,19 @@ TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t l
         if (vector_slot) *vector_slot = found.remembered;
         if (const SlotHeader* h = found.header) {
             if (h->plus == PLUS_PENDING) complete_draws(cache);
-            *coll_freq = h->coll_freq == -1 ? TermFrequencyStatsHash(hash) : h->coll_freq;
+            *statistic = h->statistic == -1 ? term_statistic(hash) : h->statistic;
             return {h + 1, cache->narrow, cache->vector_entries, h->plus, cache->width};
         }
     }
-    *coll_freq = TermFrequencyStatsHash(hash);
+    *statistic = term_statistic(hash);
     const size_t entries = TermVectorEntries();
     // A term the loaded statistics do not know occurred once in the
     // collection they were gathered from: it would only push out terms that
     // come back.
-    const bool keep = caching && entries == cache->vector_entries && *coll_freq != 0;
+    const bool keep = caching && entries == cache->vector_entries && *statistic != 0;
     if (mode == DRAW_LATER && entries > 0) {
         const int32_t slot =
-            keep ? claim_any_slot(cache, term, length, hash, head, *coll_freq) : -1;
+            keep ? claim_any_slot(cache, term, length, hash, head, *statistic) : -1;
         if (vector_slot) *vector_slot = slot;
         const int k = cache->pending_count++;
         cache->seed_rows = std::max(cache->seed_rows,
@@ -988,7 +997,7 @@ TermPositions vector_and_stats(SignatureCache* cache, const char* term, size_t l
     }
     const size_t plus = generate_term_vector(term, scratch_positions);
     if (keep) {
-        const int32_t slot = claim_any_slot(cache, term, length, hash, head, *coll_freq);
+        const int32_t slot = claim_any_slot(cache, term, length, hash, head, *statistic);
         put_vector(cache, slot, scratch_positions, plus);
         if (vector_slot) *vector_slot = slot;
     }
@@ -1010,6 +1019,21 @@ int32_t TermWeight(int32_t tf, int32_t dl, int32_t cf, int32_t total) {
     const double L = std::log(double(tf) / dl * total / cf);
     if (L > 0) return clamp_int32(1000.0 * (tf - 0.9) * L);
     return clamp_int32(1000.0 * tf);
+}
+
+int32_t TfIdfWeight(int32_t tf, int32_t df, int64_t documents, bool query) {
+    if (df == -1) return clamp_int32(1000.0 * tf);
+    // Statistics keep the terms of two documents or more: an unknown term
+    // is in this one document (or, for a query, in none).
+    const double n = double(std::max<int64_t>(documents, 1));
+    const double d = std::clamp(double(df), 1.0, n);
+    const double idf = std::log(1.0 + (n - d + 0.5) / (d + 0.5));
+    // The Hamming distance estimates the angle between the query's and the
+    // document's weighted vectors, their dot product over their lengths.
+    // Under the full idf most of a document's length is its rarest terms (a
+    // term of this document alone weighs the most), which few queries hold;
+    // under its root the terms it shares with queries count for more.
+    return clamp_int32(1000.0 * tf * (query ? idf : std::sqrt(idf)));
 }
 
 Signature* NewSignature(const char* name) {
@@ -1073,10 +1097,12 @@ void add_positions(uint32_t* values, size_t size, const TermPositions& v, uint32
 void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t length,
                 uint32_t hash, int32_t* vector_slot, int32_t tf, int32_t dl, double factor,
                 DrawMode mode) {
-    int32_t coll_freq;
+    int32_t statistic;
     const TermPositions v =
-        vector_and_stats(cache, term, length, hash, vector_slot, &coll_freq, mode);
-    const int32_t w = TermWeight(tf, dl, coll_freq, total_terms);
+        vector_and_stats(cache, term, length, hash, vector_slot, &statistic, mode);
+    const int32_t w = cfg.weighting == WEIGHT_TFIDF
+                          ? TfIdfWeight(tf, statistic, TermStatsDocuments(), dl == QUERY_LENGTH)
+                          : TermWeight(tf, dl == QUERY_LENGTH ? 3 : dl, statistic, total_terms);
     const uint32_t add = uint32_t(clamp_int32(w * factor));
     if (!v.positions) {
         SignatureCache::PendingDraw& pending = cache->pending[cache->pending_count - 1];

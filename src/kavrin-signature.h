@@ -13,6 +13,9 @@ struct Document;
 struct randctx;
 
 enum SignatureMethod { TRADITIONAL = 0, SKIP = 1 };
+// SIGNATURE-WEIGHTING: how a term's counts become its weight (TermWeight,
+// TfIdfWeight).
+enum SignatureWeighting { WEIGHT_LOG = 0, WEIGHT_TFIDF = 1 };
 
 // Settings read by Signature_InitCfg.
 struct SignatureConfig {
@@ -22,6 +25,7 @@ struct SignatureConfig {
     int32_t max_docname_length = 0;  // N
     int32_t term_cache_size = 0;     // entries per term-vector cache
     SignatureMethod method = TRADITIONAL;
+    SignatureWeighting weighting = WEIGHT_LOG;
     char method_text[1024] = {0};  // "SIGNATURE-METHOD" as configured
 };
 const SignatureConfig& SignatureSettings();
@@ -53,6 +57,9 @@ Signature* NewSignature(const char* name);
 void SignatureSetValues(Signature* sig, const Document* doc);
 void SignatureAddWeighted(SignatureCache* cache, Signature* sig, const char* term, int32_t tf,
                           int32_t dl, double factor);
+// A query has no length of its own: its terms are added with dl
+// QUERY_LENGTH (and tf 1).
+constexpr int32_t QUERY_LENGTH = 0;
 void SignatureAdd(SignatureCache* cache, Signature* sig, const char* text, int32_t tf, int32_t dl,
                   int weighted);
 void SignatureAddOffset(SignatureCache* cache, Signature* sig, const char* text, int32_t tf,
@@ -179,3 +186,9 @@ bool TermVectorCached(const SignatureCache* cache, const char* term);
 // cf is TermFrequencyStats of the term (-1: no statistics, 0: unknown) and
 // total the collection's term count. Clamped to the 32-bit range.
 int32_t TermWeight(int32_t tf, int32_t dl, int32_t cf, int32_t total);
+// The weight under SIGNATURE-WEIGHTING tfidf of a term seen tf times in a
+// document, or in a query (`query`); df is the term's doc_freq (-1: no
+// statistics, 0: unknown) among `documents`. idf = ln(1 + (documents - df +
+// 0.5) / (df + 0.5)): a document's term weighs 1000 x tf x sqrt(idf), a
+// query's 1000 x tf x idf, and without statistics both 1000 x tf.
+int32_t TfIdfWeight(int32_t tf, int32_t df, int64_t documents, bool query);

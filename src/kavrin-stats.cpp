@@ -1,6 +1,7 @@
 #include "kavrin-stats.h"
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,6 +77,8 @@ void link_record(uint32_t h, uint32_t position) {
     ++termtable_used;
 }
 OutputFile* stats_output = nullptr;
+// The document count file beside it, under SIGNATURE-WEIGHTING tfidf.
+OutputFile* documents_output = nullptr;
 
 // Distinct 32-bit hashes, counted in bounded memory however many a large
 // collection holds: a sorted list (4 bytes a hash, up to twice that while
@@ -122,6 +125,62 @@ struct DistinctHashes {
 DistinctHashes not_recorded;
 int32_t last_written = 0;
 std::string last_path;
+uint32_t last_crc = 0;  // of the records last written
+
+// The document count of the loaded statistics (TermStatsDocuments).
+int64_t documents_loaded = 0;
+
+// The record's bytes in the statistics file.
+void encode_stat(const TermStat& stat, unsigned char* bytes) {
+    le32_store(bytes, stat.hash);
+    le32_store(bytes + 4, uint32_t(stat.doc_freq));
+    le32_store(bytes + 8, uint32_t(stat.coll_freq));
+}
+
+// CRC-32 of `records` as the statistics file holds them, which is the
+// file's own checksum.
+uint32_t records_crc(const std::vector<TermStat>& records) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::vector<unsigned char> chunk(TERMSTAT_RECORD_BYTES * 4096);
+    size_t used = 0;
+    for (const TermStat& stat : records) {
+        encode_stat(stat, chunk.data() + used);
+        used += TERMSTAT_RECORD_BYTES;
+        if (used == chunk.size()) {
+            crc = crc32(crc, chunk.data(), uInt(used));
+            used = 0;
+        }
+    }
+    return uint32_t(crc32(crc, chunk.data(), uInt(used)));
+}
+
+bool weighting_needs_documents() { return ConfigIs("SIGNATURE-WEIGHTING", "tfidf"); }
+
+// Reads the document count file of statistics file `path`, whose records
+// are loaded in termlist.
+void load_documents(const char* path) {
+    const std::string counts = TermStatsDocumentsPath(path);
+    const FilePtr owner(OpenWithoutBlocking(counts.c_str()));
+    if (!owner)
+        Fatal(
+            "SIGNATURE-WEIGHTING tfidf needs the number of documents of the term statistics %s, "
+            "which %s holds (%s): run termstats with SIGNATURE-WEIGHTING tfidf, which writes it\n",
+            path, counts.c_str(), strerror(errno));
+    int version = 0;
+    long long documents = -1, records = -1;
+    unsigned crc = 0;
+    if (fscanf(owner.get(), "kavrin-termstats-documents %d documents %lld records %lld crc32 %8x",
+               &version, &documents, &records, &crc) != 4 ||
+        version != 1 || documents < 0 || records < 0)
+        Fatal("%s is not a document count file written by termstats: run termstats again\n",
+              counts.c_str());
+    if (size_t(records) != termlist.size() || crc != records_crc(termlist))
+        Fatal(
+            "%s counts the documents of other term statistics than %s (a termstats run wrote "
+            "one but not the other): run termstats with SIGNATURE-WEIGHTING tfidf again\n",
+            counts.c_str(), path);
+    documents_loaded = documents;
+}
 
 uint32_t hash(const char* term) { return SuperFastHash(term, int(strlen(term))); }
 
@@ -222,8 +281,15 @@ int32_t TermDocFrequencyHash(uint32_t h) {
 void Stats_InitCfg() {
     if (termlist_allocated) return;
     total_terms = 0;
+    documents_loaded = 0;
     const char* path = Config("TERMSTATS-PATH");
-    if (!path) return;
+    if (!path) {
+        if (weighting_needs_documents())
+            Fatal(
+                "SIGNATURE-WEIGHTING tfidf weighs terms by their document frequencies: set "
+                "TERMSTATS-PATH (run termstats with SIGNATURE-WEIGHTING tfidf first)\n");
+        return;
+    }
     // Going on unweighted would change every ranking without a word.
     struct stat st;
     const bool directory = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -255,7 +321,12 @@ void Stats_InitCfg() {
         }
     }
     fputc('\n', stderr);
+    if (weighting_needs_documents()) load_documents(path);
 }
+
+int64_t TermStatsDocuments() { return documents_loaded; }
+
+std::string TermStatsDocumentsPath(const char* path) { return std::string(path) + ".documents"; }
 
 void Stats_Reset() {
     std::vector<TermStat>().swap(termlist);
@@ -268,7 +339,10 @@ void Stats_Reset() {
     not_recorded = DistinctHashes();
     last_written = 0;
     last_path.clear();
+    last_crc = 0;
+    documents_loaded = 0;
     stats_output = nullptr;  // aborted by Output_Reset
+    documents_output = nullptr;
 }
 
 void OpenStatsOutput() {
@@ -278,6 +352,19 @@ void OpenStatsOutput() {
     if (!path) Fatal("Error: undefined termstats output path\n");
     stats_output = OutputOpen(key, path, "term statistics file");
     last_path = path;
+    if (weighting_needs_documents())
+        documents_output =
+            OutputOpen(key, TermStatsDocumentsPath(path).c_str(), "document count file");
+}
+
+void WriteStatsDocuments(uint64_t documents) {
+    if (!documents_output) return;
+    OutputFile* out = documents_output;
+    documents_output = nullptr;
+    if (fprintf(out->file, "kavrin-termstats-documents 1\ndocuments %llu\nrecords %d\ncrc32 %08x\n",
+                (unsigned long long)documents, last_written, unsigned(last_crc)) < 0)
+        OutputFailed(out, errno);
+    OutputCommit(out);
 }
 
 void WriteStats() {
@@ -293,6 +380,7 @@ void WriteStats() {
     OutputCommit(stats_output);
     stats_output = nullptr;
     last_written = int32_t(kept.size());
+    if (documents_output) last_crc = records_crc(kept);
     fprintf(stderr, "\n%d unique terms (%d written)\n", termlist_count, last_written);
     fprintf(stderr, "%d total terms\n", sum);
 }
@@ -340,9 +428,7 @@ bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records) {
 void WriteTermStatsFile(OutputFile* out, const std::vector<TermStat>& records) {
     for (const TermStat& stat : records) {
         unsigned char bytes[TERMSTAT_RECORD_BYTES];
-        le32_store(bytes, stat.hash);
-        le32_store(bytes + 4, uint32_t(stat.doc_freq));
-        le32_store(bytes + 8, uint32_t(stat.coll_freq));
+        encode_stat(stat, bytes);
         if (fwrite(bytes, 1, TERMSTAT_RECORD_BYTES, out->file) != TERMSTAT_RECORD_BYTES)
             OutputFailed(out, errno);
     }

@@ -62,6 +62,17 @@ void Stats_InitCfg();
 void OpenStatsOutput();
 // Writes the records seen more than once and puts the file in place.
 void WriteStats();
+// Under SIGNATURE-WEIGHTING tfidf, which needs the number of documents the
+// statistics were gathered over, writes it beside the file WriteStats wrote
+// (TermStatsDocumentsPath, started by OpenStatsOutput) with the file's
+// record count and CRC-32; nothing otherwise.
+void WriteStatsDocuments(uint64_t documents);
+// The document count file of statistics file `path`: `path`.documents.
+std::string TermStatsDocumentsPath(const char* path);
+// The document count of the loaded statistics, read from their document
+// count file under SIGNATURE-WEIGHTING tfidf (which refuses a missing one
+// or one of other statistics); 0 otherwise.
+int64_t TermStatsDocuments();
 
 // What a termstats run recorded and wrote, for its summary.
 struct TermStatsCounts {

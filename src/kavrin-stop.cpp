@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -84,10 +85,14 @@ void Stop_InitCfg() {
     const char* path = Config("STOPLIST");
     if (!path) return;
     const FilePtr file(OpenRegularFile(path, "STOPLIST", STOPLIST_FILE_MAX));
-    if (!file) {
-        std::fprintf(stderr, "Unable to load stoplist: %s\n", path);
-        return;
-    }
+    // Going on without the stop words would index every common word and
+    // quietly lower the ranking.
+    if (!file)
+        Fatal(
+            "Cannot read STOPLIST %s: %s; name a file of stop words (a relative path is from the "
+            "working directory, ${CONFIG-DIR}/ from the configuration file's folder) or unset "
+            "it (-unset STOPLIST)\n",
+            path, std::strerror(errno));
     // A word longer than any term can never match one: it is skipped whole.
     char word[STOPWORD_MAX + 1];
     size_t len = 0;

@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kavrin-config.h"
 #include "kavrin-docname.h"
 #include "kavrin-file.h"
 #include "kavrin-output.h"
+#include "kavrin-process.h"
+#include "kavrin-runlines.h"
 #include "kavrin-search.h"
 #include "kavrin-trectopics.h"
 
@@ -29,6 +32,34 @@ long long topics_run = 0, lines_written = 0;
 
 // Named in messages about the topic file.
 std::string topic_path;
+
+// Topics passed over, for the message of a run that ranks none.
+long long topics_without_text = 0, topics_without_terms = 0;
+// Where in the topic file the topic being read stands ("line 3"), and where
+// each topic ranked so far stood: trec_eval refuses a run that lists a
+// topic twice.
+std::string topic_place;
+std::unordered_map<std::string, std::string> topic_places;
+
+// Run lines whose names fill the stored length: they may have been cut at
+// indexing, and records whose cut names are equal are ranked as one.
+long long names_at_limit = 0;
+std::string name_at_limit;
+
+// Each topic file is a list of its own.
+void begin_topic_file() {
+    topic_place.clear();
+    topic_places.clear();
+}
+
+// False when no term is left of the text once analysed (only stop words,
+// or no term character): its ranking would put every document at
+// distance 0.
+bool has_query_term(SearchState* state, const char* text) {
+    bool any = false;
+    ForEachQueryTerm(text, state->charmask, [&](char*, size_t) { any = true; });
+    return any;
+}
 
 // One line without its line feed; false at the end of the file. A topic
 // line is a query text and has its bound.
@@ -84,7 +115,12 @@ void Writer_trec(FILE* run, const char* topic, const ResultList* list) {
     const size_t topic_length = strlen(topic);
     std::string lines, scratch;
     size_t used = 0;
-    for (int32_t i = 0; i < list->count(); ++i) {
+    const bool custom = RunLinesCustomised();
+    if (custom) {
+        lines = FormatRunLines(topic, list);
+        used = lines.size();
+    }
+    for (int32_t i = 0; !custom && i < list->count(); ++i) {
         const Result& r = list->entries[size_t(i)];
         const std::string_view name = PrintableName(r.name.get(), scratch);
         // Five numbers of at most 11 characters and the fixed text.
@@ -120,9 +156,26 @@ void run_topic(SearchState* state, const char* topic, const char* first, const c
     const bool invert = ConfigIs("TOPIC-REFINE-INVERT", "true");
     const char* rank_by = invert ? second : first;
     const char* refine_by = invert ? first : second;
+    if (!has_query_term(state, rank_by)) {
+        ++topics_without_terms;
+        fprintf(stderr,
+                "Warning: topic %s of %s has no term left after analysis (only stop words or no "
+                "CHARMASK characters): skipped\n",
+                topic, topic_path.c_str());
+        return;
+    }
+    const auto [first_place, is_new] = topic_places.emplace(topic, topic_place);
+    if (!is_new)
+        Fatal("Topic %s appears twice in %s (%s and %s): give each topic its own identifier\n",
+              topic, topic_path.c_str(), first_place->second.c_str(), topic_place.c_str());
     ++topics_run;
     ResultList* list = SearchCollectionQuery(state, rank_by, k);
     if (refine_by && refine_k > 0) ApplyFeedback(state, list, refine_by, refine_k);
+    const size_t stored = size_t(std::max(state->max_name_length, 0));
+    for (const Result& r : list->entries) {
+        if (stored == 0 || strnlen(r.name.get(), stored) < stored) continue;
+        if (names_at_limit++ == 0) name_at_limit = r.name.get();
+    }
     Writer_trec(run, topic, list);
     FreeResults(list);
 }
@@ -131,8 +184,10 @@ void run_topic(SearchState* state, const char* topic, const char* first, const c
 // to the end of the line. Lines holding only white space are passed over; a
 // line holding only an identifier is reported and skipped.
 void reader_wsj(SearchState* state, FILE* topics, FILE* run) {
+    begin_topic_file();
     std::string line;
     for (long long number = 1; read_line(topics, line); ++number) {
+        topic_place = "line " + std::to_string(number);
         const auto blank = [](char c) { return isspace((unsigned char)c) != 0; };
         const auto id_begin = std::find_if_not(line.begin(), line.end(), blank);
         if (id_begin == line.end()) continue;
@@ -142,6 +197,7 @@ void reader_wsj(SearchState* state, FILE* topics, FILE* run) {
         if (text_begin == line.end()) {
             fprintf(stderr, "Warning: topic %s on line %lld of %s has no text; skipped\n",
                     topic.c_str(), number, topic_path.c_str());
+            ++topics_without_text;
             continue;
         }
         run_topic(state, topic.c_str(), std::string(text_begin, line.end()).c_str(), nullptr, run);
@@ -152,8 +208,10 @@ void reader_wsj(SearchState* state, FILE* topics, FILE* run) {
 // except that a path is never cut and the rest of a cut identifier is
 // dropped with a warning instead of being taken for the path.
 void reader_filelist_rf(SearchState* state, FILE* topics, FILE* run) {
+    begin_topic_file();
     char topic[128];
-    while (fscanf(topics, "%127s", topic) == 1) {
+    for (long long number = 1; fscanf(topics, "%127s", topic) == 1; ++number) {
+        topic_place = "record " + std::to_string(number);
         int c = getc(topics);
         if (c != EOF && !isspace(c)) {
             while (c != EOF && !isspace(c)) c = getc(topics);
@@ -187,9 +245,12 @@ void reader_trec(SearchState* state, FILE* topics, FILE* run) {
     const unsigned fields = ParseTopicFields(Config("TOPIC-FIELDS"));
     const char* path = Config("TOPIC-PATH");
     const std::string text = read_whole_file(topics, path, TOPIC_FILE_MAX);
+    begin_topic_file();
     for (const TrecTopic& topic : ParseTrecTopics(text, path)) {
         const std::string query = TrecTopicQuery(topic, fields);
+        topic_place = "byte " + std::to_string(topic.offset);
         if (query.empty()) {
+            ++topics_without_text;
             fprintf(stderr, "Warning: topic %s of %s has no text in TOPIC-FIELDS %s: skipped\n",
                     topic.id.c_str(), path,
                     Config("TOPIC-FIELDS") ? Config("TOPIC-FIELDS") : "title");
@@ -213,6 +274,7 @@ void reader_plagdet(SearchState* state, FILE* topics, FILE* run) {
     // The offset counts characters of the collapsed text, so a query's offset
     // is where it starts in the original text counted in characters.
     int64_t offset = 0;
+    begin_topic_file();
     std::string sentence, pending;
     for (int c; (c = readutf8char(topics)) != -1;) {
         sentence.push_back(char(c));
@@ -229,10 +291,38 @@ void reader_plagdet(SearchState* state, FILE* topics, FILE* run) {
     }
 }
 
+namespace {
+
+// Why a topic run ranked nothing, and what to change.
+std::string no_topic_reason(const char* format) {
+    const std::string file = "TOPIC-PATH " + topic_path;
+    if (topics_without_text + topics_without_terms == 0) {
+        if (text_iequal(format, "trec"))
+            return file +
+                   " holds no <top>, <topic> or <TOPIC> block for TOPIC-FORMAT trec; for \"id "
+                   "text\" lines set TOPIC-FORMAT wsj";
+        if (text_iequal(format, "filelist_rf"))
+            return file + " holds no \"id path\" line for TOPIC-FORMAT filelist_rf";
+        if (text_iequal(format, "plagdet"))
+            return file + " holds no sentence for TOPIC-FORMAT plagdet";
+        return file + " holds no \"id text\" line for TOPIC-FORMAT wsj";
+    }
+    const char* fields = Config("TOPIC-FIELDS") ? Config("TOPIC-FIELDS") : "title";
+    return "of the " + std::to_string(topics_without_text + topics_without_terms) + " topics of " +
+           file + ", " + std::to_string(topics_without_text) + " have no text" +
+           (text_iequal(format, "trec") ? std::string(" in TOPIC-FIELDS ") + fields : "") +
+           " and " + std::to_string(topics_without_terms) +
+           " no term left after analysis; check TOPIC-FIELDS, STOPLIST and CHARMASK";
+}
+
+}  // namespace
+
 void RunTopic() {
     // Also after an earlier run in this process ended in a fatal error.
     run_output = nullptr;
     topics_run = lines_written = 0;
+    topics_without_text = topics_without_terms = 0;
+    names_at_limit = 0;
     const char* topic_path_value = Config("TOPIC-PATH");
     const char* format = Config("TOPIC-FORMAT");
     const char* output_path = Config("TOPIC-OUTPUT-PATH");
@@ -276,6 +366,16 @@ void RunTopic() {
     run_output = OutputOpen("TOPIC-OUTPUT-PATH", output_path, "run file");
     reader(state.get(), topics, run_output->file);
     EndRanking();
+    if (topics_run == 0) Fatal("No topic was ranked: %s\n", no_topic_reason(format).c_str());
+    if (names_at_limit > 0) {
+        std::string scratch;
+        fprintf(stderr,
+                "Warning: %lld run lines name documents by names that fill MAX-DOCNAME-LENGTH %d "
+                "of %s (such as %s): they may have been cut by index, and records whose cut names "
+                "are equal ranked as one; index again with a larger MAX-DOCNAME-LENGTH\n",
+                names_at_limit, int(state->max_name_length), state->path.c_str(),
+                std::string(PrintableName(name_at_limit, scratch)).c_str());
+    }
     OutputCommit(run_output);
     run_output = nullptr;
     fprintf(stderr, "Topic summary: %lld topics, %lld lines written to %s in %.2f s\n", topics_run,

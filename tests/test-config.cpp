@@ -59,7 +59,8 @@ TEST(ConfigFileErrors, LineWithoutEqualsCountsEveryLine) {
     std::string path = dir.file("bad.txt");
     WriteFile(path, "# one\n\nk1 = v\n   \n# five\nk2=v\nno equals here\n");
     EXPECT_EXIT(ConfigFile(path.c_str()), testing::ExitedWithCode(1),
-                "^Error in config file " + path + " line 7:\n   = not found.\n$");
+                "^Error in config file " + path +
+                    " line 7: = not found: write KEY = VALUE \\(comment lines start with #\\)\n$");
 }
 
 TEST(ConfigFileErrors, OverlongPhysicalLineIsReadInPieces) {
@@ -69,7 +70,8 @@ TEST(ConfigFileErrors, OverlongPhysicalLineIsReadInPieces) {
     std::string path = dir.file("long.txt");
     WriteFile(path, "#" + std::string(19999, 'x') + "\n");
     EXPECT_EXIT(ConfigFile(path.c_str()), testing::ExitedWithCode(1),
-                "^Error in config file " + path + " line 2:\n   = not found.\n$");
+                "^Error in config file " + path +
+                    " line 2: = not found: write KEY = VALUE \\(comment lines start with #\\)\n$");
 }
 
 TEST(ConfigFileErrors, OversizedKeyOrValueIsRejected) {
@@ -126,17 +128,22 @@ TEST(ConfigIncludes, CyclesAreStopped) {
 }
 
 TEST(ConfigCommandLine, PairsKeysAndErrors) {
-    const char* argv[] = {"kavrin", "mode", "-cli-first", "-CLI-Second", "  two  "};
-    ConfigCLI(5, const_cast<char**>(argv));
-    EXPECT_EQ(ConfigStored("cli-first"), nullptr);
+    const char* argv[] = {"kavrin", "mode", "-CLI-Second", "  two  "};
+    ConfigCLI(4, const_cast<char**>(argv));
     EXPECT_STREQ(ConfigStored("cli-second"), "two");
+    // A key right after a key: the first was given no value.
+    const char* two_keys[] = {"kavrin", "mode", "-cli-first", "-CLI-Second", "two"};
+    EXPECT_EXIT(ConfigCLI(5, const_cast<char**>(two_keys)), testing::ExitedWithCode(1),
+                "^Error in passed argument: -cli-first has no value: write -cli-first VALUE\n$");
 
     const char* value_first[] = {"kavrin", "mode", "stray"};
     EXPECT_EXIT(ConfigCLI(3, const_cast<char**>(value_first)), testing::ExitedWithCode(1),
-                "^Error in passed argument: stray\n$");
+                "^Error in passed argument: stray: a value with no -KEY before it; write -KEY "
+                "VALUE\n$");
     const char* lone_dash[] = {"kavrin", "mode", "-", "value"};
     EXPECT_EXIT(ConfigCLI(4, const_cast<char**>(lone_dash)), testing::ExitedWithCode(1),
-                "^Error in passed argument: value\n$");
+                "^Error in passed argument: value: a value with no -KEY before it; write -KEY "
+                "VALUE\n$");
 }
 
 TEST(ConfigCommandLine, IncludeTakesEffectInOrder) {

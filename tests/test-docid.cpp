@@ -109,7 +109,8 @@ TEST(DocumentID, MappingFileErrors) {
     TempDir dir;
     WriteFile(dir.file("map"), "rep1 LAB visit1\nrep2 RAD\n");
     EXPECT_EXIT(MapAndReport(dir.file("missing"), 1, nullptr), ::testing::ExitedWithCode(1),
-                "^Cannot open MEDTRACK-MAPPING-FILE .*/missing\n$");
+                "^Cannot open MEDTRACK-MAPPING-FILE .*/missing: No such file or directory; name "
+                "the mapping file or unset the key\n$");
     EXPECT_EXIT(MapAndReport(dir.file("map"), 2, nullptr), ::testing::ExitedWithCode(1),
                 "^MEDTRACK-MAPPING-FILE .*/map holds 1 records, MEDTRACK-MAPPING-RECORDS is 2\n$");
     EXPECT_EXIT(

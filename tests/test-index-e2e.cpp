@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -401,6 +402,71 @@ TEST(IndexE2E, ThreadedRecordsEqualSingleThreaded) {
     }
 }
 
+// DOCID-TEXT skip keeps the identifier out of the terms: two documents of
+// the same text under different DOCNOs get the same record but for the
+// name, in one thread and in the pipeline, and the statistics count no
+// identifier. Unset or "index", the identifier is a term as before.
+TEST(IndexE2E, IdentifierTextSkipped) {
+    TempDir dir;
+    const auto doc = [](const std::string& id) {
+        return "<DOC>\n<DOCNO> " + id +
+               " </DOCNO>\n<TEXT>\nAT&T and Procter & Gamble merge\n</TEXT>\n</DOC>\n";
+    };
+    WriteFile(dir.file("input"), doc("WSJ-A1") + doc("WSJ-B2") + WsjDocs(300));
+    const auto run = [&](const std::string& mode, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-TARGET-FORMAT", "wsj", "-TARGET-PATH", "input"});
+        ExpectSuccess(RunMode(dir, mode, args));
+        return ReadFile(dir.file(mode == "index" ? "out.sig" : "out.stats"));
+    };
+    const std::vector<std::string> threads = {"-INDEX-THREADING", "multi", "-INDEX-THREADS", "3"};
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto unnamed = [](const Record& r) { return r.bytes.substr(kNameLength); };
+
+    const std::string plain = run("index", {});
+    const SignatureFile plain_file = ReadSignatureFile(dir);
+    ASSERT_EQ(plain_file.records.size(), 302u);
+    EXPECT_NE(unnamed(plain_file.records[0]), unnamed(plain_file.records[1]));
+    EXPECT_TRUE(run("index", {"-DOCID-TEXT", "index"}) == plain);
+    EXPECT_EQ(ReadFile(dir.file("out.sig.config")).find("DOCID-TEXT"), std::string::npos);
+
+    for (const char* filter : {"none", "markup"}) {
+        SCOPED_TRACE(filter);
+        const std::vector<std::string> skip = {"-DOCID-TEXT", "skip", "-TARGET-FORMAT-FILTER",
+                                               filter};
+        const std::string single = run("index", skip);
+        const SignatureFile file = ReadSignatureFile(dir);
+        ASSERT_EQ(file.records.size(), 302u);
+        EXPECT_EQ(Names(file), Names(plain_file));
+        EXPECT_EQ(unnamed(file.records[0]), unnamed(file.records[1]));
+        for (size_t i = 0; i < file.records.size(); ++i)
+            EXPECT_EQ(file.records[i].text_length, plain_file.records[i].text_length);
+        EXPECT_NE(ReadFile(dir.file("out.sig.config")).find("\nDOCID-TEXT = skip\n"),
+                  std::string::npos);
+        EXPECT_TRUE(run("index", with(skip, threads)) == single);
+    }
+
+    // Statistics record the terms of more than one document: "wsj" and
+    // "docno" are such terms only while identifiers are indexed.
+    const auto hashes = [](const std::string& stats) {
+        std::vector<int32_t> found;
+        for (size_t at = 0; at + 12 <= stats.size(); at += 12) found.push_back(ReadLE32(stats, at));
+        return found;
+    };
+    const auto holds = [](const std::vector<int32_t>& found, const char* term) {
+        const int32_t hash = int32_t(SuperFastHash(term, int(strlen(term))));
+        return std::find(found.begin(), found.end(), hash) != found.end();
+    };
+    const std::vector<int32_t> counted = hashes(run("termstats", {}));
+    EXPECT_TRUE(holds(counted, "wsj") && holds(counted, "docno") && holds(counted, "merg"));
+    const std::string skipped = run("termstats", {"-DOCID-TEXT", "skip"});
+    EXPECT_FALSE(holds(hashes(skipped), "wsj") || holds(hashes(skipped), "docno"));
+    EXPECT_TRUE(holds(hashes(skipped), "merg"));
+    EXPECT_TRUE(run("termstats", with({"-DOCID-TEXT", "skip"}, threads)) == skipped);
+}
+
 TEST(IndexE2E, FormatErrorWhileThreadsRun) {
     TempDir dir;
     std::string warc;
@@ -413,7 +479,9 @@ TEST(IndexE2E, FormatErrorWhileThreadsRun) {
                           {"-TARGET-FORMAT", "warc", "-TARGET-PATH", "input", "-INDEX-THREADING",
                            "multi", "-INDEX-THREADS", "4"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "WARC format error - can not read WARC-TREC-ID:\n");
+    EXPECT_EQ(r.err,
+              "WARC format error - can not read WARC-TREC-ID: (input, record at byte offset "
+              "265890); is TARGET-FORMAT warc right for this input?\n");
 }
 
 // ---- the sample collections of others, read where they are ----
@@ -508,7 +576,10 @@ TEST(IndexE2E, SampleWarcFiles) {
     // Hand-edited: a content block longer than its Content-Length says.
     run = IndexSamples({edited}, "warc", "none");
     EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.err, "WARC format error - can not read 2 empty lines after content\n");
+    EXPECT_EQ(
+        run.result.err.rfind("WARC format error - can not read 2 empty lines after content (", 0),
+        0u)
+        << run.result.err;
 }
 
 TEST(IndexE2E, SampleCompressedWarcFiles) {
@@ -522,7 +593,8 @@ TEST(IndexE2E, SampleCompressedWarcFiles) {
     // Common Crawl responses carry no WARC-TREC-ID.
     run = IndexSamples({cc}, "warc", "gz");
     EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.err, "WARC format error - can not read WARC-TREC-ID:\n");
+    EXPECT_EQ(run.result.err.rfind("WARC format error - can not read WARC-TREC-ID: (", 0), 0u)
+        << run.result.err;
 }
 
 TEST(IndexE2E, SampleTarAndCompressedFiles) {

@@ -117,7 +117,8 @@ TEST(InProcess, ConfigIncludeErrorLeavesNothingBehind) {
             ADD_FAILURE() << "the bad line was accepted";
         } catch (const FatalError& e) {
             EXPECT_EQ(e.message,
-                      "Error in config file " + dir.file("inner") + " line 2:\n   = not found.\n");
+                      "Error in config file " + dir.file("inner") +
+                          " line 2: = not found: write KEY = VALUE (comment lines start with #)\n");
         }
     }
     WriteFile(dir.file("inner"), "b = 3\n");

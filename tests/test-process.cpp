@@ -172,6 +172,46 @@ TEST_F(Process, MarkupFilter) {
     EXPECT_EQ(Extract("<b>x</b>&amp;"), "b:2@1-7 x:1@3-4 amp:1@9-12");
 }
 
+// "markup" skips only what can be markup: a "<" before a letter, "/", "!" or
+// "?", and a whole "&name;", "&#123;" or "&#x1F;". Any other "<" or "&" is
+// text, a term character or not by CHARMASK, and the text after it counts.
+TEST_F(Process, MarkupFilterKeepsTextThatIsNoMarkup) {
+    struct Case {
+        const char* charmask;
+        const char* text;
+        const char* terms;
+    } cases[] = {
+        {"alnum", "AT&T", "at:1@0-2 t:1@3-4"},
+        {"alnum", "Procter & Gamble", "procter:1@0-7 gamble:1@10-16"},
+        {"alnum", "a < b", "a:1@0-1 b:1@4-5"},
+        {"alnum", "1<2 a<", "1:1@0-1 2:1@2-3 a:1@4-5"},
+        {"alnum", "x&amp;y", "x:1@0-1 y:1@6-7"},
+        {"alnum", "x&#123;y", "x:1@0-1 y:1@7-8"},
+        {"alnum", "x&#x1F;y &#X1f;z", "x:1@0-1 y:1@7-8 z:1@15-16"},
+        {"alnum", "&unterminated text", "unterminated:1@1-13 text:1@14-18"},
+        {"alnum", "<b>bold</b>", "bold:1@3-7"},
+        {"alnum", "a<!-- c -->b", "a:1@0-1 b:1@11-12"},
+        {"alnum", "<?xml ?>q", "q:1@8-9"},
+        // references that do not close, or hold what none can, are text
+        {"alnum", "&#; &#x; &#12a; &1a; &a-b;",
+         "x:1@6-7 12a:1@11-14 1a:1@17-19 a:1@22-23 b:1@24-25"},
+        {"alnum", "x&#12", "x:1@0-1 12:1@3-5"},
+        // the look for a reference stops at the next "&"
+        {"alnum", "&a&b;c", "a:1@1-2 c:1@5-6"},
+        // "&" inside a tag is the tag's
+        {"alnum", "<p &x>q", "q:1@6-7"},
+        {"all", "AT&T x < y &lt;z", "at&t:1@0-4 x:1@5-6 <:1@7-8 y:1@9-10 z:1@15-16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Apply({.charmask = c.charmask, .filter = "Markup"});
+        EXPECT_EQ(Extract(c.text), c.terms);
+    }
+    // The same text under "xml" loses everything after the bare "&".
+    Apply({.charmask = "alnum", .filter = "xml"});
+    EXPECT_EQ(Extract("AT&T and Procter & Gamble"), "at:1@0-2");
+}
+
 TEST_F(Process, Segmentation) {
     struct Case {
         Settings settings;
@@ -233,7 +273,7 @@ TEST_F(Process, StopWordsDropped) {
     ConfigOverride("STOPLIST", dir.file("stop.txt").c_str());
     Apply({.stemmer = "s"});
     Stop_InitCfg();
-    ConfigOverride("STOPLIST", "/dev/null");
+    ConfigOverride("unset", "STOPLIST");
     EXPECT_EQ(Extract("ProcStopWords keep procstopword kept"), "keep:1@14-18 kept:1@32-36");
     char term[] = "PROCSTOPWORDS";
     EXPECT_FALSE(NormaliseTerm(term));
@@ -420,7 +460,7 @@ TEST_F(Process, RememberedWordsFollowTheRules) {
     Apply({.stemmer = "s"});
     const std::string before = Extract(text);
     Stop_InitCfg();
-    ConfigOverride("STOPLIST", "/dev/null");
+    ConfigOverride("unset", "STOPLIST");
     EXPECT_NE(Extract(text), before);
     EXPECT_EQ(Extract(text), "running:2@0-27 cat:2@8-32 pony:1@13-19");
 }
@@ -445,6 +485,6 @@ TEST_F(Process, ManyDistinctWords) {
     for (const std::string* text : texts) {
         EXPECT_TRUE(Extract(*text) == ExtractOnFreshThread(*text));
     }
-    ConfigOverride("STOPLIST", "/dev/null");
+    ConfigOverride("unset", "STOPLIST");
     Stop_Reset();
 }

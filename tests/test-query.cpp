@@ -94,19 +94,19 @@ TEST_F(ModeTest, SetUpFailures) {
 }
 
 TEST_F(ModeTest, TopicRunWritesTheRunFile) {
-    WriteFile(dir.file("topics"), "401 1\n402 2\n");
+    WriteFile(dir.file("topics"), "401 one\n402 two\n");
     WriteConfig(
         "SIGNATURE-PATH = sig\nSIGNATURE-CACHE-SIZE = 1\nTOPIC-PATH = topics\n"
         "TOPIC-FORMAT = WSJ\nTOPIC-OUTPUT-PATH = out.run\nTOPIC-OUTPUT-K = 4\n");
     RunResult r = RunKavrin(dir.path, {"topic"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir.file("out.run")),
-              "401 Q0 high 1 1000000 Kavrin 0 7 8\n"
-              "401 Q0 mid 2 999999 Kavrin 0 0 0\n"
-              "401 Q0 low 3 999998 Kavrin 0 0 0\n"
-              "402 Q0 high 1 1000000 Kavrin 0 7 8\n"
-              "402 Q0 mid 2 999999 Kavrin 0 0 0\n"
-              "402 Q0 low 3 999998 Kavrin 0 0 0\n");
+              "401 Q0 high 1 1000000 Kavrin 8 7 8\n"
+              "401 Q0 mid 2 999999 Kavrin 8 0 0\n"
+              "401 Q0 low 3 999998 Kavrin 8 0 0\n"
+              "402 Q0 high 1 1000000 Kavrin 8 7 8\n"
+              "402 Q0 mid 2 999999 Kavrin 8 0 0\n"
+              "402 Q0 low 3 999998 Kavrin 8 0 0\n");
     EXPECT_EQ(r.out, "");
 }
 

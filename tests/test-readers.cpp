@@ -423,33 +423,37 @@ TEST(Readers, WarcFormatErrors) {
         const char* message;
     } cases[] = {
         {"no type", "WARC/1.0\r\nContent-Length: 1\r\n\r\nx\r\n\r\n",
-         "^WARC format error - can not read WARC-Type:\n$"},
+         "^WARC format error - can not read WARC-Type:"},
         {"empty header block", Warc("response", "a", "x") + "\r\n",
-         "^WARC format error - can not read WARC-Type:\n$"},
+         "^WARC format error - can not read WARC-Type:"},
         {"no trec id", Warc("response", "", "x"),
-         "^WARC format error - can not read WARC-TREC-ID:\n$"},
+         "^WARC format error - can not read WARC-TREC-ID:"},
         {"no length", "WARC/1.0\r\nWARC-Type: warcinfo\r\n\r\nx\r\n\r\n",
-         "^WARC format error - can not read Content-Length:\n$"},
+         "^WARC format error - can not read Content-Length:"},
         {"length without digits", "WARC/1.0\r\nWARC-Type: warcinfo\r\nContent-Length: x\r\n\r\n",
-         "^WARC format error - can not read Content-Length:\n$"},
+         "^WARC format error - can not read Content-Length:"},
         {"negative length", "WARC/1.0\r\nWARC-Type: warcinfo\r\nContent-Length: -2\r\n\r\n",
-         "^WARC format error - can not read Content-Length:\n$"},
+         "^WARC format error - can not read Content-Length:"},
         {"huge length", "WARC/1.0\r\nWARC-Type: warcinfo\r\nContent-Length: 99999999999\r\n\r\n",
-         "^WARC format error - can not read Content-Length:\n$"},
+         "^WARC format error - can not read Content-Length:"},
         {"cut content",
          WarcRecord("response", "a", "xyz")
              .substr(0, WarcRecord("response", "a", "xyz").size() - 1),
-         "^WARC format error - EOF reached while reading content section\n$"},
+         "^WARC format error - EOF reached while reading content section"},
         {"content too long", WarcRecord("response", "a", "xyz") + "tail\r\n\r\n",
-         "^WARC format error - can not read 2 empty lines after content\n$"},
+         "^WARC format error - can not read 2 empty lines after content"},
         {"second line", WarcRecord("response", "a", "xyz") + "\r\njunk\r\n",
-         "^WARC format error - can not read 2 empty lines after content\n$"},
+         "^WARC format error - can not read 2 empty lines after content"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         WriteFile(dir.file("input"), c.content);
-        EXPECT_EXIT(ReadDocs(AR_warc, dir.file("input")), ::testing::ExitedWithCode(1), c.message);
+        // The file, the record and the setting to check.
+        EXPECT_EXIT(ReadDocs(AR_warc, dir.file("input")), ::testing::ExitedWithCode(1),
+                    std::string(c.message) + " \\(" + dir.file("input") +
+                        ", record at byte offset [0-9]+\\); is TARGET-FORMAT warc right for this "
+                        "input\\?\n$");
     }
 }
 
@@ -645,4 +649,51 @@ TEST(Readers, TarArchivesOfGnuTar) {
             EXPECT_EQ(docs, expected);
         }
     }
+}
+
+// ---- DOCID-TEXT skip ----
+
+// The element a reader took the identifier from is blanked in the text it
+// hands over, byte for byte, so that the text keeps its length and every
+// other byte its offset. An identifier from outside the text blanks nothing.
+TEST(Readers, IdentifierElementBlankedUnderDocidTextSkip) {
+    const auto blanks = [](size_t n) { return std::string(n, ' '); };
+    struct Case {
+        const char* what;
+        ArchiveReader reader;
+        const char* docid_format;
+        std::string content;
+        Docs docs;
+    } cases[] = {
+        {"wsj",
+         AR_wsj,
+         "path",
+         "<DOC>\n<DOCNO> 1234 </DOCNO>\nx <DOCNO>y</DOCNO>\n</DOC>\n",
+         {{"1234", "<DOC>\n" + blanks(21) + "\nx <DOCNO>y</DOCNO>\n</DOC>\n"}}},
+        {"mediaeval",
+         AR_mediaeval,
+         "path",
+         "<photo id=\"11\" t=\"a\">one</photo><x id=\"outer\"/><photo id=\"in\">t</photo>",
+         {{"11", " " + blanks(7) + " t=\"a\">one</photo>"}, {"outer", " id=\"in\">t</photo>"}}},
+        {"tar xmlfield",
+         AR_tar,
+         "xmlfield",
+         TarMember("a", "<r><ID>m1</ID>body</r>") + TarMember("b", "no field") + TarEnd(),
+         {{"m1", "<r>" + blanks(11) + "body</r>"}, {"b", "no field"}}},
+        {"file xmlfield", AR_file, "xmlfield", "<ID>f</ID> text", {{"f", blanks(10) + " text"}}},
+    };
+    const char* before = ConfigStored("DOCID-FORMAT");
+    const std::string format = before ? before : "path";
+    ConfigOverride("XML-DOCID-FIELD", "ID");
+    ConfigOverride("DOCID-TEXT", "skip");
+    Index_InitCfg();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigOverride("DOCID-FORMAT", c.docid_format);
+        EXPECT_EQ(ReadString(c.reader, c.content), c.docs);
+    }
+    ConfigOverride("DOCID-TEXT", "index");
+    Index_InitCfg();
+    ConfigOverride("DOCID-FORMAT", format.c_str());
+    EXPECT_EQ(ReadString(AR_wsj, cases[0].content), (Docs{{"1234", cases[0].content}}));
 }

@@ -200,7 +200,13 @@ TEST_F(RfTermsTest, DialogueInLockstepThroughPipes) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(err, std::string(kBanner) + "Topic: qzalpha\n" + kRead + "End of input\n");
+    // The documents were signed at another width than the base settings say.
+    EXPECT_EQ(err,
+              std::string(kBanner) +
+                  "Warning: the header of sig replaced this run's SIGNATURE-WIDTH 64 by 1024 (a "
+                  "signature file is ranked with the settings it was indexed with)\n"
+                  "Topic: qzalpha\n" +
+                  kRead + "End of input\n");
 }
 
 }  // namespace

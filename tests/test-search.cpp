@@ -587,6 +587,10 @@ TEST_F(SearchTest, QuerySignaturesFollowTheDocumentTermRules) {
     WriteFile(stopdir.file("stop"), "zzstop\n");
     ConfigOverride("STOPLIST", stopdir.file("stop").c_str());
     ConfigOverride("CHARMASK", "alpha");
+    // The stop list goes with the test: later tests load none.
+    struct UnsetStoplist {
+        ~UnsetStoplist() { ConfigOverride("unset", "STOPLIST"); }
+    } unset_stoplist;
     Search s;
     auto values = [&](const std::string& text) {
         Signature* sig = CreateQuerySignature(s.state, text.c_str());

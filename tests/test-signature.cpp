@@ -286,6 +286,32 @@ TEST(TermWeight, Formula) {
         EXPECT_EQ(TermWeight(c.tf, c.dl, c.cf, c.total), c.weight) << c.what;
 }
 
+TEST(TfIdfWeight, Formula) {
+    struct {
+        int32_t tf, df;
+        int64_t documents;
+        bool query;
+        int32_t weight;
+        const char* what;
+    } cases[] = {
+        {1, 10, 1000, false, 2134, "idf = ln(1 + 990.5 / 10.5) = 4.5573..., trunc(1000 x root)"},
+        {3, 10, 1000, false, 6404, "linear in tf: trunc(3000 x 2.1348...)"},
+        {1, 10, 1000, true, 4557, "a query term: the idf itself"},
+        {1, 0, 1000, false, 2550, "unknown term: df 1, idf = ln(1 + 999.5 / 1.5) = 6.5032..."},
+        {1, 0, 1000, true, 6503, "unknown query term: df 1"},
+        {1, 2000, 1000, false, 22, "df above the documents: df = documents, idf 0.00049..."},
+        {1, 2000, 1000, true, 0, "the same for a query: trunc(0.49...)"},
+        {1, 0, 0, false, 536, "no documents counted: one, idf = ln(4 / 3)"},
+        {3, -1, 1000, false, 3000, "no statistics: 1000 x tf"},
+        {1, -1, 0, true, 1000, "no statistics, a query: 1000"},
+        {3000000, -1, 1000, false, 2147483647, "clamped above"},
+        {-3000000, -1, 1000, true, -2147483647 - 1, "clamped below"},
+        {2147483647, 1, 1000000000, true, 2147483647, "huge tf x idf clamped"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TfIdfWeight(c.tf, c.df, c.documents, c.query), c.weight) << c.what;
+}
+
 class Accumulation : public ::testing::Test {
 protected:
     void SetUp() override {

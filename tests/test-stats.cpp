@@ -1,6 +1,7 @@
 // Term statistics: gathering, the 12-byte record file, loading with its
 // bar, and the weights that loaded statistics give.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -274,50 +275,152 @@ TEST(TermStats, MissingFileEndsTheRunAndEmptyFileLoadsNothing) {
     });
 }
 
+namespace {
+
+// A term (text, with an optional :factor), its tf and dl, and the weight m
+// its vector is expected to be added with; "pond" is not in the statistics.
+struct WeightCase {
+    const char* text;
+    int32_t tf, dl, m;
+};
+
+// Adds every case to a signature of its own of W 1024, without a
+// term-vector cache and twice through one, which keeps only the terms the
+// statistics know (one they do not know occurred once in the collection
+// they were gathered from and will not come back); the mismatches.
+std::string CheckWeights(const std::vector<WeightCase>& cases) {
+    Checks check;
+    ConfigOverride("SIGNATURE-WIDTH", "1024");
+    ConfigOverride("SIGNATURE-DENSITY", "21");
+    ConfigOverride("MAX-DOCNAME-LENGTH", "8");
+    ConfigOverride("SIGNATURE-METHOD", "TRADITIONAL");
+    Signature_InitCfg();
+    SignatureCache* cache = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
+    for (SignatureCache* through : {(SignatureCache*)nullptr, cache, cache})
+        for (const WeightCase& c : cases) {
+            Signature* sig = NewSignature("q");
+            SignatureAdd(through, sig, c.text, c.tf, c.dl, 1);
+            const char* term = strchr(c.text, ':') ? "river" : c.text;
+            std::vector<int32_t> expected(1024, 0);
+            for (uint32_t e : TermVector(nullptr, term))
+                expected[size_t(TermEntryPosition(e))] = TermEntrySign(e) * c.m;
+            check.equal(sig->values == expected, true, c.text);
+            SignatureDestroy(sig);
+        }
+    check.equal(TermVectorCached(cache, "river"), true, "known term cached");
+    check.equal(TermVectorCached(cache, "pond"), false, "unknown term cached");
+    DestroySignatureCache(cache);
+    return check.result();
+}
+
+}  // namespace
+
 // With statistics loaded, accumulation takes its weights from them.
 TEST(TermStats, WeightsFromLoadedStatistics) {
     ExpectInFreshProcess([] {
-        Checks check;
         TempDir dir;
         WriteFile(dir.file("stats"),
                   Record("river", 2, 10) + Record("the", 9, 600000) + Record("lake", 3, 399990));
         ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
         Stats_InitCfg();
-        ConfigOverride("SIGNATURE-WIDTH", "1024");
-        ConfigOverride("SIGNATURE-DENSITY", "21");
-        ConfigOverride("MAX-DOCNAME-LENGTH", "8");
-        ConfigOverride("SIGNATURE-METHOD", "TRADITIONAL");
-        Signature_InitCfg();
-        struct {
-            const char* text;
-            int32_t tf, dl, m;
-        } cases[] = {
+        const std::vector<WeightCase> cases = {
             {"river", 1, 100, 690},      // ln(1000), trunc(100 x 6.9077...)
             {"pond", 1, 100, 921},       // absent: cf = tf, L = ln(T / dl)
             {"the", 2, 10, 2000},        // L < 0: 1000 x tf
             {"river:0.5", 1, 100, 345},  // trunc(690 x 0.5)
             {"river:-2", 1, 100, -1380},
         };
-        // The same through a term-vector cache, twice, which keeps only the
-        // terms the statistics know: one they do not know occurred once in
-        // the collection they were gathered from and will not come back.
-        SignatureCache* cache = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
-        for (SignatureCache* through : {(SignatureCache*)nullptr, cache, cache})
-            for (const auto& c : cases) {
-                Signature* sig = NewSignature("q");
-                SignatureAdd(through, sig, c.text, c.tf, c.dl, 1);
-                const char* term = strchr(c.text, ':') ? "river" : c.text;
-                std::vector<int32_t> expected(1024, 0);
-                for (uint32_t e : TermVector(nullptr, term))
-                    expected[size_t(TermEntryPosition(e))] = TermEntrySign(e) * c.m;
-                check.equal(sig->values == expected, true, c.text);
-                SignatureDestroy(sig);
-            }
-        check.equal(TermVectorCached(cache, "river"), true, "known term cached");
-        check.equal(TermVectorCached(cache, "pond"), false, "unknown term cached");
-        DestroySignatureCache(cache);
-        return check.result();
+        return CheckWeights(cases);
     });
+}
+
+namespace {
+
+// The document count file that SIGNATURE-WEIGHTING tfidf reads beside
+// statistics of `bytes`.
+std::string DocumentCounts(int64_t documents, const std::string& bytes, int64_t records = -1) {
+    char text[160];
+    snprintf(text, sizeof text,
+             "kavrin-termstats-documents 1\ndocuments %lld\nrecords %lld\ncrc32 %08lx\n",
+             (long long)documents,
+             (long long)(records >= 0 ? records : int64_t(bytes.size() / TERMSTAT_RECORD_BYTES)),
+             crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
+    return text;
+}
+
+}  // namespace
+
+TEST(TermStats, TfIdfWeightsFromLoadedStatistics) {
+    ExpectInFreshProcess([] {
+        Checks check;
+        TempDir dir;
+        const std::string stats =
+            Record("river", 2, 10) + Record("the", 9, 600000) + Record("lake", 3, 399990);
+        WriteFile(dir.file("stats"), stats);
+        WriteFile(dir.file("stats.documents"), DocumentCounts(1000, stats));
+        ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
+        ConfigOverride("SIGNATURE-WEIGHTING", "tfidf");
+        Stats_InitCfg();
+        check.equal(TermStatsDocuments(), int64_t(1000), "documents");
+        // idf = ln(1 + (1000 - df + 0.5) / (df + 0.5)); documents weigh
+        // 1000 x tf x root(idf), queries 1000 x idf, whatever dl.
+        const std::vector<WeightCase> cases = {
+            {"river", 1, 100, 2447},  // df 2: idf 5.9924...
+            {"river", 3, 7, 7343},
+            {"river", 1, QUERY_LENGTH, 5992},
+            {"lake", 2, 100, 4756},  // df 3: idf 5.6559...
+            {"the", 1, 100, 2158},   // df 9: idf 4.6574...
+            {"the", 1, QUERY_LENGTH, 4657},
+            {"pond", 1, 100, 2550},  // unknown: df 1, idf 6.5032...
+            {"pond", 1, QUERY_LENGTH, 6503},
+            {"river:0.5", 1, 100, 1223},
+        };
+        return check.result() + CheckWeights(cases);
+    });
+}
+
+// The document count must belong to the statistics loaded: another
+// termstats run may have rewritten one file and not the other.
+TEST(TermStats, TfIdfRefusesStatisticsWithoutTheirDocumentCount) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string stats = Record("river", 2, 10) + Record("lake", 3, 5);
+    const struct {
+        const char* what;
+        bool with_stats;
+        std::string counts;  // "": no document count file
+        std::string message;
+    } cases[] = {
+        {"no statistics", false, "",
+         "^SIGNATURE-WEIGHTING tfidf weighs terms by their document frequencies: set "
+         "TERMSTATS-PATH"},
+        {"no document count file", true, "",
+         "SIGNATURE-WEIGHTING tfidf needs the number of documents of the term statistics "
+         ".*/stats, which .*/stats.documents holds \\(No such file or directory\\): run "
+         "termstats with SIGNATURE-WEIGHTING tfidf"},
+        {"other statistics", true,
+         DocumentCounts(10, Record("river", 2, 10) + Record("lake", 3, 6)),
+         "/stats.documents counts the documents of other term statistics than .*/stats "},
+        {"another record count", true, DocumentCounts(10, stats, 3),
+         "counts the documents of other term statistics"},
+        {"not a document count file", true, "kavrin-issl-source 2\nrecords 3\n",
+         "/stats.documents is not a document count file written by termstats"},
+        {"another version", true,
+         "kavrin-termstats-documents 2\ndocuments 10\nrecords 2\ncrc32 0\n",
+         "is not a document count file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir.file("stats"), stats);
+        if (!c.counts.empty()) WriteFile(dir.file("stats.documents"), c.counts);
+        EXPECT_EXIT(
+            {
+                if (c.with_stats) ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
+                ConfigOverride("SIGNATURE-WEIGHTING", "tfidf");
+                Stats_InitCfg();
+            },
+            ::testing::ExitedWithCode(1), c.message);
+    }
 }
 
 TEST(TermStats, ExampleThroughTheProgram) {

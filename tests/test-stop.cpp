@@ -25,8 +25,8 @@ bool IsStop(std::string word) { return IsStopword(Stem(word.data())) == 1; }
 class StopList : public ::testing::Test {
 protected:
     void TearDown() override {
-        // Keys cannot be removed: leave settings that load nothing.
-        ConfigOverride("STOPLIST", "/dev/null");
+        // Later tests in this process load no stop list.
+        ConfigOverride("unset", "STOPLIST");
         ConfigOverride("STEMMER", "none");
         Stem_InitCfg();
     }
@@ -97,11 +97,14 @@ TEST_F(StopList, OverlongWordIgnored) {
     EXPECT_FALSE(IsStopword("stopwlast"));  // part of the overlong last word
 }
 
-TEST_F(StopList, MissingFileReportedAndSkipped) {
+// A stop list that was asked for and cannot be read ends the run: going on
+// without it would index every common word.
+TEST_F(StopList, MissingFileEndsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::string path = dir.file("absent.txt");
-    ::testing::internal::CaptureStderr();
-    LoadStoplist(path, "none");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unable to load stoplist: " + path + "\n");
+    EXPECT_EXIT(LoadStoplist(path, "none"), ::testing::ExitedWithCode(1),
+                "^Cannot read STOPLIST .*/absent.txt: No such file or directory; name a file of "
+                "stop words .* or unset it \\(-unset STOPLIST\\)\n$");
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ protected:
     std::string sig_path = dir.file("signatures");
     std::string run_path = dir.file("run");
 
-    // A text without letters has no term (CHARMASK alpha) and is at distance
-    // 0 from every empty signature: the order is by quality.
+    // Every signature is empty, so every document is at one distance from a
+    // query: the order is by quality. (A text without letters has no term,
+    // CHARMASK alpha, and is skipped.)
     void SetUp() override {
         ResetSearchConfig(sig_path);
         ConfigOverride("TOPIC-OUTPUT-K", "2");
@@ -67,13 +68,13 @@ TEST_F(TopicTest, RunLinesAndFewerDocumentsThanK) {
     ConfigOverride("TOPIC-OUTPUT-K", "5");
     FILE* run = fopen(run_path.c_str(), "wb");
     SearchState* state = InitSearch();
-    run_topic(state, "T-7", "12 34", nullptr, run);
+    run_topic(state, "T-7", "ab cd", nullptr, run);
     FreeSearch(state);
     fclose(run);
     EXPECT_EQ(ReadFile(run_path),
-              "T-7 Q0 high 1 1000000 Kavrin 0 5 9\n"
-              "T-7 Q0 mid 2 999999 Kavrin 0 2147483647 -1\n"
-              "T-7 Q0 low 3 999998 Kavrin 0 0 4\n");
+              "T-7 Q0 high 1 1000000 Kavrin 13 5 9\n"
+              "T-7 Q0 mid 2 999999 Kavrin 13 2147483647 -1\n"
+              "T-7 Q0 low 3 999998 Kavrin 13 0 4\n");
 }
 
 TEST_F(TopicTest, WsjTopics) {
@@ -82,18 +83,37 @@ TEST_F(TopicTest, WsjTopics) {
     // A line holding only an identifier is no topic: the next line is a
     // topic of its own, not the text of the first.
     const std::string run = RunReader(reader_wsj,
-                                      "101 1 2\n"
+                                      "101 one two\n"
                                       "\n"
                                       "   102\t second topic  \n"
                                       "103\n"
                                       "t104 text on a line of its own\n"
                                       "105   \n  \n"
+                                      "107 12 34\n"
                                       "106 last line without a line feed");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(TopicIds(run), (std::vector<std::string>{"101", "102", "t104", "106"}));
-    EXPECT_EQ(run.substr(0, run.find('\n') + 1), "101 Q0 high 1 1000000 Kavrin 0 5 9\n");
+    EXPECT_EQ(run.substr(0, run.find('\n') + 1), "101 Q0 high 1 1000000 Kavrin 12 5 9\n");
     EXPECT_NE(err.find("Warning: topic 103 on line 4 of "), std::string::npos) << err;
     EXPECT_NE(err.find("Warning: topic 105 on line 6 of "), std::string::npos) << err;
+    EXPECT_NE(err.find("Warning: topic 107 of "), std::string::npos) << err;
+    EXPECT_NE(err.find(" has no term left after analysis (only stop words or no CHARMASK "
+                       "characters): skipped\n"),
+              std::string::npos)
+        << err;
+}
+
+// trec_eval refuses a run listing a topic twice: the second is an error
+// naming both places.
+TEST_F(TopicTest, DuplicateTopicIdentifiersEndTheRun) {
+    ConfigOverride("TOPIC-OUTPUT-K", "1");
+    EXPECT_EXIT(RunReader(reader_wsj, "101 one\n102 two\n\n101 three\n"),
+                ::testing::ExitedWithCode(1),
+                "Topic 101 appears twice in .* \\(line 1 and line 4\\): give each topic its own "
+                "identifier\n");
+    // Each file is a list of its own.
+    EXPECT_EQ(TopicIds(RunReader(reader_wsj, "101 one\n")), (std::vector<std::string>{"101"}));
+    EXPECT_EQ(TopicIds(RunReader(reader_wsj, "101 one\n")), (std::vector<std::string>{"101"}));
 }
 
 TEST_F(TopicTest, WsjLongTopicLineStaysOneTopic) {
@@ -151,9 +171,12 @@ TEST_F(TopicTest, FilelistTopicFiles) {
     ConfigOverride("TOPIC-OUTPUT-K", "1");
     WriteFile(dir.file("a.txt"), "first line\nrest\n");
     WriteFile(dir.file("b.txt"), "\nstarts with an empty line\n");
-    const std::string run = RunReader(
-        reader_filelist_rf, "qa " + dir.file("a.txt") + "\n\nqb   " + dir.file("b.txt") + "\n");
-    EXPECT_EQ(TopicIds(run), (std::vector<std::string>{"qa", "qb"}));
+    WriteFile(dir.file("c.txt"), "third\n");
+    // b.txt's first text is empty: no term, skipped.
+    const std::string run =
+        RunReader(reader_filelist_rf, "qa " + dir.file("a.txt") + "\n\nqb   " + dir.file("b.txt") +
+                                          "\nqc " + dir.file("c.txt") + "\n");
+    EXPECT_EQ(TopicIds(run), (std::vector<std::string>{"qa", "qc"}));
 
     EXPECT_EXIT(RunReader(reader_filelist_rf, "qc " + dir.file("missing.txt") + "\n"),
                 ::testing::ExitedWithCode(1), "Failed to open topic text file .*missing.txt");
@@ -164,7 +187,9 @@ TEST_F(TopicTest, FilelistTopicFiles) {
 TEST_F(TopicTest, FilelistCutsAreReported) {
     ConfigOverride("TOPIC-OUTPUT-K", "1");
     WriteFile(dir.file("a.txt"), "short\n");
-    WriteFile(dir.file("long.txt"), std::string(2100, '7') + "\nrest\n");
+    std::string long_line;
+    while (long_line.size() < 2100) long_line += "ab ";
+    WriteFile(dir.file("long.txt"), long_line + "\nrest\n");
     const std::string long_id = std::string(127, 'i') + "tail";
     testing::internal::CaptureStderr();
     const std::string run = RunReader(reader_filelist_rf, long_id + " " + dir.file("a.txt") +

@@ -4,7 +4,8 @@
 // Input: one control byte, then the file. Control bit 0 inserts 600000
 // filler bytes at the position given by the next two bytes, so that
 // documents larger than the read window are cheap to reach; bits 1-2 pick
-// the compression setting (none, gz, bz2).
+// the compression setting (none, gz, bz2); bit 3 sets DOCID-TEXT skip, so
+// that readers blank their identifier elements.
 #include <cstring>
 #include <stdexcept>
 
@@ -40,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     static const char* compressions[] = {"none", "gz", "bz2", "none"};
     ConfigOverride("TARGET-FORMAT-COMPRESSION", compressions[(control >> 1) & 3]);
+    ConfigOverride("DOCID-TEXT", control & 8 ? "skip" : "index");
+    Index_InitCfg();
     std::string path = MemoryFile(file);
     snprintf(current_archive_path, sizeof current_archive_path, "%s", path.c_str());
     FileHandle* handle = nullptr;
