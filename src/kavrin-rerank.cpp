@@ -38,13 +38,13 @@ RerankSettings read_settings() {
     return s;
 }
 
-// Robertson-Sparck Jones weight, kept positive for terms in more than half
-// the documents (they still count a little).
+// ln(N / df): positive for every term short of one in every document, so
+// that no term of the query counts against a document that holds it.
 double idf(const Reranker& r, uint32_t hash) {
     // Statistics keep the terms of two documents or more: any other term of
     // the collection is in one.
     const double df = std::clamp(double(TermDocFrequencyHash(hash)), 1.0, r.documents);
-    return std::log(1.0 + (r.documents - df + 0.5) / (df + 0.5));
+    return std::log(r.documents / df);
 }
 
 // BM25 of `record` for query terms whose weights already hold their idf.

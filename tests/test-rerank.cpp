@@ -21,9 +21,11 @@
 
 namespace {
 
-// Six documents (their names hold no term character) whose BM25 scores for "apple banana" were
-// computed by hand (k1 1.2, b 0.75, N 6, mean length 2.5; idf = ln(1 + (N - df + 0.5) / (df +
-// 0.5)), a term of one document counting as df 1).
+// Six documents (their names hold no term character) whose BM25 scores for
+// "apple banana" were computed by hand: k1 1.2, b 0.75, N 6, mean length 2.5,
+// idf = ln(N / df), a term of one document counting as df 1. Document 1,
+// of length 3, so K = 1.2 (0.25 + 0.75 x 3 / 2.5) = 1.38:
+// ln(6/3) x 2 x 2.2 / (2 + K) + ln(6/2) x 1 x 2.2 / (1 + K).
 const char kDocs[] =
     "<DOC><DOCNO>1</DOCNO>apple apple banana</DOC>\n"
     "<DOC><DOCNO>2</DOCNO>apple cherry cherry cherry</DOC>\n"
@@ -31,7 +33,7 @@ const char kDocs[] =
     "<DOC><DOCNO>4</DOCNO>durian elder fig grape</DOC>\n"
     "<DOC><DOCNO>5</DOCNO>apple</DOC>\n"
     "<DOC><DOCNO>6</DOCNO>kiwi</DOC>\n";
-const double kScores[] = {1.854070815, 0.556541532, 1.121367682, 0.0, 0.918628794, 0.0};
+const double kScores[] = {1.917845738, 0.556541532, 1.196508433, 0.0, 0.918628794, 0.0};
 
 const char kConfig[] =
     "TARGET-PATH = docs\nTARGET-FORMAT = wsj\nTARGET-FORMAT-FILTER = xml\nCHARMASK = alpha\n"
