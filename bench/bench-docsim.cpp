@@ -3,13 +3,14 @@
 // the real binary so that peak memory is each mode's own.
 //
 //   bench-docsim KAVRIN WORKDIR [--records N] [--queries Q] [--signatures FILE]
-//                [--settings R:RERANK,...] [--codes]
+//                [--settings R:RERANK,...] [--codes] [--order ORDER]
 //
 // Prints queries per second, recall@10 of docsim against the exhaustive
 // neighbours, createisl time and peak memory, and the compute-bound limit of
 // the exhaustive search (its kernel on records in L1, no selection), and
 // writes the figures to WORKDIR/figures.txt for bench-faiss.sh. --codes also
-// writes the bare signature bits, M x W/8 bytes, to WORKDIR/codes.u8.
+// writes the bare signature bits, M x W/8 bytes, to WORKDIR/codes.u8;
+// --order runs docsim with that SEARCH-DOC-ORDER.
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -242,6 +243,7 @@ int main(int argc, char** argv) {
     int32_t records = 200000, queries = 10000;
     std::string given, setting_list = "1:10,2:10,1:100,1:1000,2:100,2:1000,3:100,3:1000";
     bool codes = false;
+    std::string order;  // SEARCH-DOC-ORDER of the docsim runs; empty: the default
     for (int i = 3; i < argc; ++i) {
         if (!strcmp(argv[i], "--codes")) {
             codes = true;
@@ -252,6 +254,7 @@ int main(int argc, char** argv) {
         if (!strcmp(argv[i], "--queries")) queries = atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--signatures")) given = argv[i + 1];
         if (!strcmp(argv[i], "--settings")) setting_list = argv[i + 1];
+        if (!strcmp(argv[i], "--order")) order = argv[i + 1];
         ++i;
     }
     const std::string sig = workdir + "/sig.bin";
@@ -345,10 +348,11 @@ int main(int argc, char** argv) {
         for (int threads : {1, 8}) {
             const std::string t = std::to_string(threads), r = std::to_string(s.radius);
             const std::string tag = "docsim-r" + r + "-R" + std::to_string(s.rerank) + "-" + t;
-            Run ds = RunMode(
-                {"docsim", "-isl-max-dist", "3", "-isl-max-dist-nonew", r, "-search-doc-rerank",
-                 std::to_string(s.rerank), "-search-doc-last", last, "-search-doc-threads", t},
-                tag);
+            std::vector<std::string> args = {
+                "docsim", "-isl-max-dist", "3", "-isl-max-dist-nonew", r, "-search-doc-rerank",
+                std::to_string(s.rerank), "-search-doc-last", last, "-search-doc-threads", t};
+            if (!order.empty()) args.insert(args.end(), {"-search-doc-order", order});
+            Run ds = RunMode(args, tag);
             const double qps = queries / (ds.search_ms / 1000);
             const double recall = Recall(truth[1], ReadResults(ds.out));
             printf(

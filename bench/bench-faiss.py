@@ -41,7 +41,8 @@ for s in docsim:
     r, rr = s.split("_")
     row(f"kavrin docsim radius {r[1:]}, re-rank {rr[1:]}",
         [f"{fig[f'docsim_qps_{s}_{t}']:.0f} ({fig[f'docsim_recall_{s}_{t}']:.3f})" for t in threads])
-peers = [k for k in ("mh1", "mh2", "hnsw64", "hnsw96", "hnsw128", "hnsw256") if (k, 1) in faiss]
+hnsw = sorted({k for k, _ in faiss if k.startswith("hnsw")}, key=lambda k: int(k[4:]))
+peers = [k for k in ("mh1", "mh2") if (k, 1) in faiss] + [k for k in hnsw if (k, 1) in faiss]
 names = {"mh1": "FAISS MultiHash 64x16, nflip 1", "mh2": "FAISS MultiHash 64x16, nflip 2"}
 for k in peers:
     nq = faiss[(k, 1)][2]
@@ -66,3 +67,44 @@ for k in peers:
             s = best[0].split("_")
             cells.append(f"r{s[0][1:]} R{s[1][1:]} {best[1] / qps:.2f}x")
     row(f"  vs {names.get(k, 'HNSW efSearch ' + k[4:])}", cells)
+
+
+def isa():
+    flags = ""
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("flags"):
+            flags = line
+            break
+    if " avx512bw" in flags:
+        return "AVX-512"
+    return "AVX2" if " avx2" in flags else "no AVX2"
+
+
+def peer_at(recall, t):
+    """HNSW q/s at `recall` on t threads, interpolated linearly between the two
+    efSearch settings around it; None outside its curve."""
+    curve = sorted((faiss[(k, t)][1], faiss[(k, t)][0]) for k in hnsw if (k, t) in faiss)
+    for (r0, q0), (r1, q1) in zip(curve, curve[1:]):
+        if r0 <= recall <= r1:
+            return q0 if r1 == r0 else q0 + (q1 - q0) * (recall - r0) / (r1 - r0)
+    return None
+
+
+print()
+print(f"docsim against FAISS HNSW M 32 on its efSearch curve ({', '.join(k[4:] for k in hnsw)}), "
+      f"{isa()} CPU; peer q/s interpolated at docsim's recall; exhaustive-docsim "
+      f"{fig['exhaustive_qps_1']:.0f} / {fig['exhaustive_qps_8']:.0f} q/s (1 / 8 threads)")
+head = ["setting", "recall"]
+for t in threads:
+    head += [f"q/s {t}t", f"HNSW {t}t", f"ratio {t}t", f"/exh. {t}t"]
+print("".join(f"{h:>12}" for h in head))
+for s_ in docsim:
+    r, rr = s_.split("_")
+    recall = fig[f"docsim_recall_{s_}_1"]
+    cells = [f"r{r[1:]} R{rr[1:]}", f"{recall:.3f}"]
+    for t in threads:
+        q = fig[f"docsim_qps_{s_}_{t}"]
+        p_ = peer_at(recall, t)
+        cells += [f"{q:.0f}", "-" if p_ is None else f"{p_:.0f}",
+                  "-" if p_ is None else f"{q / p_:.2f}x", f"{q / fig[f'exhaustive_qps_{t}']:.2f}x"]
+    print("".join(f"{c:>12}" for c in cells))

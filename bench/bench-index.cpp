@@ -24,7 +24,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-index.h"
-#include "kavrin-main.h"
+#include "kavrin-modules.h"
 #include "kavrin-stats.h"
 
 namespace fs = std::filesystem;

@@ -27,8 +27,8 @@
 #include "kavrin-config.h"
 #include "kavrin-search.h"
 #include "kavrin-signature.h"
-#include "kavrin-thread.h"
 #include "kavrin-topic.h"
+#include "kavrin-workers.h"
 
 namespace {
 

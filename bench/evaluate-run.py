@@ -1,9 +1,11 @@
+#!/usr/bin/env python3
 """Mean average precision and precision at 5 and 10 of a TREC run file, as
 trec_eval computes them (documents ordered by score, ties by name
 descending; averaged, as trec_eval does by default, over the topics that
 are both in the run and judged with at least one relevant document).
 
     python3 bench/evaluate-run.py QRELS RUN
+    kavrin-evaluate-run QRELS RUN    (installed)
 """
 
 import sys

@@ -17,6 +17,7 @@ bytes) or to scikit-learn after np.unpackbits.
 
 import os
 from dataclasses import dataclass
+from functools import cached_property
 
 import numpy as np
 
@@ -49,7 +50,8 @@ class Signatures:
     def __len__(self):
         return len(self.records)
 
-    @property
+    # Decoded once: every record of the map is read to build the list.
+    @cached_property
     def names(self):
         return [bytes(n).split(b"\0", 1)[0].decode("latin-1") for n in self.records["name"]]
 

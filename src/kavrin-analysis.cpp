@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "kavrin-config.h"
+#include "kavrin-file.h"
 #include "kavrin-keys.h"
-#include "kavrin-main.h"
 #include "kavrin-output.h"
+#include "kavrin-sigfile.h"
 
 namespace {
 
@@ -89,12 +90,62 @@ std::vector<Line> current_settings() {
 
 }  // namespace
 
+namespace {
+
+// The comment line that ties a settings file to the signature file it
+// describes; a comment, so that -config reads the file as before.
+constexpr char kFingerprintLine[] = "# signature-file";
+// Far more than the dozen lines index writes.
+constexpr uint64_t kSettingsFileMax = MiB_BYTES;
+
+std::string fingerprint_text(const SignatureFileFingerprint& f) {
+    char text[256];
+    snprintf(text, sizeof text,
+             "records %lld width %d size %lld header-crc32 %08x first-record-crc32 %08x "
+             "last-record-crc32 %08x",
+             (long long)f.records, f.width, (long long)f.size, f.header_crc, f.first_record_crc,
+             f.last_record_crc);
+    return text;
+}
+
+bool parse_fingerprint(const std::string& text, SignatureFileFingerprint* f) {
+    long long records, size;
+    int width, used = 0;
+    unsigned header, first, last;
+    if (sscanf(text.c_str(),
+               " records %lld width %d size %lld header-crc32 %8x first-record-crc32 %8x "
+               "last-record-crc32 %8x%n",
+               &records, &width, &size, &header, &first, &last, &used) != 6)
+        return false;
+    *f = {records, width, size, header, first, last};
+    return true;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> ReadAnalysisSettings(const std::string& path) {
     std::map<std::string, std::string> pairs;
-    FILE* file = fopen(path.c_str(), "r");
+    // A FIFO would block the run and a device never end.
+    FILE* file = OpenWithoutBlocking(path.c_str());
     if (!file) return pairs;
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) ||
+        uint64_t(st.st_size) > kSettingsFileMax) {
+        fclose(file);
+        Fatal("Error: settings file %s %s: remove it, or run index again to rewrite it\n",
+              path.c_str(),
+              S_ISREG(st.st_mode) ? "is larger than 1 MiB, far more than index writes"
+                                  : "is not a regular file (a device, FIFO or directory)");
+    }
     char line[4096];
-    while (fgets(line, sizeof line, file)) {
+    for (uint64_t read = 0; read <= kSettingsFileMax && fgets(line, sizeof line, file);) {
+        read += strlen(line);
+        if (strncmp(line, kFingerprintLine, sizeof kFingerprintLine - 1) == 0) {
+            std::string rest = line + sizeof kFingerprintLine - 1;
+            while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.pop_back();
+            pairs["signature-file"] = rest;
+            continue;
+        }
         char *key, *value;
         if (ConfigParseLine(line, &key, &value) == 1) {
             for (char* c = key; *c; ++c) *c = char(toupper((unsigned char)*c));
@@ -103,6 +154,23 @@ std::map<std::string, std::string> ReadAnalysisSettings(const std::string& path)
     }
     fclose(file);
     return pairs;
+}
+
+const char* AnalysisSettingsMismatch(const std::map<std::string, std::string>& settings,
+                                     const char* signature_path) {
+    const auto recorded = settings.find("signature-file");
+    // Written by an older version: nothing to compare.
+    if (recorded == settings.end()) return nullptr;
+    SignatureFileFingerprint built;
+    if (!parse_fingerprint(recorded->second, &built)) return "fingerprint line";
+    SignatureFile sf;
+    int64_t partial = 0;
+    // A missing or cut file is refused by the mode itself, in its words.
+    if (!InspectSignatureFile(&sf, signature_path, &partial)) return nullptr;
+    const char* differs =
+        partial ? nullptr : FingerprintDifference(built, FingerprintSignatureFile(sf));
+    CloseSignatureFile(&sf);
+    return differs;
 }
 
 namespace {
@@ -119,7 +187,8 @@ std::string describe_file(const std::map<std::string, std::string>& pairs, const
 }  // namespace
 
 std::string AnalysisSettingsPath(const char* signature_path) {
-    return std::string(signature_path) + ".config";
+    // Beside the file, not beside a link to it.
+    return OutputFinalPath(signature_path) + ".config";
 }
 
 void WriteAnalysisSettings() {
@@ -128,6 +197,15 @@ void WriteAnalysisSettings() {
                        ", written by kavrin index.\n"
                        "# Load them with -config; query, topic and experimental-rf warn when "
                        "their own differ.\n";
+    // The signature file as it will be put in place with this file.
+    SignatureFile sf;
+    int64_t partial = 0;
+    const std::string staged = OutputReadablePath(signature_path);
+    if (staged != signature_path && InspectSignatureFile(&sf, staged.c_str(), &partial) &&
+        partial == 0)
+        text += std::string(kFingerprintLine) + " " +
+                fingerprint_text(FingerprintSignatureFile(sf)) + "\n";
+    CloseSignatureFile(&sf);
     for (const Line& line : current_settings())
         text +=
             line.key.empty() ? "# " + line.comment + "\n" : line.key + " = " + line.value + "\n";
@@ -137,12 +215,21 @@ void WriteAnalysisSettings() {
     OutputCommit(out);
 }
 
-void CheckAnalysisSettings() {
+bool CheckAnalysisSettings() {
     const char* signature_path = Config("SIGNATURE-PATH");
-    if (!signature_path) return;
+    if (!signature_path) return false;
     const std::string path = AnalysisSettingsPath(signature_path);
     const std::map<std::string, std::string> recorded = ReadAnalysisSettings(path);
-    if (recorded.empty()) return;
+    if (recorded.empty()) return false;
+    if (const char* differs = AnalysisSettingsMismatch(recorded, signature_path)) {
+        fprintf(stderr,
+                "Warning: settings file %s describes another signature file than %s (its %s "
+                "differs), so its settings are not compared or used; run index again to "
+                "rewrite both\n",
+                path.c_str(), signature_path, differs);
+        return false;
+    }
+    bool changed = false;
     // A query's signature compares with the documents' only when its terms
     // are weighted the same way: a run that sets no weighting takes the
     // index's.
@@ -151,7 +238,7 @@ void CheckAnalysisSettings() {
     if (!Config("SIGNATURE-WEIGHTING")) {
         if (weighting != "log") {
             ConfigOverride("SIGNATURE-WEIGHTING", weighting.c_str());
-            ConfigUpdate();
+            changed = true;
         }
     } else if (const std::string own = choice("SIGNATURE-WEIGHTING", "log"); own != weighting) {
         fprintf(stderr,
@@ -191,6 +278,7 @@ void CheckAnalysisSettings() {
                 "as the documents' terms were\n",
                 c.key, is.c_str(), signature_path, was.c_str(), path.c_str());
     }
+    return changed;
 }
 
 void ReportHeaderSettings(const char* path, int32_t width, int32_t density, int32_t seed,

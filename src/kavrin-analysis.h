@@ -15,13 +15,21 @@ std::string AnalysisSettingsPath(const char* signature_path);
 // when there is none.
 std::map<std::string, std::string> ReadAnalysisSettings(const std::string& path);
 
-// Writes the settings file of SIGNATURE-PATH for the current configuration.
+// What of signature file `signature_path` differs from the one that the
+// settings `settings` (ReadAnalysisSettings) were written with: nullptr when
+// nothing does, or the file has no fingerprint (an older version's).
+const char* AnalysisSettingsMismatch(const std::map<std::string, std::string>& settings,
+                                     const char* signature_path);
+
+// Writes the settings file of SIGNATURE-PATH for the current configuration,
+// with the fingerprint of the signature file it is put in place with.
 void WriteAnalysisSettings();
 
 // Compares the current configuration with the settings file of
 // SIGNATURE-PATH, when there is one, and warns for each difference; a run
-// that sets no SIGNATURE-WEIGHTING takes the file's.
-void CheckAnalysisSettings();
+// that sets no SIGNATURE-WEIGHTING takes the file's. True when it set one:
+// the modules are then to be initialised again (ConfigUpdate).
+bool CheckAnalysisSettings();
 
 // Ranking takes W, D, seed and method from the signature file's header
 // (and N, which changes no ranking); warns in one line naming those of the

@@ -18,8 +18,6 @@
 
 #include "kavrin-file.h"
 #include "kavrin-keys.h"
-#include "kavrin-mpi.h"
-#include "kavrin-output.h"
 
 namespace {
 
@@ -57,6 +55,8 @@ struct OpenFile {
     ino_t ino;
 };
 std::vector<OpenFile> include_stack;
+// Every configuration file read since the store was emptied.
+std::vector<std::string> files_read;
 
 [[noreturn]] void origin_error(const char* what) {
     if (current_origin.path)
@@ -114,55 +114,15 @@ void lower_ascii(char* text) {
 
 }  // namespace
 
-namespace {
-
-[[noreturn]] void exit_on_fatal(const char* message) {
-    fputs(message, stderr);
-    fflush(stderr);
-    MpiAbortRun();
-    exit(1);
-}
-
-std::atomic<FatalHandler> fatal_handler{exit_on_fatal};
-
-}  // namespace
-
-void Fatal(const char* format, ...) {
-    char message[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    OutputAbortAll(message, sizeof message);
-    fatal_handler.load()(message);
-    exit(1);  // a handler that returned
-}
-
-void FatalCannotOpen(const char* message, const char* key, const char* path) {
-    if (!path) Fatal("%s (%s is not set)\n", message, key);
-    Fatal("%s (%s %s: %s)\n", message, key, path, strerror(errno));
-}
-
-FatalHandler SetFatalHandler(FatalHandler handler) {
-    return fatal_handler.exchange(handler ? handler : exit_on_fatal);
-}
-
-void ThrowFatalError(const char* message) { throw FatalError{message}; }
+const std::vector<std::string>& ConfigFilesRead() { return files_read; }
 
 void ConfigReset() {
+    files_read.clear();
     configmap().clear();
     definition_order.clear();
     command_line_keys.clear();
     include_stack.clear();
     current_origin = {nullptr, 0, nullptr};
-}
-
-bool text_iequal(const char* a, const char* b) {
-    if (!a || !b) return false;
-    for (; *a && *b; ++a, ++b) {
-        if (tolower((unsigned char)*a) != tolower((unsigned char)*b)) return false;
-    }
-    return *a == *b;
 }
 
 char* trim(char* text) {
@@ -464,7 +424,7 @@ void read_config_file(const char* path, const std::string& missing_note) {
         if (current_origin.path || current_origin.word) origin_error(what.c_str());
         Fatal("Error: %s\n", what.c_str());
     }
-    OutputNoteInput("configuration file", path);
+    files_read.push_back(path);
     struct stat st = {};
     if (fstat(fileno(file.get()), &st) == 0) {
         for (const OpenFile& open : include_stack)

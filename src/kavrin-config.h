@@ -5,6 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "kavrin-fatal.h"
+#include "kavrin-keys.h"
 
 // Longest key and value the store holds (characters, without the NUL).
 constexpr int CONFIG_KEY_MAX = 127;
@@ -27,6 +31,10 @@ void ConfigFile(const char* path);
 // lower-cased, both trimmed), 0 for a blank or comment line, -1 for a line
 // without "=".
 int ConfigParseLine(char* line, char** key, char** value);
+
+// Every configuration file read since the store was emptied, in the order
+// they were read (the run's inputs: no output may replace one).
+const std::vector<std::string>& ConfigFilesRead();
 
 // Reads the default configuration file, which alone may be missing: that is
 // reported ("Config file %s not found") and the run goes on.
@@ -66,34 +74,6 @@ double ConfigReal(const char* name, double absent);
 // True when the key is defined and its whole value equals `value`, ignoring
 // the case of ASCII letters.
 bool ConfigIs(const char* name, const char* value);
-
-// Case-insensitive comparison of two whole texts (ASCII letters only).
-bool text_iequal(const char* a, const char* b);
-
-// Removes every unfinished output file, formats the message and hands it
-// to the fatal-error handler. Every fatal error of the program goes through
-// here.
-[[noreturn]] void Fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Fatal for an input that could not be opened: `message`, then the key, the
-// path and the reason (errno of the failed open), or that the key is unset.
-[[noreturn]] void FatalCannotOpen(const char* message, const char* key, const char* path);
-
-// What Fatal does with its message. The default handler writes it to
-// standard error and ends the process with exit status 1. Code that runs
-// modes inside its own process (tests, fuzz targets) installs one that
-// unwinds instead, such as ThrowFatalError, and then calls ResetModules
-// (kavrin-main.h) before the next run. A handler must not return. Only
-// fatal errors of the calling thread can unwind: one that ends a worker
-// thread's function ends the process.
-using FatalHandler = void (*)(const char* message);
-// Installs `handler` (nullptr: the default) and returns the one it replaces.
-FatalHandler SetFatalHandler(FatalHandler handler);
-
-// What ThrowFatalError throws: the message Fatal was given.
-struct FatalError {
-    std::string message;
-};
-[[noreturn]] void ThrowFatalError(const char* message);
 
 // Empties the store, as at the start of the process; texts Config returned
 // before are no longer valid.

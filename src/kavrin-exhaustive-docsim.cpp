@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "kavrin-config.h"
-#include "kavrin-main.h"
 #include "kavrin-mpi.h"
-#include "kavrin-thread.h"
+#include "kavrin-output.h"
 #include "kavrin-timer.h"
+#include "kavrin-workers.h"
 
 namespace {
 

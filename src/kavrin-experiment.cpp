@@ -188,9 +188,10 @@ bool ranking_key(const std::string& key) {
         "TERMSTATS-CHECKSUM", "STOPLIST-CHECKSUM",    "FORWARD-PATH",   "INDEX-THREADING",
         "INDEX-THREADS",      "OUTPUT-PROGRESS",      "OUTPUT-PERIOD",  "OUTPUT-PROGRESS-DOCUMENTS",
         "TERM-CACHE-SIZE",    "DUPLICATES_OK",        "QRELS-PATH",     "RUN-PATH"};
-    static const char* const prefixes[] = {"SEARCH-", "PSEUDO-FEEDBACK-", "RERANK-", "BM25-",
-                                           "QUERY-",  "TOPIC-",           "ISL",     "INFO-",
-                                           "EVAL-",   "EXPERIMENT-",      "ANALYSE-"};
+    static const char* const prefixes[] = {
+        "SEARCH-", "PSEUDO-FEEDBACK-", "RERANK-",  "BM25-",
+        "QUERY-",  "TOPIC-",           "ISL",      "INFO-",
+        "EVAL-",   "EXPERIMENT-",      "ANALYSE-", "OUTPUT-PROGRESS"};
     for (const char* name : exact)
         if (key == name) return true;
     for (const char* prefix : prefixes)

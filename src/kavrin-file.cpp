@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kavrin-config.h"
+#include "kavrin-fatal.h"
 
 bool is_directory(const char* path) {
     struct stat st;

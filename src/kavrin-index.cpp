@@ -23,12 +23,13 @@
 #include "kavrin-forward.h"
 #include "kavrin-mpi.h"
 #include "kavrin-output.h"
+#include "kavrin-pipeline.h"
 #include "kavrin-process.h"
+#include "kavrin-progress.h"
 #include "kavrin-runreport.h"
 #include "kavrin-sigfile.h"
 #include "kavrin-signature.h"
 #include "kavrin-stats.h"
-#include "kavrin-thread.h"
 
 char current_archive_path[2048];
 
@@ -896,9 +897,10 @@ void list_directory(const char* path) {
     walk_next = 0;
     DIR* dir = opendir(path);
     if (!dir) return;
+    // Names starting with "." are skipped: ".", "..", hidden files such as
+    // .DS_Store, and the temporary files of outputs being written there.
     while (dirent* entry = readdir(dir))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            walk_entries.emplace_back(entry->d_name);
+        if (entry->d_name[0] != '.') walk_entries.emplace_back(entry->d_name);
     closedir(dir);
     std::sort(walk_entries.begin(), walk_entries.end());
     walk_dir_path = path;
@@ -962,8 +964,9 @@ RunCounts counts_of_all_ranks() {
 // The term file names the signature file as it was put in place.
 void commit_term_file() {
     if (!ForwardWriting()) return;
+    // Read before it is put in place: every file of the run is renamed at once.
     SignatureFile sf;
-    if (!OpenSignatureFile(&sf, Config("SIGNATURE-PATH")))
+    if (!OpenSignatureFile(&sf, OutputReadablePath(Config("SIGNATURE-PATH")).c_str()))
         Fatal("Error: signature file %s cannot be read back to name it in term file %s: %s\n",
               Config("SIGNATURE-PATH"), Config("FORWARD-PATH"), strerror(errno));
     ForwardCommit(sf);
@@ -1129,21 +1132,28 @@ bool join_term_stats() {
 
 void RunIndex() {
     ReportStart();
+    ProgressBeginDocuments("index");
     const char* path = Config("SIGNATURE-PATH");
     struct stat st;
     const bool file_existed = path && stat(path, &st) == 0;
     run_collection(indexfile);
     SignatureWriteHeld(single_cache);
     Flush_Threaded();
+    ProgressEnd();
     ReportDroppedTotal();
     ReportEqualNames(SignatureSettings().max_docname_length);
     const RunCounts counts = counts_of_all_ranks();
     if (!join_signature_parts()) return;
     const uint64_t written = SignaturesWritten();
     if (written == 0) no_signature_written(counts, file_existed);
+    // The signature file and the files that describe it are all written and
+    // synced before any is renamed, so that a run stopped between them
+    // leaves few mixed sets, each told apart by its fingerprint.
+    OutputHoldCommits();
     SignatureClose();
     commit_term_file();
     WriteAnalysisSettings();
+    OutputPlaceHeld();
     fprintf(stderr, "Index summary: %llu %s written to %s; %s\n", (unsigned long long)written,
             written == 1 ? "signature" : "signatures", Config("SIGNATURE-PATH"),
             ReportSummary(counts, SignatureSettings().max_docname_length).c_str());
@@ -1151,8 +1161,10 @@ void RunIndex() {
 
 void RunTermStats() {
     ReportStart();
+    ProgressBeginDocuments("termstats");
     if (MpiRank() == 0) OpenStatsOutput();
     run_collection(addstats);
+    ProgressEnd();
     ReportDroppedTotal();
     const RunCounts counts = counts_of_all_ranks();
     if (!join_term_stats()) return;

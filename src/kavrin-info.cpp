@@ -52,7 +52,12 @@ void print_settings_file(const char* signature_path) {
     }
     printf("settings-file: %s\n", path.c_str());
     for (const auto& [key, value] : settings)
-        printf("setting: %s = %s\n", key.c_str(), value.c_str());
+        if (key != "signature-file") printf("setting: %s = %s\n", key.c_str(), value.c_str());
+    if (!settings.count("signature-file")) return;
+    if (const char* differs = AnalysisSettingsMismatch(settings, signature_path))
+        printf("settings-file-matches: no (its %s differs: the ranking modes skip it)\n", differs);
+    else
+        puts("settings-file-matches: yes");
 }
 
 std::string record_name(const unsigned char* record, const SignatureFileLayout& l) {

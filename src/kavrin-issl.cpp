@@ -15,14 +15,15 @@
 
 #include "kavrin-config.h"
 #include "kavrin-docname.h"
+#include "kavrin-docsim-block.h"
 #include "kavrin-endian.h"
 #include "kavrin-file.h"
 #include "kavrin-kernel.h"
-#include "kavrin-main.h"
 #include "kavrin-mpi.h"
 #include "kavrin-output.h"
-#include "kavrin-thread.h"
+#include "kavrin-progress.h"
 #include "kavrin-timer.h"
+#include "kavrin-workers.h"
 
 namespace {
 
@@ -374,11 +375,14 @@ void RunCreateISL() {
             Fatal("Signature file %s changed while it was being read\n", sig_path);
     };
 
+    ProgressBegin("createisl first pass", "signatures", signatures);
     for (int32_t r = 0; r < signatures; ++r) {
         next_record();
         for (size_t j = 0; j < s_count; ++j)
             ++counts[slices.base[j] + SliceValue(bits, slices.begin[j], slices.width[j])];
+        ProgressAdd(1);
     }
+    ProgressEnd();
     fprintf(stderr, "ISSL table generation: first pass - %.2fms\n", timer_tick(&timer));
 
     // Lists in file order; the counts then serve as fill positions.
@@ -397,13 +401,16 @@ void RunCreateISL() {
 
     RewindSignatureFile(&in);
     seek_range();
+    ProgressBegin("createisl second pass", "signatures", signatures);
     for (int32_t r = 0; r < signatures; ++r) {
         next_record();
         for (size_t j = 0; j < s_count; ++j) {
             const uint64_t v = slices.base[j] + SliceValue(bits, slices.begin[j], slices.width[j]);
             postings[starts[v] + counts[v]++] = uint32_t(r);
         }
+        ProgressAdd(1);
     }
+    ProgressEnd();
     fprintf(stderr, "ISSL table generation: second pass - %.2fms\n", timer_tick(&timer));
     CloseSignatureFile(&in);
 
@@ -547,7 +554,8 @@ uint64_t IsslTableBytes(const IsslHeader& h) {
     return ISSL_HEADER_BYTES + 4 * (sl.values + uint64_t(h.slices) * uint64_t(h.signatures));
 }
 
-std::string IsslSourcePath(const char* isl_path) { return std::string(isl_path) + ".source"; }
+// Beside the file, not beside a link to it.
+std::string IsslSourcePath(const char* isl_path) { return OutputFinalPath(isl_path) + ".source"; }
 
 std::string IsslRankPath(const char* isl_path, int32_t rank, int32_t ranks) {
     if (ranks == 1) return isl_path;
@@ -649,6 +657,7 @@ namespace {
 void free_thread_state(DocsimThreadState* state) {
     free(state->scores);
     free(state->candidates);
+    FreeDocsimBlockScratch(state->block);
 }
 
 // Adds the list's agreeing bits to the score of each of its records; a
@@ -841,6 +850,7 @@ void* Throughput_Job(void* job_ptr, void* state_ptr) {
         kernel.gathered(kernel_query, rerank.data(), rerank.size(), distances.data());
         for (size_t i = 0; i < sel.slots.size(); ++i) sel.slots[i].distance = distances[i];
         StoreDocsimResult(&job->results[size_t(q - job->first)], sel.slots, set, job->topk);
+        ProgressAdd(1);
     }
     return nullptr;
 }
@@ -898,6 +908,15 @@ void RunSearchISLTurbo() {
     const int32_t kept = std::min(topk, h.signatures);  // neighbours from this table
     const int32_t rerank = std::max(ConfigInt("SEARCH-DOC-RERANK", 10), kept);
 
+    // The block order breaks ties by record number; the default keeps the
+    // order of discovery.
+    const bool blocked = ConfigIs("SEARCH-DOC-ORDER", "block");
+    if (blocked && h.signatures > DOCSIM_BLOCK_MAX_RECORDS)
+        Fatal(
+            "SEARCH-DOC-ORDER block serves tables of at most %lld signatures; ISSL table %s holds "
+            "%d: use SEARCH-DOC-ORDER discovery\n",
+            static_cast<long long>(DOCSIM_BLOCK_MAX_RECORDS), isl_path, h.signatures);
+
     const int64_t n = int64_t(last) - first + 1;
     const int32_t threads =
         int32_t(std::min<int64_t>(asked_threads, std::min<int64_t>(job_count, n)));
@@ -912,6 +931,7 @@ void RunSearchISLTurbo() {
         s.scores = static_cast<uint16_t*>(calloc(size_t(h.signatures) + 1, sizeof(uint16_t)));
         s.candidates = try_alloc<uint32_t>(uint64_t(h.signatures) + 1);
         s.count = 0;
+        if (blocked) s.block = NewDocsimBlockScratch(h.signatures);
         if (!s.scores || !s.candidates)
             Fatal("Error: unable to allocate memory for %d docsim thread states (%.2f MB)\n",
                   threads, double(h.signatures) * 6 * threads / MiB);
@@ -945,7 +965,8 @@ void RunSearchISLTurbo() {
             job.topk = kept;
             job_ptrs[size_t(i)] = &job;
         }
-        DivideWorkTP(job_ptrs.data(), state_ptrs.data(), Throughput_Job, jobs_run,
+        DivideWorkTP(job_ptrs.data(), state_ptrs.data(),
+                     blocked ? BlockedDocsimJob : Throughput_Job, jobs_run,
                      std::min(threads, jobs_run));
         std::vector<DocsimResult> results;
         results.reserve(size_t(count));
@@ -956,10 +977,13 @@ void RunSearchISLTurbo() {
 
     Timer timer;
     timer_start(&timer);
+    ProgressBegin("docsim", "queries", n);
     if (ranked) {
         MpiDocsim(set, first, last, topk, answer);
+        ProgressEnd();
     } else {
         const std::vector<DocsimResult> results = answer(first, int32_t(n), nullptr);
+        ProgressEnd();
         for (int32_t q = first; q <= last; ++q)
             PrintDocsimResult(stdout, q, DocsimQueryName(set, q), results[size_t(q - first)], topk,
                               "Kavrin-ISSL", set.layout.max_name_length);

@@ -249,6 +249,8 @@ constexpr size_t DocsimListRing = 32;
 static_assert((DocsimProbeRing & (DocsimProbeRing - 1)) == 0 &&
               (DocsimListRing & (DocsimListRing - 1)) == 0);
 
+struct DocsimBlockScratch;
+
 // Scratch of one docsim worker thread.
 struct DocsimThreadState {
     uint16_t* scores;      // M scores, all 0 between queries
@@ -257,6 +259,7 @@ struct DocsimThreadState {
     SlotSelection selection;
     DocsimProbe probes[DocsimProbeRing];
     DocsimList lists[DocsimListRing];
+    DocsimBlockScratch* block = nullptr;  // the block order's own scratch, when it runs
 };
 
 // Processes every query of one DocsimJob with one thread's scratch; the

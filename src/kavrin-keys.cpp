@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "kavrin-config.h"
+#include "kavrin-fatal.h"
 
 namespace {
 
@@ -38,6 +38,7 @@ const std::vector<KeyInfo> key_table = {
     {"OUTPUT-PROGRESS", KEY_CHOICE, {"none", "periodic", "full"}},
     {"OUTPUT-PERIOD", KEY_NUMBER, {}},
     {"OUTPUT-PROGRESS-DOCUMENTS", KEY_NUMBER, {}},
+    {"OUTPUT-PROGRESS-SECONDS", KEY_NUMBER, {}},
     // Terms
     {"CHARMASK", KEY_CHOICE, {"alpha", "alnum", "all"}},
     {"TALVEN-TERMWEIGHTS", KEY_CHOICE, kSwitch},
@@ -58,6 +59,7 @@ const std::vector<KeyInfo> key_table = {
     {"SIGNATURE-DENSITY", KEY_NUMBER, {}},
     {"SIGNATURE-SEED", KEY_NUMBER, {}},
     {"MAX-DOCNAME-LENGTH", KEY_NUMBER, {}},
+    {"MAX-DOCUMENT-BYTES", KEY_NUMBER, {}},
     {"TERM-CACHE-SIZE", KEY_NUMBER, {}},
     {"SIGNATURE-WEIGHTING", KEY_CHOICE, {"log", "tfidf"}},
     {"FORWARD-PATH", KEY_TEXT, {}},
@@ -96,6 +98,7 @@ const std::vector<KeyInfo> key_table = {
     {"SEARCH-DOC-LAST", KEY_NUMBER, {}},
     {"SEARCH-DOC-THREADS", KEY_NUMBER, {}},
     {"SEARCH-DOC-NAMES", KEY_CHOICE, kSwitch},
+    {"SEARCH-DOC-ORDER", KEY_CHOICE, {"discovery", "block"}},
     // Inspection
     {"INFO-RECORDS", KEY_TEXT, {}},
     {"INFO-NAME", KEY_TEXT, {}},
@@ -202,6 +205,14 @@ void check_real(const KeyInfo& key, const char* value) {
 }
 
 }  // namespace
+
+bool text_iequal(const char* a, const char* b) {
+    if (!a || !b) return false;
+    for (; *a && *b; ++a, ++b) {
+        if (tolower((unsigned char)*a) != tolower((unsigned char)*b)) return false;
+    }
+    return *a == *b;
+}
 
 const std::vector<KeyInfo>& KeyTable() { return key_table; }
 

@@ -20,6 +20,10 @@ struct KeyInfo {
     bool exact_case = false;           // KEY_CHOICE: choices are compared with their case
 };
 
+// Case-insensitive comparison of two whole texts (ASCII letters only), as
+// the table compares choices and every module compares values.
+bool text_iequal(const char* a, const char* b);
+
 // Every entry of the table.
 const std::vector<KeyInfo>& KeyTable();
 

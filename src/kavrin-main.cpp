@@ -18,6 +18,7 @@
 #include "kavrin-info.h"
 #include "kavrin-issl.h"
 #include "kavrin-keys.h"
+#include "kavrin-modules.h"
 #include "kavrin-mpi.h"
 #include "kavrin-output.h"
 #include "kavrin-process.h"
@@ -27,7 +28,6 @@
 #include "kavrin-stats.h"
 #include "kavrin-stem.h"
 #include "kavrin-stop.h"
-#include "kavrin-thread.h"
 #include "kavrin-topic.h"
 
 void usage(FILE* out) {
@@ -43,31 +43,10 @@ void usage(FILE* out) {
     fputs("the -config [path] option.\n", out);
 }
 
-void ConfigUpdate() {
-    Process_InitCfg();
-    Stem_InitCfg();
-    Stop_InitCfg();
-    Signature_InitCfg();
-    Progress_InitCfg();
-    Index_InitCfg();
-}
-
-void ResetModules() {
-    Pipeline_Reset();
-    Index_Reset();
-    Signature_Reset();
-    Output_Reset();
-    Stats_Reset();
-    Stop_Reset();
-    Progress_Reset();
-    ConfigReset();
-}
-
-void FlushStandardOutput() {
-    if (fflush(stdout) != 0 || ferror(stdout)) Fatal("Error: unable to write standard output\n");
-}
-
 namespace {
+
+// Longest document name index keeps (MAX-DOCNAME-LENGTH).
+constexpr int32_t kMaxDocnameLength = 4096;
 
 // What a mode does with the settings, for the checks made before it runs.
 enum ModeUse : unsigned {
@@ -217,6 +196,27 @@ void check_mode_settings(const Mode& mode) {
                     "Warning: SIGNATURE-WIDTH %d is not a multiple of 32: its last %d bits never "
                     "count in a distance\n",
                     width, width % 32);
+        // A term's vector has D components among the W: more than W cannot
+        // be placed, and past W / 4 the terms' vectors overlap so much that
+        // signatures stop telling documents apart.
+        const int32_t density = SignatureSettings().density;
+        if (density > width)
+            Fatal(
+                "Error: SIGNATURE-DENSITY %d is above SIGNATURE-WIDTH %d: every signature would "
+                "be all zeros; use a density far below the width (21 for 4096 bits)\n",
+                density, width);
+        if (density > width / 4)
+            fprintf(stderr,
+                    "Warning: SIGNATURE-DENSITY %d is above a quarter of SIGNATURE-WIDTH %d: term "
+                    "vectors overlap so much that signatures tell documents apart poorly\n",
+                    density, width);
+        // Every record holds N + 1 name bytes, whatever the name's length.
+        const int32_t names = SignatureSettings().max_docname_length;
+        if (names > kMaxDocnameLength)
+            Fatal(
+                "Error: MAX-DOCNAME-LENGTH %d is above %d: every record would hold that many "
+                "bytes for its name; use the length of the longest document identifier\n",
+                names, kMaxDocnameLength);
     }
 }
 
@@ -265,7 +265,7 @@ int run(int argc, char** argv) {
         if (strcmp(argv[1], mode.name) != 0) continue;
         if (!(mode.uses & USE_PATHS_ONLY)) ConfigUpdate();
         check_mode_settings(mode);
-        if (mode.uses & USE_RANKING) CheckAnalysisSettings();
+        if (mode.uses & USE_RANKING && CheckAnalysisSettings()) ConfigUpdate();
         if (mode.uses & USE_STATS) Stats_InitCfg();
         OutputNoteRunInputs(mode.name);
         MpiCheckMode(mode.name);

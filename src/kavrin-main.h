@@ -1,4 +1,4 @@
-// Entry point, usage text and module initialisation order.
+// Entry point: the modes, their checks and the usage text.
 #pragma once
 
 #include <cstdio>
@@ -9,16 +9,3 @@ void usage(FILE* out = stderr);
 // default and where the keys are described ("kavrin help"), on standard
 // output.
 void PrintHelp();
-// (Re)initialises every module from the configuration store, in a fixed
-// order; search calls it again after taking settings from a file header.
-void ConfigUpdate();
-// Returns every module to its state at the start of the process, so that
-// one process can run modes one after another (tests, fuzz targets), also
-// after a fatal error unwound out of a run (SetFatalHandler): a pipeline
-// left running is joined, what was queued or left open is released, and
-// the one-shot latches (input walk, threading choice, statistics table)
-// are undone. The configuration store is emptied last.
-void ResetModules();
-// Writes out what is buffered for standard output; results that cannot be
-// written (a full disk) end the process with a message instead of vanishing.
-void FlushStandardOutput();

@@ -19,9 +19,10 @@
 
 #include "kavrin-config.h"
 #include "kavrin-exhaustive-docsim.h"
-#include "kavrin-main.h"
-#include "kavrin-thread.h"
+#include "kavrin-fatal.h"
+#include "kavrin-output.h"
 #include "kavrin-timer.h"
+#include "kavrin-workers.h"
 
 namespace {
 
@@ -201,6 +202,8 @@ void MpiStart(int* argc, char*** argv) {
     if (MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS)
         Fatal("Error: MPI start-up failed; check the launcher (mpirun) and its settings\n");
     joined = true;
+    // A rank that fails ends every rank.
+    SetFatalExit(MpiAbortRun);
     int rank = 0, size = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
@@ -209,6 +212,15 @@ void MpiStart(int* argc, char*** argv) {
 #else
     (void)argc;
     (void)argv;
+    // Each rank of a launcher would make the whole run and write the same files.
+    for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE"}) {
+        const char* size = getenv(name);
+        if (size && atoi(size) > 1)
+            Fatal(
+                "Error: this kavrin is built without MPI but runs as one of %s ranks (%s is "
+                "set); start kavrin-mpi under mpirun instead, or kavrin alone\n",
+                size, name);
+    }
 #endif
 }
 

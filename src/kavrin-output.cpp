@@ -1,5 +1,6 @@
 #include "kavrin-output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kavrin-config.h"
+#include "kavrin-fatal.h"
 
 namespace {
 
@@ -34,7 +36,23 @@ constexpr int SLOTS = 8;
 TempSlot temp_slots[SLOTS];
 bool slot_taken[SLOTS];  // claimed by an OutputFile; changed by the main thread only
 
-const int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+// Every signal a handler can catch whose default action ends the process.
+// The faults (SIGSEGV ...) are taken only from their default action: a
+// sanitizer's handler reports them better.
+const struct {
+    int sig;
+    const char* name;
+    bool fault;
+} handled_signals[] = {
+    {SIGINT, "SIGINT", false},       {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false},
+    {SIGXFSZ, "SIGXFSZ", false},     {SIGPIPE, "SIGPIPE", false}, {SIGQUIT, "SIGQUIT", false},
+    {SIGUSR1, "SIGUSR1", false},     {SIGUSR2, "SIGUSR2", false}, {SIGALRM, "SIGALRM", false},
+    {SIGVTALRM, "SIGVTALRM", false}, {SIGPROF, "SIGPROF", false}, {SIGXCPU, "SIGXCPU", false},
+    {SIGIO, "SIGIO", false},         {SIGPWR, "SIGPWR", false},   {SIGSTKFLT, "SIGSTKFLT", false},
+    {SIGABRT, "SIGABRT", true},      {SIGSEGV, "SIGSEGV", true},  {SIGBUS, "SIGBUS", true},
+    {SIGFPE, "SIGFPE", true},        {SIGILL, "SIGILL", true},    {SIGSYS, "SIGSYS", true},
+    {SIGTRAP, "SIGTRAP", true},
+};
 
 void write_text(const char* text) {
     size_t left = strlen(text);
@@ -47,12 +65,9 @@ void write_text(const char* text) {
 }
 
 const char* signal_name(int sig) {
-    switch (sig) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        default: return "SIGXFSZ";
-    }
+    for (const auto& h : handled_signals)
+        if (h.sig == sig) return h.name;
+    return "a signal";
 }
 
 // Async-signal-safe: unlink, write and raise only. The handler was reset to
@@ -64,7 +79,7 @@ void on_signal(int sig) {
     bool first = true;
     for (TempSlot& slot : temp_slots) {
         if (slot.armed.exchange(0) != 1) continue;
-        unlink(slot.temp);
+        if (slot.temp[0]) unlink(slot.temp);
         if (first) {
             write_text("Error: stopped by ");
             write_text(signal_name(sig));
@@ -82,12 +97,14 @@ void install_signal_handlers() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    for (int sig : handled_signals) {
+    for (const auto& h : handled_signals) {
+        const int sig = h.sig;
         struct sigaction old = {};
         // A signal the caller chose to ignore (nohup, a shell's background
         // job) stays ignored: for SIGXFSZ a write then fails with EFBIG and
-        // is reported like any write error.
+        // for SIGPIPE with EPIPE, reported like any write error.
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        if (h.fault && ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)) continue;
         struct sigaction action = {};
         action.sa_handler = on_signal;
         sigemptyset(&action.sa_mask);
@@ -103,7 +120,7 @@ struct SignalsBlocked {
     SignalsBlocked() {
         sigset_t set;
         sigemptyset(&set);
-        for (int sig : handled_signals) sigaddset(&set, sig);
+        for (const auto& h : handled_signals) sigaddset(&set, h.sig);
         pthread_sigmask(SIG_BLOCK, &set, &saved);
     }
     ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
@@ -188,13 +205,83 @@ std::string parent_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// ".NAME.tmp.XXXXXX" beside `target`; a long name is shortened so that the
-// temporary name still fits a directory entry.
-std::string temp_template(const std::string& target) {
+// ".NAME.tmp." beside `target`, the start of every temporary name of it; a
+// long name is shortened so that the temporary name still fits a directory
+// entry.
+std::string temp_prefix(const std::string& target) {
     const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1);
-    return dir + "." + name.substr(0, 200) + ".tmp.XXXXXX";
+    std::string prefix(1, '.');
+    prefix.append(name, 0, 200);
+    return prefix.append(".tmp.");
+}
+
+std::string dir_of(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    return slash == std::string::npos ? "" : target.substr(0, slash + 1);
+}
+
+// This host, in the temporary names: a process id means nothing on another
+// host sharing the directory.
+const std::string& host_tag() {
+    static const std::string tag = [] {
+        char host[256] = {0};
+        gethostname(host, sizeof host - 1);
+        uint32_t h = 2166136261u;
+        for (const char* c = host; *c; ++c) h = (h ^ (unsigned char)*c) * 16777619u;
+        char text[16];
+        snprintf(text, sizeof text, "%08x", h);
+        return std::string(text);
+    }();
+    return tag;
+}
+
+// "PID-HOST." after the prefix: whose the temporary file is.
+std::string owner_tag() { return std::to_string(getpid()) + "-" + host_tag() + "."; }
+
+// Removes the temporary files of `target` that a process of this host left
+// when it was killed before it could remove them, saying so; one whose
+// name carries no process (written by an older version) is only named.
+void remove_leftovers(const std::string& target) {
+    const std::string dir = dir_of(target), prefix = temp_prefix(target);
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    while (dirent* entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string rest = name.substr(prefix.size());
+        const size_t dash = rest.find('-'), dot = rest.find('.');
+        if (dash == std::string::npos || dot == std::string::npos || dash > dot) {
+            if (rest.size() == 6 && dash == std::string::npos && dot == std::string::npos)
+                fprintf(stderr,
+                        "Warning: %s%s looks like an unfinished %s left by an earlier run; remove "
+                        "it unless a run is writing %s now\n",
+                        dir.c_str(), name.c_str(), target.c_str(), target.c_str());
+            continue;
+        }
+        const std::string pid_text = rest.substr(0, dash);
+        if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos ||
+            pid_text.size() > 9 || rest.substr(dash + 1, dot - dash - 1) != host_tag())
+            continue;
+        const pid_t pid = pid_t(atol(pid_text.c_str()));
+        if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        const std::string path = dir + name;
+        if (unlink(path.c_str()) == 0)
+            fprintf(stderr,
+                    "Warning: removed %s, an unfinished %s left by process %s, which ended before "
+                    "it could remove it\n",
+                    path.c_str(), target.c_str(), pid_text.c_str());
+    }
+    closedir(d);
+}
+
+// An unused name for the temporary file of `target`.
+std::string unique_temp_name(const std::string& target) {
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t n = counter.fetch_add(1) + uint64_t(getpid()) * 2654435761u;
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, "%06llx", (unsigned long long)(n & 0xffffff));
+    return dir_of(target) + temp_prefix(target) + owner_tag() + suffix;
 }
 
 // fsync, where the file system supports it at all.
@@ -222,7 +309,8 @@ void release(OutputFile* out) {
 // Disarms the slot of `out` and removes its temporary file unless a signal
 // or fatal error did so first.
 void remove_temp(const OutputFile* out) {
-    if (out->slot >= 0 && temp_slots[out->slot].armed.exchange(0) == 1) unlink(out->temp.c_str());
+    if (out->slot >= 0 && temp_slots[out->slot].armed.exchange(0) == 1 && !out->unnamed)
+        unlink(out->temp.c_str());
 }
 
 int claim_slot() {
@@ -259,11 +347,28 @@ void refuse_input_directory(const OutputFile& out) {
                 out.key.c_str());
 }
 
+// A file with no name in the directory of `target`, that disappears with
+// the process whatever ends it; -1 where the file system cannot make one, or
+// /proc, through which it is reopened and linked, is not there.
+int open_unnamed(const std::string& target, mode_t mode, std::string* proc_path) {
+#ifdef O_TMPFILE
+    const std::string dir = dir_of(target);
+    const int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    *proc_path = "/proc/self/fd/" + std::to_string(fd);
+    if (access(proc_path->c_str(), F_OK) == 0) return fd;
+    close(fd);
+#else
+    (void)target, (void)mode, (void)proc_path;
+#endif
+    return -1;
+}
+
 // Creates the temporary file of `out` with permissions `mode` and arms its
 // slot, with the signal handlers in place before the file exists.
 // `previous`: the target exists, and is what a failure keeps.
 void create_temp(OutputFile* out, mode_t mode, bool previous) {
-    std::string temp = temp_template(out->target);
+    std::string temp = dir_of(out->target) + temp_prefix(out->target) + owner_tag() + "XXXXXX";
     if (temp.size() >= PATH_MAX) open_failed(out, ENAMETOOLONG);
     const std::string writing = " while writing " + out->what + " " + out->path;
     out->slot = claim_slot();
@@ -272,9 +377,19 @@ void create_temp(OutputFile* out, mode_t mode, bool previous) {
     int fd, err = 0;
     {
         SignalsBlocked blocked;
-        fd = mkostemp(temp.data(), O_CLOEXEC);
+        std::string proc_path;
+        fd = open_unnamed(out->target, mode, &proc_path);
         if (fd >= 0) {
-            memcpy(slot.temp, temp.c_str(), temp.size() + 1);
+            temp = proc_path;
+            out->unnamed = true;
+        } else {
+            fd = mkostemp(temp.data(), O_CLOEXEC);
+        }
+        if (fd >= 0) {
+            if (out->unnamed)
+                slot.temp[0] = '\0';
+            else
+                memcpy(slot.temp, temp.c_str(), temp.size() + 1);
             snprintf(slot.writing, sizeof slot.writing, "%s", writing.c_str());
             snprintf(slot.kept, sizeof slot.kept, "%s", suffix(out).c_str());
             slot.previous = previous;
@@ -293,16 +408,40 @@ void create_temp(OutputFile* out, mode_t mode, bool previous) {
     if (!out->file) open_failed(out, errno);
 }
 
+bool holding = false;
+std::vector<OutputFile*> held;  // committed under OutputHoldCommits, in order
+
+// Gives the unnamed temporary file of `out` a temporary name, the one the
+// rename puts in place; returns 0 or the errno value of the failure.
+int link_unnamed(OutputFile* out) {
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = unique_temp_name(out->target);
+        if (name.size() >= PATH_MAX) return ENAMETOOLONG;
+        SignalsBlocked blocked;
+        if (linkat(AT_FDCWD, out->temp.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            memcpy(temp_slots[out->slot].temp, name.c_str(), name.size() + 1);
+            out->temp = name;
+            out->unnamed = false;
+            return 0;
+        }
+        if (errno != EEXIST || attempt == 100) return errno;
+    }
+}
+
 }  // namespace
 
 OutputFile* OutputOpen(const char* key, const char* path, const char* what) {
+    // A fatal error from here on removes the unfinished files first.
+    SetFatalCleanup(OutputAbortAll);
     OutputFile* out = new OutputFile;
     out->key = key;
     out->path = path;
     out->what = what;
-    out->target = path;
+    // A symbolic link stays a link: the file it names is replaced, or made
+    // when there is none.
+    out->target = OutputFinalPath(path);
     struct stat st;
-    const bool exists = stat(path, &st) == 0;
+    const bool exists = stat(out->target.c_str(), &st) == 0;
     const int stat_error = exists ? 0 : errno;
     const bool in_place = exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
     if (!in_place)
@@ -310,8 +449,12 @@ OutputFile* OutputOpen(const char* key, const char* path, const char* what) {
             exists ? "the previous " + out->path + " was kept" : "no " + out->path + " was written";
     if (exists && S_ISDIR(st.st_mode)) open_failed(out, EISDIR);
     if (!exists && stat_error != ENOENT) open_failed(out, stat_error);
+    // A file the user may not write stays as it is, as it did when outputs
+    // were written in place.
+    if (exists && S_ISREG(st.st_mode) && access(out->target.c_str(), W_OK) != 0 && errno == EACCES)
+        open_failed(out, EACCES);
 
-    const FileId target_id = identify(path);
+    const FileId target_id = identify(out->target.c_str());
     for (const Input& in : inputs)
         if (same_file(in.id, target_id)) clash(key, path, in.key, in.path);
     if (in_place) {
@@ -320,15 +463,8 @@ OutputFile* OutputOpen(const char* key, const char* path, const char* what) {
         out->dev = st.st_dev;
         out->ino = st.st_ino;
     } else {
-        // A symbolic link stays a link: the file it points to is replaced.
-        struct stat link;
-        if (exists && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
-            std::error_code ec;
-            const std::filesystem::path real = std::filesystem::canonical(path, ec);
-            if (ec) open_failed(out, ec.value());
-            out->target = real.string();
-        }
         refuse_input_directory(*out);
+        remove_leftovers(out->target);
         // A replaced file keeps its permissions; a new one gets the usual ones.
         create_temp(out, exists ? st.st_mode & 07777 : creation_mode(), exists);
     }
@@ -349,14 +485,68 @@ void OutputCommit(OutputFile* out) {
     int err = 0;
     if (fflush(file) != 0 || ferror(file)) err = errno ? errno : EIO;
     if (!err && !out->temp.empty() && !synced(fileno(file))) err = errno;
+    if (!err && out->unnamed) err = link_unnamed(out);
     if (fclose(file) != 0 && !err) err = errno ? errno : EIO;
     if (err) OutputFailed(out, err);
-    if (!out->temp.empty()) {
-        if (rename(out->temp.c_str(), out->target.c_str()) != 0) OutputFailed(out, errno);
-        temp_slots[out->slot].armed.store(0);
-        sync_directory(out->target);
+    if (out->temp.empty()) {
+        release(out);
+        return;
     }
+    if (holding) {
+        held.push_back(out);
+        return;
+    }
+    if (rename(out->temp.c_str(), out->target.c_str()) != 0) OutputFailed(out, errno);
+    temp_slots[out->slot].armed.store(0);
+    sync_directory(out->target);
     release(out);
+}
+
+void OutputHoldCommits() { holding = true; }
+
+void OutputPlaceHeld() {
+    holding = false;
+    std::string replaced;
+    for (size_t i = 0; i < held.size(); ++i) {
+        OutputFile* out = held[i];
+        if (rename(out->temp.c_str(), out->target.c_str()) != 0) {
+            const int err = errno;
+            if (replaced.empty()) OutputFailed(out, err);
+            remove_temp(out);
+            // The files placed before it no longer have it beside them.
+            Fatal(
+                "Error: unable to put %s %s in place: %s; %s was replaced without it, which "
+                "later runs tell and skip or refuse%s\n",
+                out->what.c_str(), out->path.c_str(), strerror(err), replaced.c_str(),
+                suffix(out).c_str());
+        }
+        temp_slots[out->slot].armed.store(0);
+        replaced += (replaced.empty() ? "" : " and ") + out->what + " " + out->path;
+    }
+    for (OutputFile* out : held) sync_directory(out->target);
+    for (OutputFile* out : held) release(out);
+    held.clear();
+}
+
+std::string OutputReadablePath(const char* path) {
+    for (const OutputFile* out : held)
+        if (out->path == path) return out->temp;
+    return path;
+}
+
+std::string OutputFinalPath(const char* path) {
+    std::string at = path;
+    // As many links as the system follows in one path.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::vector<char> link(PATH_MAX);
+        const ssize_t n = readlink(at.c_str(), link.data(), link.size());
+        if (n <= 0 || size_t(n) >= link.size()) return at;
+        const std::string to(link.data(), size_t(n));
+        at = to[0] == '/' ? to : dir_of(at) + to;
+    }
+    return at;
 }
 
 int OutputWrote(OutputFile* out, size_t bytes) {
@@ -379,6 +569,8 @@ void OutputAbort(OutputFile* out) {
 }
 
 void Output_Reset() {
+    holding = false;
+    held.clear();
     while (!open_outputs.empty()) OutputAbort(open_outputs.back().out);
     inputs.clear();
 }
@@ -390,7 +582,7 @@ void OutputAbortAll(char* message, size_t size) {
     if (newline) message[--length] = '\0';
     for (TempSlot& slot : temp_slots) {
         if (slot.armed.exchange(0) != 1) continue;
-        unlink(slot.temp);
+        if (slot.temp[0]) unlink(slot.temp);
         if (!slot.previous) continue;
         // One byte stays free for the newline.
         const int n = snprintf(message + length, size - 1 - length, "%s", slot.kept);
@@ -414,7 +606,96 @@ void OutputNoteInput(const char* key, const char* path) {
     check_input(inputs.back());
 }
 
+namespace {
+
+bool is_mode(const char* mode, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (strcmp(mode, name) == 0) return true;
+    return false;
+}
+
+// `path` + `suffix` beside the file `path` names.
+std::string beside(const char* path, const char* suffix) { return OutputFinalPath(path) + suffix; }
+
+// The files written and read beside the run's inputs and outputs (the
+// settings file and the term file of a signature file, the source file of
+// an ISSL table, the document counts of the statistics) take part in the
+// alias check like the files named by keys, and every file the mode writes
+// is checked against the inputs and the other outputs before anything is
+// written, so that no clash is found after a file was already replaced.
+// The key a path comes from: "SIGNATURE-PATH" of "the settings file of
+// SIGNATURE-PATH".
+std::string key_of(const std::string& what) {
+    const size_t of = what.rfind(" of ");
+    return of == std::string::npos ? what : what.substr(of + 4);
+}
+
+void check_planned_outputs(const char* mode) {
+    const char* signatures = Config("SIGNATURE-PATH");
+    const bool tfidf = ConfigIs("SIGNATURE-WEIGHTING", "tfidf");
+    const bool ranks = is_mode(mode, {"query", "topic", "experimental-rf"});
+    if (signatures && !is_mode(mode, {"index", "termstats"})) {
+        const std::string settings = beside(signatures, ".config");
+        OutputNoteInput("the settings file of SIGNATURE-PATH", settings.c_str());
+        OutputNoteInput("FORWARD-PATH", Config("FORWARD-PATH"));
+    }
+    const char* stats = Config("TERMSTATS-PATH");
+    if (stats && tfidf && (ranks || is_mode(mode, {"index"})))
+        OutputNoteInput("the document counts of TERMSTATS-PATH",
+                        beside(stats, ".documents").c_str());
+    const char* table = Config("ISL-PATH");
+    if (table && is_mode(mode, {"docsim"}))
+        OutputNoteInput("the source file of ISL-PATH", beside(table, ".source").c_str());
+
+    std::vector<std::pair<std::string, std::string>> planned;  // key, path
+    const auto plan = [&](const std::string& key, const char* path) {
+        if (path && *path) planned.emplace_back(key, path);
+    };
+    if (is_mode(mode, {"index"}) && signatures) {
+        plan("SIGNATURE-PATH", signatures);
+        plan("SIGNATURE-PATH", beside(signatures, ".config").c_str());
+        plan("FORWARD-PATH", Config("FORWARD-PATH"));
+    } else if (is_mode(mode, {"termstats"})) {
+        const char* out = Config("TERMSTATS-PATH-OUTPUT") ? Config("TERMSTATS-PATH-OUTPUT") : stats;
+        const char* key =
+            Config("TERMSTATS-PATH-OUTPUT") ? "TERMSTATS-PATH-OUTPUT" : "TERMSTATS-PATH";
+        plan(key, out);
+        if (out && tfidf) plan(key, beside(out, ".documents").c_str());
+    } else if (is_mode(mode, {"topic"})) {
+        plan("TOPIC-OUTPUT-PATH", Config("TOPIC-OUTPUT-PATH"));
+    } else if (is_mode(mode, {"createisl"}) && table) {
+        plan("ISL-PATH", table);
+        plan("ISL-PATH", beside(table, ".source").c_str());
+    }
+    std::vector<FileId> ids;
+    for (const auto& [key, path] : planned) {
+        const FileId id = identify(path.c_str());
+        for (const Input& in : inputs)
+            if (same_file(in.id, id)) clash(key, path, in.key, in.path);
+        if (id.directory)
+            Fatal(
+                "Error: %s %s is a directory, which no file replaces: remove it or give %s "
+                "another path\n",
+                key.c_str(), path.c_str(), key_of(key).c_str());
+        // Devices such as /dev/null are written in place and may take two.
+        struct stat st;
+        const bool replaced = stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (replaced && same_file(ids[i], id))
+                Fatal(
+                    "Error: %s %s and %s %s are the same file: the run would write both into "
+                    "one; give %s another path\n",
+                    planned[i].first.c_str(), planned[i].second.c_str(), key.c_str(), path.c_str(),
+                    key.c_str());
+        ids.push_back(id);
+    }
+}
+
+}  // namespace
+
 void OutputNoteRunInputs(const char* mode) {
+    for (const std::string& path : ConfigFilesRead())
+        OutputNoteInput("configuration file", path.c_str());
     static const struct {
         const char* mode;
         bool targets;  // reads the TARGET-PATH keys
@@ -445,4 +726,9 @@ void OutputNoteRunInputs(const char* mode) {
             OutputNoteInput(key.c_str(), value);
         }
     }
+    check_planned_outputs(mode);
+}
+
+void FlushStandardOutput() {
+    if (fflush(stdout) != 0 || ferror(stdout)) Fatal("Error: unable to write standard output\n");
 }

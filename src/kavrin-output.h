@@ -1,14 +1,19 @@
 // Output files that replace their target only once they are whole, and the
 // guard that keeps a run from writing over one of its own inputs.
 //
-// A regular-file output is written to a temporary file beside its target
-// (".NAME.tmp.XXXXXX" in the same directory) and renamed over the target
-// after a successful flush, fsync and close, so the target always holds
-// either its previous contents or the complete new file. A failed write, a
-// fatal error and the signals SIGINT, SIGTERM, SIGHUP and SIGXFSZ remove the
-// temporary file and leave the previous target untouched. A target that
-// exists and is not a regular file (/dev/stdout, /dev/full, a FIFO) cannot be
-// replaced and is written in place.
+// A regular-file output is written to a temporary file in its target's
+// directory and renamed over the target after a successful flush, fsync and
+// close, so the target always holds either its previous contents or the
+// complete new file. The temporary file has no name (O_TMPFILE) until it is
+// linked in at commit, so that nothing is left whatever ends the process;
+// where the file system cannot make one it is ".NAME.tmp.PID-HOST.XXXXXX",
+// which the next output to the same target removes once process PID of this
+// host is gone. A failed write, a fatal error and every catchable signal
+// that ends the process remove the temporary file and leave the previous
+// target untouched. A target that exists and is not a regular file
+// (/dev/stdout, /dev/full, a FIFO) cannot be replaced and is written in
+// place; a symbolic link stays a link, and the file it names (made when it
+// names none) is replaced.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +30,7 @@ struct OutputFile {
     std::string temp;      // the temporary file; empty when written in place
     std::string kept;      // "the previous PATH was kept" or "no PATH was written"
     int slot = -1;         // its entry in the table read by the signal handler
+    bool unnamed = false;  // `temp` is /proc/self/fd/N of a file with no name yet
     dev_t dev = 0;         // identity of the file being written
     ino_t ino = 0;
     size_t unsynced = 0;  // bytes written since write-back was last started
@@ -46,6 +52,22 @@ int OutputWrote(OutputFile* out, size_t bytes);
 // frees `out`. A failure removes the temporary file and ends the run with a
 // message saying that the previous file was kept.
 void OutputCommit(OutputFile* out);
+
+// Files that belong together (a signature file and the files that describe
+// it) are put in place together: after OutputHoldCommits, OutputCommit
+// writes, syncs and closes but renames nothing, and OutputPlaceHeld renames
+// every held output in commit order. Until then a held output is still
+// unfinished (a fatal error removes it and says the previous file was kept)
+// and OutputReadablePath reads it.
+void OutputHoldCommits();
+void OutputPlaceHeld();
+// The file that holds what `path` will hold: a held output's temporary
+// file, else `path` itself.
+std::string OutputReadablePath(const char* path);
+
+// The file a path names: symbolic links followed, a dangling one to the
+// name it points to. Files beside an output go beside this one.
+std::string OutputFinalPath(const char* path);
 
 // Ends the run because writing `out` failed with errno value `error`; the
 // temporary file is removed and the message says what was kept.
@@ -79,3 +101,7 @@ void OutputNoteInput(const char* key, const char* path);
 // stop list, the identifier mapping, and per mode the target paths, the
 // term statistics, signature, ISSL and topic files.
 void OutputNoteRunInputs(const char* mode);
+
+// Writes out what is buffered for standard output; results that cannot be
+// written (a full disk) end the process with a message instead of vanishing.
+void FlushStandardOutput();

@@ -8,10 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "kavrin-config.h"
 #include "kavrin-document.h"
 #include "kavrin-forward.h"
@@ -22,7 +18,8 @@
 #include "kavrin-stats.h"
 #include "kavrin-stem.h"
 #include "kavrin-stop.h"
-#include "kavrin-thread.h"
+#include "kavrin-termscan.h"
+#include "kavrin-workers.h"
 #include "superfasthash.h"
 
 namespace {
@@ -33,18 +30,8 @@ enum SplitType { SPLIT_NONE = 0, SPLIT_HARD = 1, SPLIT_SENTENCE = 2 };
 // "AT&T" or "a < b" is kept.
 enum MarkupFilter { FILTER_NONE = 0, FILTER_XML = 1, FILTER_MARKUP = 2 };
 
-// The term characters as at most three byte ranges [lo, lo + span], so that
-// 16 bytes are classified at once; count -1: the table is not three ranges.
-// Each range's bounds are kept as 16 copies, ready to load; fewer than three
-// ranges repeat the first, so that every block tests three.
-struct CharRanges {
-    int count = 0;
-    alignas(16) unsigned char lo[3][16] = {}, span[3][16] = {};
-};
-
 struct ProcessConfig {
-    int32_t charmask[256] = {0};
-    CharRanges ranges;
+    CharClasses classes;
     int split_type = SPLIT_NONE;
     int32_t split_min = 0;  // compared as unsigned
     int32_t split_max = 0;  // compared as unsigned
@@ -52,6 +39,7 @@ struct ProcessConfig {
     int term_weights = 0;
     bool term_file = false;           // each signature carries its term-file record
     size_t vocabulary_words = 32768;  // what each thread's word memory keeps
+    int32_t max_document_bytes = 0;   // MAX-DOCUMENT-BYTES: text of one document indexed
 };
 
 ProcessConfig cfg;
@@ -509,7 +497,7 @@ void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
                 in_ref = true;
                 term_char = false;
             } else {
-                term_char = cfg.charmask[c] != 0;
+                term_char = cfg.classes.charmask[c] != 0;
             }
         } else if constexpr (Filter == FILTER_XML) {
             if (c == '<') {
@@ -526,10 +514,10 @@ void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
                 if (c == '>') in_tag = false;
                 term_char = false;
             } else {
-                term_char = !in_ref && cfg.charmask[c];
+                term_char = !in_ref && cfg.classes.charmask[c];
             }
         } else {
-            term_char = cfg.charmask[c] != 0;
+            term_char = cfg.classes.charmask[c] != 0;
         }
         if (term_char) {
             if (s.len == 0) {
@@ -551,97 +539,6 @@ void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
     end_segment(s);
 }
 
-CharRanges ranges_of(const int32_t table[256]) {
-    CharRanges r;
-    for (int c = 0; c < 256; ++c) {
-        if (!table[c] || (c > 0 && table[c - 1])) continue;
-        int last = c;
-        while (last < 255 && table[last + 1]) ++last;
-        if (r.count == 3) return CharRanges{-1};
-        std::memset(r.lo[r.count], c, 16);
-        std::memset(r.span[r.count++], last - c, 16);
-    }
-    for (int j = r.count; r.count > 0 && j < 3; ++j) {
-        std::memcpy(r.lo[j], r.lo[0], 16);
-        std::memcpy(r.span[j], r.span[0], 16);
-    }
-    return r;
-}
-
-// Bit i set: byte i of the 64 at `p` is a term character.
-uint64_t classify(const unsigned char* p) {
-#if defined(__SSE2__) && !defined(KAVRIN_NO_INTRINSICS)
-    if (cfg.ranges.count > 0) {
-        __m128i lo[3], span[3];
-        for (int j = 0; j < 3; ++j) {
-            lo[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(cfg.ranges.lo[j]));
-            span[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(cfg.ranges.span[j]));
-        }
-        uint64_t bits = 0;
-        for (int k = 0; k < 4; ++k) {
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-            __m128i in = _mm_setzero_si128();
-            for (int j = 0; j < 3; ++j) {
-                // c - lo <= span, unsigned: min(d, span) == d
-                const __m128i d = _mm_sub_epi8(c, lo[j]);
-                in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, span[j]), d));
-            }
-            bits |= uint64_t(uint32_t(_mm_movemask_epi8(in))) << (16 * k);
-        }
-        return bits;
-    }
-#endif
-    uint64_t bits = 0;
-    for (unsigned i = 0; i < 64; ++i) bits |= uint64_t(cfg.charmask[p[i]] != 0) << i;
-    return bits;
-}
-
-// The term characters of the block of `text` starting at `at`; none past
-// `length`.
-uint64_t block_bits(const unsigned char* text, size_t at, size_t length) {
-    if (length - at >= 64) return classify(text + at);
-    unsigned char tail[64] = {0};
-    std::memcpy(tail, text + at, length - at);
-    return classify(tail) & ((uint64_t(1) << (length - at)) - 1);
-}
-
-// The runs of term characters of a text, found from the bit mask of each
-// block of 64 bytes: a run costs a few bit operations, not a branch per byte.
-struct RunFinder {
-    const unsigned char* text;
-    size_t length;
-    size_t block = 0;  // where the block of `bits` starts
-    uint64_t bits;     // its term characters not yet taken into a run
-
-    RunFinder(const unsigned char* t, size_t n) : text(t), length(n), bits(block_bits(t, 0, n)) {}
-
-    // The next run [start, end); false when the text holds no more.
-    bool next(size_t& start, size_t& end) {
-        while (bits == 0) {
-            block += 64;
-            if (block >= length) return false;
-            bits = block_bits(text, block, length);
-        }
-        const unsigned first = unsigned(__builtin_ctzll(bits));
-        start = block + first;
-        uint64_t rest = ~bits & (~uint64_t(0) << first);
-        while (rest == 0) {  // the run goes on into the next block
-            block += 64;
-            if (block >= length) {
-                end = length;
-                bits = 0;
-                return true;
-            }
-            bits = block_bits(text, block, length);
-            rest = ~bits;
-        }
-        const unsigned last = unsigned(__builtin_ctzll(rest));
-        end = block + last;
-        bits &= ~uint64_t(0) << last;
-        return true;
-    }
-};
-
 // Without markup and without segment splits a document is only its runs of
 // term characters, found by RunFinder (the general scan above tests every
 // byte for both). Runs are hashed RUNS_AHEAD runs before they are looked up,
@@ -662,7 +559,7 @@ void scan_runs(const unsigned char* text, size_t length, Scan& s) {
     const size_t tail_at = length > TAIL ? length - TAIL : 0;
     char tail[TAIL + 8] = {};
     std::memcpy(tail, text + tail_at, length - tail_at);
-    RunFinder runs(text, length);
+    RunFinder runs(cfg.classes, text, length);
     auto next = [&](Run& run) {
         size_t start, end;
         while (runs.next(start, end)) {
@@ -782,8 +679,8 @@ void ForEachQueryTerm(const char* text, const int32_t charmask[256],
 }
 
 void Process_InitCfg() {
-    FillCharmask(Config("CHARMASK"), cfg.charmask);
-    cfg.ranges = ranges_of(cfg.charmask);
+    FillCharmask(Config("CHARMASK"), cfg.classes.charmask);
+    cfg.classes.ranges = ranges_of(cfg.classes.charmask);
     if (ConfigIs("SPLIT-TYPE", "hard"))
         cfg.split_type = SPLIT_HARD;
     else if (ConfigIs("SPLIT-TYPE", "sentence"))
@@ -808,6 +705,12 @@ void Process_InitCfg() {
     cfg.vocabulary_words = IndexingThreads() > 1 ? 16384 : 32768;
     cfg.term_weights = ConfigIs("TALVEN-TERMWEIGHTS", "true") ? 1 : 0;
     cfg.term_file = Config("FORWARD-PATH") != nullptr;
+    // One document's distinct terms are held at once: about 18 bytes of
+    // memory per byte of text that is all distinct terms.
+    cfg.max_document_bytes = ConfigInt("MAX-DOCUMENT-BYTES", 64 << 20);
+    if (cfg.max_document_bytes < 1)
+        Fatal("Error: MAX-DOCUMENT-BYTES must be 1 or more, not %s\n",
+              Config("MAX-DOCUMENT-BYTES"));
 }
 
 void ExtractTerms(const char* text, size_t length, bool segmented, SegmentHandler handler,
@@ -828,12 +731,23 @@ void ExtractTerms(const char* text, size_t length, bool segmented, SegmentHandle
         else
             scan<FILTER_NONE>(bytes, text ? length : 0, split_type, s);
     } catch (const std::bad_alloc&) {
-        std::exit(-1);  // the term table could not grow: no message
+        Fatal(
+            "Error: out of memory while making the terms of a text of %zu bytes; lower "
+            "MAX-DOCUMENT-BYTES (now %d) or the thread counts, or free memory\n",
+            length, cfg.max_document_bytes);
     }
 }
 
 void ProcessFile(SignatureCache* cache, Document* doc) {
     ProgressTick(doc->docid);
+    if (doc->text_length > cfg.max_document_bytes) {
+        fprintf(stderr,
+                "Warning: document %s holds %d bytes of text, more than MAX-DOCUMENT-BYTES %d: "
+                "only its first %d bytes are indexed\n",
+                doc->docid ? doc->docid : "", doc->text_length, cfg.max_document_bytes,
+                cfg.max_document_bytes);
+        doc->text_length = cfg.max_document_bytes;
+    }
     IndexTarget target{cache, doc};
     if (cache)
         ExtractTerms(doc->text, size_t(doc->text_length), true, createsig, &target);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "kavrin-stem.h"
+
 struct Document;
 struct SignatureCache;
 
@@ -29,9 +31,6 @@ bool NormaliseTerm(char* term);
 // is NUL-terminated; `take` may change it.
 void ForEachQueryTerm(const char* text, const int32_t charmask[256],
                       const std::function<void(char* term, size_t length)>& take);
-
-// Longest term, in characters; longer runs are never terms.
-constexpr int TERM_MAX = 127;
 
 // One distinct term of a segment.
 struct TermEntry {

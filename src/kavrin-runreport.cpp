@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kavrin-docname.h"
+#include "kavrin-progress.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ size_t kept_name_bytes = 0;
 size_t longest_name = 0;
 
 void write_warning(const char* format, va_list args) {
+    ProgressBreak();
     fputs("Warning: ", stderr);
     vfprintf(stderr, format, args);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kavrin-topk.h"
+
 struct Signature;
 struct SignatureCache;
 struct SearchWorkers;
@@ -99,7 +101,6 @@ Signature* CreateQuerySignature(SearchState* state, const char* text);
 // number of records in it and sets *last when no block follows.
 size_t LoadNextBlock(SearchState* state, bool* last);
 
-constexpr int32_t UNFILLED_DISTANCE = 2147483647;
 
 // One ranked document. Lists hold ranked documents only: a ranking of fewer
 // documents than k is shorter than k.

@@ -25,7 +25,7 @@
 #include "kavrin-semaphore.h"
 #include "kavrin-sigfile.h"
 #include "kavrin-stats.h"
-#include "kavrin-thread.h"
+#include "kavrin-workers.h"
 #include "superfasthash.h"
 
 namespace {

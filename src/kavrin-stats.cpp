@@ -15,6 +15,7 @@
 #include "kavrin-file.h"
 #include "kavrin-hugepages.h"
 #include "kavrin-output.h"
+#include "kavrin-progress.h"
 #include "superfasthash.h"
 
 int32_t total_terms = 0;
@@ -67,14 +68,15 @@ void resize_termtable(size_t records) {
         if (slot.position != EMPTY_SLOT) find_slot(slot.hash) = slot;
 }
 
-// Links record `position` under `h` unless the hash is already linked (a
-// repeated hash keeps its first record).
-void link_record(uint32_t h, uint32_t position) {
+// Links record `position` under `h`; false, and nothing linked, when the
+// hash already is.
+bool link_record(uint32_t h, uint32_t position) {
     if (2 * (termtable_used + 1) > termtable.size()) resize_termtable(termtable_used + 1);
     StatSlot& slot = find_slot(h);
-    if (slot.position != EMPTY_SLOT) return;
+    if (slot.position != EMPTY_SLOT) return false;
     slot = StatSlot{h, position, termlist[position].coll_freq};
     ++termtable_used;
+    return true;
 }
 OutputFile* stats_output = nullptr;
 // The document count file beside it, under SIGNATURE-WEIGHTING tfidf.
@@ -199,12 +201,13 @@ void allocate_termlist(size_t records) {
     termlist_allocated = true;
 }
 
-// "\rReading term stats: [" then s stars padded to ten, then "]".
-void draw_bar(int stars) {
+// "\rReading term stats: [" then s stars padded to ten, then "]"; without
+// the "\r" when it is drawn once, into a file.
+void draw_bar(int stars, bool redraw) {
     char bar[11];
     for (int i = 0; i < 10; ++i) bar[i] = i < stars ? '*' : ' ';
     bar[10] = 0;
-    fprintf(stderr, "\rReading term stats: [%s]", bar);
+    fprintf(stderr, "%sReading term stats: [%s]", redraw ? "\r" : "", bar);
 }
 
 // Counts `doc_freq` more documents and `coll_freq` more occurrences of the
@@ -303,7 +306,9 @@ void Stats_InitCfg() {
     termlist = std::move(records);
     termlist_allocated = true;
     resize_termtable(n);
-    fputc('\n', stderr);
+    // A file or pipe gets the finished bar alone rather than every redraw.
+    const bool redraw = ProgressOnTerminal();
+    if (redraw) fputc('\n', stderr);
 
     // The cell of a record some records ahead is loaded meanwhile: the
     // table is larger than the processor's caches.
@@ -313,20 +318,29 @@ void Stats_InitCfg() {
         if (i + AHEAD <= n) __builtin_prefetch(&termtable[home_of(termlist[i - 1 + AHEAD].hash)]);
         const TermStat& stat = termlist[i - 1];
         total_terms = wrapping_add(total_terms, stat.coll_freq);
-        link_record(stat.hash, uint32_t(i - 1));
+        // termstats writes each hash once.
+        if (!link_record(stat.hash, uint32_t(i - 1)))
+            Fatal(
+                "Error: term statistics file %s is not one termstats writes: record %zu repeats "
+                "the term hash %08x of an earlier record; name a file written by termstats, or "
+                "run termstats again\n",
+                path, i - 1, stat.hash);
         const int stars = int((n / 2 + 10 * i) / n);
-        if (stars > drawn) {
-            draw_bar(stars);
+        if (stars > drawn && (redraw || i == n)) {
+            draw_bar(stars, redraw);
             drawn = stars;
         }
     }
-    fputc('\n', stderr);
+    if (redraw || drawn >= 0) fputc('\n', stderr);
     if (weighting_needs_documents()) load_documents(path);
 }
 
 int64_t TermStatsDocuments() { return documents_loaded; }
 
-std::string TermStatsDocumentsPath(const char* path) { return std::string(path) + ".documents"; }
+// Beside the file, not beside a link to it.
+std::string TermStatsDocumentsPath(const char* path) {
+    return OutputFinalPath(path) + ".documents";
+}
 
 void Stats_Reset() {
     std::vector<TermStat>().swap(termlist);
@@ -421,6 +435,17 @@ bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records) {
     for (size_t i = 0; i < n; ++i) {
         const unsigned char* p = bytes + i * TERMSTAT_RECORD_BYTES;
         (*records)[i] = TermStat{le32_load(p), le32_load_signed(p + 4), le32_load_signed(p + 8)};
+        // termstats writes the terms of two documents or more, each counted
+        // at least once per document: any file of the right size (a
+        // signature file, an ISSL table) would otherwise weigh every term.
+        const uint32_t documents = uint32_t((*records)[i].doc_freq);
+        const uint32_t occurrences = uint32_t((*records)[i].coll_freq);
+        if (documents < 2 || occurrences < documents)
+            Fatal(
+                "Error: term statistics file %s is not one termstats writes: record %zu (byte "
+                "%zu) counts %u occurrences in %u documents; name a file written by termstats, "
+                "or run termstats again\n",
+                path, i, i * TERMSTAT_RECORD_BYTES, occurrences, documents);
     }
     return true;
 }

@@ -3,6 +3,10 @@
 
 #include <cstddef>
 
+// Longest term, in characters; longer runs are never terms, so no stemmer
+// or stop list is given a longer word.
+constexpr int TERM_MAX = 127;
+
 // The stemmer "STEMMER" selects; unset until Stem_InitCfg has run.
 enum StemmerChoice { STEMMER_UNSET = 0, STEMMER_NONE = 1, STEMMER_PORTER = 2, STEMMER_S = 3 };
 extern StemmerChoice currentStemmer;

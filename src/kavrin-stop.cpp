@@ -13,7 +13,6 @@
 
 #include "kavrin-config.h"
 #include "kavrin-file.h"
-#include "kavrin-process.h"
 #include "kavrin-stem.h"
 #include "superfasthash.h"
 

@@ -16,6 +16,7 @@
 #include "kavrin-file.h"
 #include "kavrin-output.h"
 #include "kavrin-process.h"
+#include "kavrin-progress.h"
 #include "kavrin-runlines.h"
 #include "kavrin-search.h"
 #include "kavrin-trectopics.h"
@@ -158,6 +159,7 @@ void run_topic(SearchState* state, const char* topic, const char* first, const c
     const char* refine_by = invert ? first : second;
     if (!has_query_term(state, rank_by)) {
         ++topics_without_terms;
+        ProgressBreak();
         fprintf(stderr,
                 "Warning: topic %s of %s has no term left after analysis (only stop words or no "
                 "CHARMASK characters): skipped\n",
@@ -168,6 +170,7 @@ void run_topic(SearchState* state, const char* topic, const char* first, const c
     if (!is_new)
         Fatal("Topic %s appears twice in %s (%s and %s): give each topic its own identifier\n",
               topic, topic_path.c_str(), first_place->second.c_str(), topic_place.c_str());
+    ProgressItem(topics_run, ("ranking " + std::string(topic)).c_str());
     ++topics_run;
     ResultList* list = SearchCollectionQuery(state, rank_by, k);
     if (refine_by && refine_k > 0) ApplyFeedback(state, list, refine_by, refine_k);
@@ -195,6 +198,7 @@ void reader_wsj(SearchState* state, FILE* topics, FILE* run) {
         const auto text_begin = std::find_if_not(id_end, line.end(), blank);
         const std::string topic(id_begin, id_end);
         if (text_begin == line.end()) {
+            ProgressBreak();
             fprintf(stderr, "Warning: topic %s on line %lld of %s has no text; skipped\n",
                     topic.c_str(), number, topic_path.c_str());
             ++topics_without_text;
@@ -251,6 +255,7 @@ void reader_trec(SearchState* state, FILE* topics, FILE* run) {
         topic_place = "byte " + std::to_string(topic.offset);
         if (query.empty()) {
             ++topics_without_text;
+            ProgressBreak();
             fprintf(stderr, "Warning: topic %s of %s has no text in TOPIC-FIELDS %s: skipped\n",
                     topic.id.c_str(), path,
                     Config("TOPIC-FIELDS") ? Config("TOPIC-FIELDS") : "title");
@@ -364,7 +369,10 @@ void RunTopic() {
     const SearchPtr state(InitSearch());
     if (ServeRanking(state.get())) return;
     run_output = OutputOpen("TOPIC-OUTPUT-PATH", output_path, "run file");
+    ProgressBegin("topic", "topics ranked", 0);
     reader(state.get(), topics, run_output->file);
+    ProgressItem(topics_run, nullptr);
+    ProgressEnd();
     EndRanking();
     if (topics_run == 0) Fatal("No topic was ranked: %s\n", no_topic_reason(format).c_str());
     if (names_at_limit > 0) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -443,4 +444,73 @@ TEST(Bounds, AllocationAndThreadFailuresEndWithAMessage) {
     ExpectRefused(r, start_failed                                 ? last
                      : r.err.find(in_thread) != std::string::npos ? in_thread
                                                                   : out_of_memory);
+}
+
+// Settings whose files would be absurd: a name length above 4096 (every
+// record holds that many bytes), a density above the width (all-zero
+// signatures) are refused before anything is written, and a density above
+// a quarter of the width is warned about. A document longer than
+// MAX-DOCUMENT-BYTES is cut, with a warning naming it.
+TEST(Bounds, SignatureSettingsBeyondTheirUseAreRefused) {
+    Collection c;
+    const struct {
+        std::vector<std::string> args;
+        std::string message;  // "" for a run that succeeds
+        std::string warning;
+    } cases[] = {
+        {{"-max-docname-length", "4097"},
+         "Error: MAX-DOCNAME-LENGTH 4097 is above 4096: every record would hold that many bytes "
+         "for its name; use the length of the longest document identifier\n",
+         ""},
+        {{"-max-docname-length", "2147483647"}, "MAX-DOCNAME-LENGTH 2147483647 is above 4096", ""},
+        {{"-max-docname-length", "4096"}, "", ""},
+        {{"-signature-density", "65"},
+         "Error: SIGNATURE-DENSITY 65 is above SIGNATURE-WIDTH 64: every signature would be all "
+         "zeros; use a density far below the width (21 for 4096 bits)\n",
+         ""},
+        {{"-signature-density", "17"},
+         "",
+         "Warning: SIGNATURE-DENSITY 17 is above a quarter of SIGNATURE-WIDTH 64: term vectors "
+         "overlap so much that signatures tell documents apart poorly\n"},
+        {{"-signature-density", "16"}, "", ""},
+        {{"-max-document-bytes", "3"},
+         "",
+         " bytes of text, more than MAX-DOCUMENT-BYTES 3: only its first 3 bytes are indexed\n"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.args[0] + " " + t.args[1]);
+        std::vector<std::string> args = {"index", "-signature-path", "new"};
+        args.insert(args.end(), t.args.begin(), t.args.end());
+        RunResult r = c.Run(args);
+        if (!t.message.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(t.message), std::string::npos) << r.err;
+            EXPECT_FALSE(FileExists(c.dir.file("new")));
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("Warning") != std::string::npos, !t.warning.empty()) << r.err;
+        if (!t.warning.empty()) {
+            EXPECT_NE(r.err.find(t.warning), std::string::npos) << r.err;
+        }
+        std::filesystem::remove(c.dir.file("new"));
+    }
+}
+
+// One document of distinct terms whose term table outgrows the memory the
+// run may use: one message, status 1, and the previous signature file kept.
+TEST(Bounds, DistinctTermsBeyondMemoryEndWithAMessage) {
+    if (kSanitized) GTEST_SKIP() << "RLIMIT_AS leaves no room for a sanitizer's shadow memory";
+    Collection c;
+    std::string distinct = "header\n";
+    for (int i = 0; distinct.size() < (size_t(24) << 20); ++i) distinct += Word(i) + " ";
+    WriteFile(c.dir.file("distinct.txt"), distinct + "\n");
+    WriteFile(c.dir.file("previous"), "previous");
+    RunResult r = c.Run({"index", "-target-path", "distinct.txt", "-signature-path", "previous"},
+                        "", AddressSpace(200LL << 20));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: out of memory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the previous previous was kept\n"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(c.dir.file("previous")), "previous");
+    EXPECT_EQ(TemporaryFiles(c.dir.path), std::vector<std::string>());
 }

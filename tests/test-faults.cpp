@@ -404,11 +404,27 @@ std::string Kept(const OutputKind& kind, const std::string& path, bool existed =
     return note + "\n";
 }
 
+// The temporary files of run `pid` in `dir`: those with a name, and those
+// it holds open with none yet (O_TMPFILE), which /proc shows as
+// "DIR/#INODE (deleted)".
+size_t RunTemporaryFiles(int pid, const std::string& dir) {
+    size_t n = TemporaryFiles(dir).size();
+    std::error_code ec;
+    const std::string unnamed = std::filesystem::canonical(dir, ec).string() + "/#";
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code e;
+        const std::string to = std::filesystem::read_symlink(fd.path(), e).string();
+        if (!e && to.rfind(unnamed, 0) == 0) ++n;
+    }
+    return n;
+}
+
 // Waits until the run has made `count` temporary files in `dir` (true), or
 // has ended without them (false).
 bool WaitForTemporaryFiles(const RunningKavrin& run, const std::string& dir, size_t count) {
     for (;;) {
-        if (TemporaryFiles(dir).size() >= count) return true;
+        if (RunTemporaryFiles(run.pid, dir) >= count) return true;
         siginfo_t info = {};
         if (waitid(P_PID, id_t(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == run.pid)
@@ -422,6 +438,11 @@ const char* SignalName(int sig) {
         case SIGINT: return "SIGINT";
         case SIGTERM: return "SIGTERM";
         case SIGHUP: return "SIGHUP";
+        case SIGPIPE: return "SIGPIPE";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGALRM: return "SIGALRM";
         default: return "SIGXFSZ";
     }
 }
@@ -444,14 +465,22 @@ struct SmallFileSystem {
 }  // namespace
 
 // SIGINT, SIGTERM and SIGHUP while each output is being written, single-
-// and multi-threaded indexing alike: the run ends with the signal's status
-// and a message, the temporary file is gone, and the previous file (or its
+// and multi-threaded indexing alike, and the other signals that end a
+// process (SIGPIPE of a closed pipe, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM),
+// spread over the outputs: the run ends with the signal's status and a
+// message, the temporary file is gone, and the previous file (or its
 // absence) is as it was.
 TEST(AtomicOutput, SignalsMidRunKeepThePreviousFile) {
     LongRuns runs;
-    for (const OutputKind& kind : kKinds) {
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const int others[] = {SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+    for (size_t k = 0; k < std::size(kKinds); ++k) {
+        const OutputKind& kind = kKinds[k];
+        std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP};
+        for (size_t i = k; i < std::size(others); i += std::size(kKinds))
+            signals.push_back(others[i]);
+        for (const int sig : signals) {
             for (const bool existed : {true, false}) {
+                if (!existed && sig != SIGINT && sig != SIGTERM && sig != SIGHUP) continue;
                 SCOPED_TRACE(std::string(kind.what) + ", " + SignalName(sig) +
                              (existed ? "" : ", no previous file"));
                 const std::string path = existed ? kind.file : std::string("new-") + kind.file;
@@ -641,5 +670,284 @@ TEST(OutputFaults, FatalErrorWhileThreadsRunKeepsThePreviousFile) {
             }
             EXPECT_EQ(TemporaryFiles(dir.path), std::vector<std::string>());
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Files that belong together, temporary files that outlive their process,
+// and readers given files of another kind.
+
+namespace {
+
+// The host part of a temporary file's name, as the program makes it.
+std::string HostTag() {
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    uint32_t h = 2166136261u;
+    for (const char* c = host; *c; ++c) h = (h ^ (unsigned char)*c) * 16777619u;
+    char text[16];
+    snprintf(text, sizeof text, "%08x", h);
+    return text;
+}
+
+// The id of a process that has ended.
+int EndedProcess() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return int(pid);
+}
+
+}  // namespace
+
+// The settings file names the signature file it describes by its
+// checksums: one left beside a signature file indexed since (another run
+// replaced the signature file but not the settings file) is skipped by the
+// ranking modes with a warning, and its stale differences are not warned
+// about; info says it does not match. A settings file that cannot be
+// written keeps the previous signature file too, as the message says.
+TEST(Faults, SettingsFileOfAnotherSignatureFileIsSkipped) {
+    TempDir dir;
+    WriteFile(dir.file("config.txt"), kConfig);
+    WriteFile(dir.file("docs.txt"), Collection(60, 40));
+    ASSERT_EQ(RunKavrin(dir.path, {"index", "-stemmer", "porter"}).status, 0);
+    const std::string stale = ReadFile(dir.file("sigs.config"));
+    EXPECT_NE(stale.find("\n# signature-file records 60 width 64 size "), std::string::npos)
+        << stale;
+    // The settings file's stemmer differs from the query's: warned.
+    RunResult r = RunKavrin(dir.path, {"query"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: STEMMER is none, but sigs was indexed with porter"),
+              std::string::npos)
+        << r.err;
+
+    ASSERT_EQ(RunKavrin(dir.path, {"index", "-signature-seed", "7"}).status, 0);
+    const std::string signatures = ReadFile(dir.file("sigs"));
+    WriteFile(dir.file("sigs.config"), stale);
+    r = RunKavrin(dir.path, {"query"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: settings file sigs.config describes another signature file "
+                         "than sigs (its header differs), so its settings are not "
+                         "compared or used; run index again to rewrite both\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("STEMMER"), std::string::npos) << r.err;
+    r = RunKavrin(dir.path, {"info"});
+    EXPECT_NE(r.out.find("settings-file-matches: no (its header differs"), std::string::npos)
+        << r.out;
+
+    // A settings file of an older version, without checksums, is compared.
+    std::string old = stale;
+    old.erase(old.find("# signature-file"),
+              old.find('\n', old.find("# signature-file")) - old.find("# signature-file") + 1);
+    WriteFile(dir.file("sigs.config"), old);
+    r = RunKavrin(dir.path, {"query"});
+    EXPECT_NE(r.err.find("Warning: STEMMER is none"), std::string::npos) << r.err;
+
+    // A settings file that cannot be made is found before anything is
+    // written: nothing is replaced.
+    std::filesystem::remove(dir.file("sigs.config"));
+    std::filesystem::create_directory(dir.file("sigs.config"));
+    r = RunKavrin(dir.path, {"index", "-stemmer", "porter"});
+    ExpectFailure(r,
+                  "Error: SIGNATURE-PATH sigs.config is a directory, which no file replaces: "
+                  "remove it or give SIGNATURE-PATH another path\n");
+    EXPECT_EQ(ReadFile(dir.file("sigs")), signatures);
+    EXPECT_EQ(TemporaryFiles(dir.path), std::vector<std::string>());
+}
+
+// A temporary file whose process is gone (killed where no unnamed file
+// could be made) is removed by the next run on the same target, which says
+// so; one of a live process, of another host or without a process (an
+// older version's) is left, the last named in a warning. A directory walk
+// skips names starting with ".", temporary files among them.
+TEST(Faults, LeftoverTemporaryFilesAreRemovedByTheNextRun) {
+    TempDir dir;
+    WriteFile(dir.file("config.txt"), kConfig);
+    std::filesystem::create_directory(dir.file("docs"));
+    WriteFile(dir.file("docs/a"), "header\nriver lake\n");
+    WriteFile(dir.file("docs/.hidden"), "header\nboat\n");
+    WriteFile(dir.file("docs/.a.tmp.123-00000000.abcdef"), "header\nsea\n");
+    const std::string dead = ".sigs.tmp." + std::to_string(EndedProcess()) + "-" + HostTag();
+    const std::string live = ".sigs.tmp." + std::to_string(getpid()) + "-" + HostTag();
+    const std::string elsewhere = ".sigs.tmp." + std::to_string(EndedProcess()) + "-x1234567";
+    for (const std::string& name : {dead + ".abc123", live + ".abc123", elsewhere + ".abc123",
+                                    std::string(".sigs.tmp.q1w2e3")})
+        WriteFile(dir.file(name), "unfinished");
+    RunResult r = RunKavrin(dir.path, {"index", "-target-path", "docs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: removed " + dead + ".abc123" +
+                         ", an unfinished sigs left by process "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Warning: .sigs.tmp.q1w2e3 looks like an unfinished sigs left by an "
+                         "earlier run; remove it unless a run is writing sigs now\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(FileExists(dir.file(dead + ".abc123")));
+    for (const std::string& name :
+         {live + ".abc123", elsewhere + ".abc123", std::string(".sigs.tmp.q1w2e3")})
+        EXPECT_TRUE(FileExists(dir.file(name))) << name;
+    EXPECT_NE(r.err.find("1 signature written"), std::string::npos) << r.err;
+}
+
+// SIGKILL, which no handler sees, at several points of each long run: the
+// previous files are intact and no temporary file is left, now or after
+// the next run on the same target.
+TEST(AtomicOutput, KilledRunsLeaveNothingBehind) {
+    LongRuns runs;
+    for (const OutputKind& kind : kKinds) {
+        for (const int polls : {0, 40}) {
+            SCOPED_TRACE(std::string(kind.what) + ", after " + std::to_string(polls) + " polls");
+            RunningKavrin run =
+                StartKavrin(runs.dir.path, With(kind.long_run, kind.file), "", RunOptions());
+            bool started = WaitForTemporaryFiles(run, runs.dir.path, Files(kind, kind.file).size());
+            // Later points of the same run: whatever it has reached by then.
+            for (int i = 0; started && i < polls; ++i)
+                started = WaitForTemporaryFiles(run, runs.dir.path, 1);
+            kill(run.pid, SIGKILL);
+            RunResult r = FinishKavrin(run);
+            ASSERT_TRUE(started) << "the run ended before writing: " << r.err;
+            EXPECT_EQ(r.signal, SIGKILL) << r.err;
+            for (const std::string& file : Files(kind, kind.file))
+                EXPECT_EQ(ReadFile(runs.dir.file(file)), runs.previous.at(file)) << file;
+            // The window between linking a finished file and renaming it
+            // is the only one that leaves a name, which the next run removes.
+            runs.Run(With(kind.short_run, kind.file));
+            EXPECT_EQ(TemporaryFiles(runs.dir.path), std::vector<std::string>());
+            runs.Restore(kind, runs.dir.file(kind.file));
+        }
+    }
+}
+
+// Files of another kind given as term statistics (a signature file, an
+// ISSL table, records counting fewer occurrences than documents, a term
+// met once, a repeated term) are refused by every mode that loads them,
+// before anything is written; and a settings file beside the signature
+// file that is a FIFO or a device is refused rather than waited on or read
+// for ever.
+TEST(Faults, ReadersRefuseFilesOfAnotherKind) {
+    TempDir dir;
+    WriteFile(dir.file("config.txt"), kConfig);
+    WriteFile(dir.file("docs.txt"), Collection(40, 30));
+    WriteFile(dir.file("topics"), "one bca\n");
+    ASSERT_EQ(RunKavrin(dir.path, {"index"}).status, 0);
+    ASSERT_EQ(RunKavrin(dir.path, {"createisl"}).status, 0);
+    const auto record = [](uint32_t hash, int32_t documents, int32_t occurrences) {
+        return LE32(int32_t(hash)) + LE32(documents) + LE32(occurrences);
+    };
+    // Cut to whole records: any file of the right size was loaded.
+    std::string signatures = ReadFile(dir.file("sigs")), table = ReadFile(dir.file("table"));
+    signatures.resize(signatures.size() / 12 * 12);
+    table.resize(table.size() / 12 * 12);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"signature file", signatures, "record 1 (byte 12) counts 0 occurrences in 4 documents"},
+        {"ISSL table", table, "record 0 (byte 0) counts 2 occurrences in 0 documents"},
+        {"fewer occurrences", record(7, 2, 2) + record(8, 3, 2),
+         "record 1 (byte 12) counts 2 occurrences in 3 documents"},
+        {"a term of one document", record(7, 1, 4),
+         "record 0 (byte 0) counts 4 occurrences in 1 "
+         "documents"},
+        {"a repeated term", record(7, 2, 2) + record(9, 2, 3) + record(7, 4, 4),
+         "record 2 repeats the term hash 00000007 of an earlier record"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(dir.file("other"), c.bytes);
+        for (const char* mode : {"index", "topic", "query"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + mode);
+            const bool index = std::string(mode) == "index";
+            RunResult r =
+                RunKavrin(dir.path, {mode, "-termstats-path", "other", "-signature-path",
+                                     index ? "new" : "sigs", "-topic-output-path", "run"});
+            ExpectFailure(r, "Error: term statistics file other is not one termstats writes: " +
+                                 std::string(c.message) +
+                                 "; name a file written by termstats, or run termstats again\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(FileExists(dir.file(index ? "new" : "run")));
+        }
+    }
+
+    std::filesystem::remove(dir.file("sigs.config"));
+    ASSERT_EQ(mkfifo(dir.file("sigs.config").c_str(), 0644), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.file("zero.sig.config"));
+    std::filesystem::copy_file(dir.file("sigs"), dir.file("zero.sig"));
+    for (const char* sig : {"sigs", "zero.sig"}) {
+        for (const char* mode : {"query", "topic", "experimental-rf"}) {
+            SCOPED_TRACE(std::string(sig) + ", " + mode);
+            RunResult r = RunKavrin(dir.path, {mode, "-signature-path", sig}, "EOF\n");
+            ExpectFailure(r, "Error: settings file " + std::string(sig) +
+                                 ".config is not a regular file (a device, FIFO or directory): "
+                                 "remove it, or run index again to rewrite it\n");
+        }
+    }
+    WriteFile(dir.file("big.sig.config"), std::string(size_t(1) << 21, '#'));
+    std::filesystem::copy_file(dir.file("sigs"), dir.file("big.sig"));
+    ExpectFailure(RunKavrin(dir.path, {"query", "-signature-path", "big.sig"}),
+                  "Error: settings file big.sig.config is larger than 1 MiB");
+}
+
+// The files beside an output are outputs and inputs of the alias check,
+// checked before anything is written; they follow a symlinked target to
+// its file; a dangling link's file is made and the link kept; a target the
+// user may not write is refused.
+TEST(Faults, SidecarsAndLinks) {
+    TempDir dir;
+    WriteFile(dir.file("config.txt"), kConfig);
+    WriteFile(dir.file("docs.txt"), Collection(30, 20));
+    WriteFile(dir.file("topics"), "one bca\n");
+    ASSERT_EQ(RunKavrin(dir.path, {"index"}).status, 0);
+    const std::string settings = ReadFile(dir.file("sigs.config"));
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } clashes[] = {
+        {{"topic", "-topic-output-path", "sigs.config"},
+         "Error: TOPIC-OUTPUT-PATH sigs.config and the settings file of SIGNATURE-PATH "
+         "sigs.config are the same file: the run would overwrite its own input; give "
+         "TOPIC-OUTPUT-PATH another path\n"},
+        {{"createisl", "-isl-path", "sigs.config"},
+         "Error: ISL-PATH sigs.config and the settings file of SIGNATURE-PATH sigs.config"},
+        {{"index", "-forward-path", "sigs.config", "-signature-path", "sigs"},
+         "Error: SIGNATURE-PATH sigs.config and FORWARD-PATH sigs.config are the same file: the "
+         "run would write both into one; give FORWARD-PATH another path\n"},
+        {{"index", "-signature-path", "docs.txt.config", "-target-path", "docs.txt.config.config"},
+         "Error: SIGNATURE-PATH docs.txt.config.config and TARGET-PATH docs.txt.config.config "
+         "are the same file"},
+    };
+    WriteFile(dir.file("docs.txt.config.config"), "header\nriver\n");
+    for (const auto& c : clashes) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        RunResult r = RunKavrin(dir.path, c.args);
+        ExpectFailure(r, c.message);
+        EXPECT_EQ(r.err.find("Index summary"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(dir.file("sigs.config")), settings);
+        EXPECT_FALSE(FileExists(dir.file("docs.txt.config")));
+    }
+
+    // A link to the signature file: the settings file goes beside the file,
+    // where the ranking modes look for it.
+    std::filesystem::create_directory(dir.file("real"));
+    std::filesystem::create_symlink("real/s", dir.file("link"));
+    RunResult r = RunKavrin(dir.path, {"index", "-signature-path", "link", "-stemmer", "porter"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link")));
+    EXPECT_TRUE(FileExists(dir.file("real/s")));
+    EXPECT_TRUE(FileExists(dir.file("real/s.config")));
+    EXPECT_FALSE(FileExists(dir.file("link.config")));
+    r = RunKavrin(dir.path, {"query", "-signature-path", "link"});
+    EXPECT_NE(r.err.find("Warning: STEMMER is none, but link was indexed with porter"),
+              std::string::npos)
+        << r.err;
+
+    if (geteuid() != 0) {
+        chmod(dir.file("sigs").c_str(), 0444);
+        r = RunKavrin(dir.path, {"index"});
+        ExpectFailure(r,
+                      "Error: unable to create signature file sigs: Permission denied; the "
+                      "previous sigs was kept\n");
     }
 }

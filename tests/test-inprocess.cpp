@@ -12,7 +12,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-index.h"
-#include "kavrin-main.h"
+#include "kavrin-modules.h"
 #include "kavrin-stats.h"
 #include "kavrin-topic.h"
 #include "test-util.h"

@@ -1030,7 +1030,7 @@ TEST(AnalysisSettings, IndexRecordsThemLoadablyBesideTheSignatureFile) {
     WriteFile(s.dir.file("stop.txt"), "the\nand\n");
     RunResult r = RunKavrin(s.dir.path, {"index"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFile(s.dir.file("out.sig.config")),
+    EXPECT_EQ(WithoutFingerprint(ReadFile(s.dir.file("out.sig.config"))),
               "# Analysis settings of the signature file out.sig, written by kavrin index.\n"
               "# Load them with -config; query, topic and experimental-rf warn when their own "
               "differ.\n"
@@ -1096,7 +1096,7 @@ TEST(AnalysisSettings, RankingRunsWarnForEachSettingThatDiffers) {
         {"statistics the index did not have",
          "topic",
          {"-TERMSTATS-PATH", "stats.bin"},
-         {"Warning: TERMSTATS-PATH is stats.bin (crc32:a3c1ca20), but out.sig was indexed with "
+         {"Warning: TERMSTATS-PATH is stats.bin (crc32:6b9dad81), but out.sig was indexed with "
           "not set " +
           tail}},
         // Documents only: the markup filter and segmentation never touch queries.
@@ -1110,7 +1110,9 @@ TEST(AnalysisSettings, RankingRunsWarnForEachSettingThatDiffers) {
         SCOPED_TRACE(c.what);
         Workspace s("", true);
         WriteFile(s.dir.file("stop.txt"), "the\nand\n");
-        WriteFile(s.dir.file("stats.bin"), std::string(24, '\0'));  // two records
+        // Two records: terms of hash 1 and 2, each twice in two documents.
+        WriteFile(s.dir.file("stats.bin"),
+                  LE32(1) + LE32(2) + LE32(2) + LE32(2) + LE32(2) + LE32(2));
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), c.mode);
         RunResult r =

@@ -36,10 +36,17 @@ TEST(OutputFile, CommitReplacesTheTargetOnlyWhenComplete) {
         OutputFile* out = OutputOpen("TEST-PATH", path.c_str(), "test file");
         fputs("complete", out->file);
         fflush(out->file);
+        // A file with no name where the file system makes one, else one
+        // named after the target and this process.
         const std::vector<std::string> temps = TemporaryFiles(dir.path);
-        ASSERT_EQ(temps.size(), 1u);
+        ASSERT_EQ(temps.size(), out->unnamed ? 0u : 1u);
         const std::string name = std::filesystem::path(path).filename().string();
-        EXPECT_EQ(temps[0].substr(0, name.size() + 6), "." + name + ".tmp.");
+        if (out->unnamed) {
+            EXPECT_EQ(out->temp.rfind("/proc/self/fd/", 0), 0u) << out->temp;
+        } else {
+            EXPECT_EQ(temps[0].substr(0, name.size() + 6), "." + name + ".tmp.");
+            EXPECT_NE(temps[0].find(".tmp." + std::to_string(getpid()) + "-"), std::string::npos);
+        }
         EXPECT_EQ(FileExists(path), existed);
         if (existed) {
             EXPECT_EQ(ReadFile(path), "previous");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kavrin-thread.h"
+#include "kavrin-pipeline.h"
 #include "test-util.h"
 
 // The pipeline's state lives for the whole process, so it is run through

@@ -11,7 +11,7 @@
 
 #include "kavrin-config.h"
 #include "kavrin-forward.h"
-#include "kavrin-main.h"
+#include "kavrin-modules.h"
 #include "kavrin-process.h"
 #include "kavrin-rerank.h"
 #include "kavrin-search.h"

@@ -14,7 +14,7 @@
 #include "kavrin-config.h"
 #include "kavrin-search.h"
 #include "kavrin-signature.h"
-#include "kavrin-thread.h"
+#include "kavrin-workers.h"
 #include "search-test-util.h"
 #include "superfasthash.h"
 #include "test-util.h"
@@ -359,8 +359,9 @@ TEST_F(SearchTest, StreamingAndResidentFiles) {
         int first_reads, later_reads;
         BufferState state;
     };
-    for (const Case& c : {Case{1, 1, 0, BUFFER_RESIDENT}, Case{2, 2, 2, BUFFER_STREAMING},
-                          Case{3, 2, 2, BUFFER_STREAMING}, Case{5, 3, 3, BUFFER_STREAMING}}) {
+    // The reading is reported once, at the first block, however many follow.
+    for (const Case& c : {Case{1, 1, 0, BUFFER_RESIDENT}, Case{2, 1, 0, BUFFER_STREAMING},
+                          Case{3, 1, 0, BUFFER_STREAMING}, Case{5, 1, 0, BUFFER_STREAMING}}) {
         SCOPED_TRACE(Numbered("records: ", c.records));
         std::vector<SigRecord> records;
         for (int i = 0; i < c.records; ++i) records.push_back(Rec(Numbered("d", i), c.records - i));

@@ -193,8 +193,8 @@ TEST(TermStats, LoadsRecordsWithBar) {
         check.equal(TermFrequencyStats("river"), -1, "before loading");
         CaptureStderr();
         Stats_InitCfg();
-        check.equal(Printable(GetCapturedStderr()),
-                    Printable("\n" + Bar(3) + Bar(7) + Bar(10) + "\n"), "bar");
+        // Into a file the bar is drawn once, finished (a terminal sees 3, 7, 10 stars).
+        check.equal(Printable(GetCapturedStderr()), Bar(10).substr(1) + "\n", "bar");
         check.equal(TermFrequencyStats("river"), 10, "river");
         check.equal(TermFrequencyStats("the"), 600000, "the");
         check.equal(TermFrequencyStats("pond"), 0, "unknown term");
@@ -206,21 +206,19 @@ TEST(TermStats, LoadsRecordsWithBar) {
     });
 }
 
-TEST(TermStats, HundredRecordsDrawElevenBars) {
+TEST(TermStats, HundredRecordsDrawOneBarIntoAFile) {
     ExpectInFreshProcess([] {
         Checks check;
         TempDir dir;
         std::string file;
         for (int i = 0; i < 100; ++i)
-            file += Record(std::string("t").append(std::to_string(i)).c_str(), 2, 1);
+            file += Record(std::string("t").append(std::to_string(i)).c_str(), 2, 2);
         WriteFile(dir.file("stats"), file);
         ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
         CaptureStderr();
         Stats_InitCfg();
-        std::string bars = "\n";
-        for (int s = 0; s <= 10; ++s) bars += Bar(s);
-        check.equal(Printable(GetCapturedStderr()), Printable(bars + "\n"), "bars");
-        check.equal(total_terms, 100, "total_terms");
+        check.equal(Printable(GetCapturedStderr()), Bar(10).substr(1) + "\n", "bars");
+        check.equal(total_terms, 200, "total_terms");
         return check.result();
     });
 }
@@ -269,7 +267,8 @@ TEST(TermStats, MissingFileEndsTheRunAndEmptyFileLoadsNothing) {
         ConfigOverride("TERMSTATS-PATH", dir.file("empty").c_str());
         CaptureStderr();
         Stats_InitCfg();
-        check.equal(GetCapturedStderr(), std::string("\n\n"), "empty file");
+        // No record, no bar: into a file nothing at all.
+        check.equal(GetCapturedStderr(), std::string(), "empty file");
         check.equal(TermFrequencyStats("river"), -1, "empty file");
         return check.result();
     });

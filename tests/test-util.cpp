@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -76,13 +77,27 @@ RunningKavrin StartKavrin(const std::string& dir, const std::vector<std::string>
     const std::string in_path = run.io->file("in"), out_path = run.io->file("out"),
                       err_path = run.io->file("err");
     WriteFile(in_path, input);
+    // Raw, so that line feeds arrive as written.
+    int terminal_slave = -1;
+    if (options.stderr_terminal) {
+        run.terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (run.terminal < 0 || grantpt(run.terminal) != 0 || unlockpt(run.terminal) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        terminal_slave = open(ptsname(run.terminal), O_RDWR | O_NOCTTY);
+        struct termios raw;
+        if (terminal_slave < 0 || tcgetattr(terminal_slave, &raw) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        cfmakeraw(&raw);
+        tcsetattr(terminal_slave, TCSANOW, &raw);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
         int in = open(in_path.c_str(), O_RDONLY);
         const std::string& out_to = options.stdout_path.empty() ? out_path : options.stdout_path;
         int out = open(out_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = terminal_slave >= 0 ? terminal_slave
+                                      : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -107,11 +122,21 @@ RunningKavrin StartKavrin(const std::string& dir, const std::vector<std::string>
         execv(argv[0], argv.data());
         _exit(127);
     }
+    if (terminal_slave >= 0) close(terminal_slave);
     run.pid = pid;
     return run;
 }
 
 RunResult FinishKavrin(const RunningKavrin& run) {
+    // Read while the run writes: a full terminal would block it. The master
+    // reports an error once the run's end has closed the last slave.
+    std::string terminal_text;
+    if (run.terminal >= 0) {
+        char chunk[4096];
+        for (ssize_t got; (got = read(run.terminal, chunk, sizeof chunk)) > 0;)
+            terminal_text.append(chunk, size_t(got));
+        close(run.terminal);
+    }
     int wstatus = 0;
     struct rusage usage = {};
     wait4(run.pid, &wstatus, 0, &usage);
@@ -120,11 +145,18 @@ RunResult FinishKavrin(const RunningKavrin& run) {
     result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     result.max_rss_kb = usage.ru_maxrss;
     result.out = ReadFile(run.io->file("out"));
-    result.err = ReadFile(run.io->file("err"));
+    result.err = run.terminal >= 0 ? terminal_text : ReadFile(run.io->file("err"));
     return result;
 }
 
 std::string SharedData(const std::string& relative) {
     std::string path = std::string(KAVRIN_SHARED_DATA) + "/" + relative;
     return FileExists(path) ? path : "";
+}
+
+std::string WithoutFingerprint(const std::string& settings) {
+    const size_t at = settings.find("\n# signature-file ");
+    if (at == std::string::npos) return settings;
+    const size_t end = settings.find('\n', at + 1);
+    return settings.substr(0, at) + (end == std::string::npos ? "" : settings.substr(end));
 }

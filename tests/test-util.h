@@ -58,6 +58,9 @@ struct RunOptions {
     // A program and its arguments that start the binary, such as mpirun and
     // its options; empty: the binary is run directly.
     std::vector<std::string> launcher;
+    // Standard error is a terminal (a raw pseudo-terminal, read into `err`),
+    // as at a console.
+    bool stderr_terminal = false;
 };
 RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args,
                     const std::string& input, const RunOptions& options);
@@ -66,6 +69,7 @@ RunResult RunKavrin(const std::string& dir, const std::vector<std::string>& args
 struct RunningKavrin {
     int pid = -1;
     std::shared_ptr<TempDir> io;  // its standard input, output and error
+    int terminal = -1;            // the pseudo-terminal's master under stderr_terminal
 };
 RunningKavrin StartKavrin(const std::string& dir, const std::vector<std::string>& args,
                           const std::string& input, const RunOptions& options);
@@ -75,3 +79,7 @@ RunResult FinishKavrin(const RunningKavrin& run);
 // Path of a file under ../shared/data, or "" when that folder is absent (the
 // test then skips: the sample collections are not part of the repository).
 std::string SharedData(const std::string& relative);
+
+// A settings file (SIGNATURE-PATH.config) without its line naming the
+// signature file's checksums, which change with every signature bit.
+std::string WithoutFingerprint(const std::string& settings);

@@ -81,7 +81,8 @@ TEST_F(Weighting, TfIdfCountsDocumentsAndRankingTakesItFromTheIndex) {
 
     Run({"index", "-SIGNATURE-WEIGHTING", "TfIdf"});
     const std::string settings = ReadFile(dir.file("sig.config"));
-    EXPECT_EQ(settings, log[1] + "SIGNATURE-WEIGHTING = tfidf\n");
+    EXPECT_EQ(WithoutFingerprint(settings),
+              WithoutFingerprint(log[1]) + "SIGNATURE-WEIGHTING = tfidf\n");
     EXPECT_NE(ReadFile(dir.file("sig")), log[0]);
 
     // A ranking run without its own weighting takes the index's.

@@ -7,7 +7,7 @@
 #include "fuzz-run.h"
 #include "kavrin-config.h"
 #include "kavrin-experimental-rf.h"
-#include "kavrin-main.h"
+#include "kavrin-modules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool configured = [] {

@@ -11,7 +11,7 @@
 
 #include "fuzz-run.h"
 #include "kavrin-config.h"
-#include "kavrin-main.h"
+#include "kavrin-modules.h"
 #include "kavrin-search.h"
 #include "kavrin-topic.h"
 

@@ -74,6 +74,8 @@ def main():
                 assert int(fields[field]) == int(sigs.fields[field][i]), (i, field)
             assert fields["signature"] == sigs.bits[i].tobytes().hex(), i
         assert sigs.names[:3] == ["d1", "a name with ", "exactly-twel"], sigs.names
+        # Decoded once and kept, not rebuilt on every access.
+        assert sigs.names is sigs.names
 
         # A truncated file is refused, as every mode of kavrin refuses it.
         with open(os.path.join(work, "c.sig"), "r+b") as f:

@@ -1,4 +1,5 @@
-// Threads: the parallel indexing pipeline and the work division of searches.
+// Threads: the pools and divisions that run work in parallel, and the
+// thread counts that size them.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +9,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-struct Document;
-struct SignatureCache;
 
 // Gives up the rest of the calling thread's time slice.
 void ThreadYield();
@@ -47,15 +45,6 @@ void StartThread(std::vector<std::thread>& pool, size_t wanted, const char* key,
         ThreadStartFailed(pool, wanted, key, "out of memory");
     }
 }
-
-// Parallel indexing pipeline.
-void ProcessFile_Threaded(Document* doc);
-void Flush_Threaded();
-// Joins a pipeline that a fatal error left running (one whose threads all
-// started) and returns the module to its state before the first document.
-void Pipeline_Reset();
-void start_work(SignatureCache* cache);
-void start_work_writer(SignatureCache* cache);
 
 // Runs fn(jobs[i]) on thread i for i < threads; returns when all are joined.
 // `key` names the thread count in messages (both similarity searches use
