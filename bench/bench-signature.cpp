@@ -9,6 +9,9 @@
 
 #include "kavrin-config.h"
 #include "kavrin-signature.h"
+#include "kavrin-sigsettings.h"
+#include "kavrin-sigwriter.h"
+#include "kavrin-termvector.h"
 
 namespace {
 

@@ -73,6 +73,10 @@ def read_header(path):
         raise ValueError(f"{path} is not a signature file: {size} bytes, shorter than a header")
     ints = np.frombuffer(raw[:24], dtype="<i4")
     header_size, version, names, width, density = (int(v) for v in ints[:5])
+    # As the program: versions 1 and 2 only.
+    if version not in (1, 2):
+        raise ValueError(f"{path} is not a signature file: its format version field is {version} "
+                         f"(signature files have version 1 or 2)")
     seed = int(ints[5]) if version > 1 else 0
     method_at = 24 if version > 1 else 20
     method = raw[method_at:method_at + 64].split(b"\0", 1)[0].decode("latin-1")

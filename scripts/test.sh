@@ -69,6 +69,9 @@ bash scripts/build.sh build-clang -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 run_ctest build-clang "$(suite_size build-clang)" -LE mpi
 
+echo "== the timing programs of bench/ build (they are run by hand, on an idle machine)"
+bash scripts/build.sh build-bench -DKAVRIN_BENCH=ON -DKAVRIN_WERROR=ON
+
 echo "== portable kernels only (KAVRIN_NO_INTRINSICS): kernel, distance, term-scan and sample-output tests"
 bash scripts/build.sh build-nointr -DKAVRIN_TESTS=ON -DKAVRIN_WERROR=ON -DKAVRIN_NO_INTRINSICS=ON
 distance_tests='Kernel|Exhaustive|Docsim|Issl|SearchTest|Feedback|Process|SampleRun'

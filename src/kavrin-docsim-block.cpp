@@ -1,4 +1,4 @@
-#include "kavrin-docsim-block.h"
+#include "kavrin-issl.h"
 
 #include <algorithm>
 #include <climits>
@@ -72,7 +72,7 @@ namespace {
 inline uint32_t probe_value(uint64_t p) { return uint32_t(p >> 16); }
 
 // Puts the probes of slice j of every query of the block into bucket order.
-__attribute__((noinline)) size_t order_probes(const DocsimJob& job, DocsimBlockScratch* s, int32_t j, int32_t queries,
+size_t order_probes(const DocsimJob& job, DocsimBlockScratch* s, int32_t j, int32_t queries,
                     int64_t masks) {
     const SliceLayout& sl = *job.slices;
     const int32_t width = sl.width[size_t(j)];
@@ -108,7 +108,7 @@ __attribute__((noinline)) size_t order_probes(const DocsimJob& job, DocsimBlockS
 
 // Appends the records of every probed list of slice j to the hits of the
 // probe's query, each tagged with the agreeing bits the list adds.
-__attribute__((noinline)) void gather_hits(const DocsimJob& job, DocsimBlockScratch* s, int32_t j, size_t n,
+void gather_hits(const DocsimJob& job, DocsimBlockScratch* s, int32_t j, size_t n,
                  int record_bits) {
     const uint32_t* starts = job.slice_starts[j];
     const uint32_t* lists = job.postings + size_t(j) * size_t(job.header.signatures);
@@ -147,7 +147,7 @@ __attribute__((noinline)) void gather_hits(const DocsimJob& job, DocsimBlockScra
 // Sums one query's hits into scores, selects its R candidates (highest
 // score, equal scores by ascending record), re-ranks them exactly and
 // stores the result.
-__attribute__((noinline)) void answer_query(const DocsimJob& job, const HammingKernel& kernel, DocsimThreadState* state,
+void answer_query(const DocsimJob& job, const HammingKernel& kernel, DocsimThreadState* state,
                   DocsimBlockScratch* s, int32_t b, const unsigned char* query, int record_bits,
                   bool two_hits_win, DocsimResult* result) {
     const SignatureSet& set = *job.signatures;

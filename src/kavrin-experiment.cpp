@@ -534,9 +534,11 @@ void write_output(const std::string& path, const char* what, const std::string& 
     OutputCommit(out);
 }
 
-std::string format(const char* pattern, double value) {
+// `value` with `decimals` digits after the point, and its sign when
+// `sign` is set.
+std::string format(int decimals, double value, bool sign = false) {
     char text[64];
-    snprintf(text, sizeof text, pattern, value);
+    snprintf(text, sizeof text, sign ? "%+.*f" : "%.*f", decimals, value);
     return text;
 }
 
@@ -626,17 +628,16 @@ void RunExperiment() {
             summary[v].push_back(s);
             const double diff = s.mean - summary[0][k].mean;
             tsv += name + "\t" + plan.measures[k] + "\t" + std::to_string(values.size()) + "\t" +
-                   format("%.4f", s.mean) + "\t" + format("%.4f", s.sd) + "\t" +
-                   format("%.4f", s.min) + "\t" + format("%.4f", s.max) + "\t";
-            md += " " + format("%.4f", s.mean) + " ± " + format("%.4f", s.sd);
+                   format(4, s.mean) + "\t" + format(4, s.sd) + "\t" + format(4, s.min) + "\t" +
+                   format(4, s.max) + "\t";
+            md += " " + format(4, s.mean) + " ± " + format(4, s.sd);
             if (v == 0) {
                 tsv += "-\t-\t-\n";
             } else {
-                tsv += format("%+.4f", diff) + "\t" + format("%.4f", p[k][v - 1]) + "\t" +
-                       format("%.4f", holm[k][v - 1]) + "\n";
-                md += " (" + format("%+.4f", diff) + ", p " + format("%.3f", p[k][v - 1]) +
-                      ", Holm " + format("%.3f", holm[k][v - 1]) +
-                      (holm[k][v - 1] < 0.05 ? " *" : "") + ")";
+                tsv += format(4, diff, true) + "\t" + format(4, p[k][v - 1]) + "\t" +
+                       format(4, holm[k][v - 1]) + "\n";
+                md += " (" + format(4, diff, true) + ", p " + format(3, p[k][v - 1]) + ", Holm " +
+                      format(3, holm[k][v - 1]) + (holm[k][v - 1] < 0.05 ? " *" : "") + ")";
             }
             md += " |";
         }
@@ -663,14 +664,14 @@ void RunExperiment() {
             for (size_t t = 0; t < topics; ++t)
                 for (size_t k = 0; k < measures.size(); ++k)
                     per_topic += name + "\t" + seed + "\t" + e.topics[t] + "\t" + plan.measures[k] +
-                                 "\t" + format("%.4f", e.value[t][size_t(measures[k])]) + "\n";
+                                 "\t" + format(4, e.value[t][size_t(measures[k])]) + "\n";
         }
         for (size_t l = 0; l < levels.size(); ++l) {
             double sum = 0;
             for (const Evaluation& e : evaluation[v])
                 sum += e.all[size_t(EvalMeasureIndex(levels[l]))];
-            curve += name + "\t" + format("%.1f", double(l) / 10) + "\t" +
-                     format("%.4f", sum / double(evaluation[v].size())) + "\n";
+            curve += name + "\t" + format(1, double(l) / 10) + "\t" +
+                     format(4, sum / double(evaluation[v].size())) + "\n";
         }
     }
     write_output(plan.dir + "/results.tsv", "experiment table", tsv);

@@ -28,7 +28,8 @@
 #include "kavrin-progress.h"
 #include "kavrin-runreport.h"
 #include "kavrin-sigfile.h"
-#include "kavrin-signature.h"
+#include "kavrin-sigsettings.h"
+#include "kavrin-sigwriter.h"
 #include "kavrin-stats.h"
 
 char current_archive_path[2048];

@@ -15,7 +15,6 @@
 
 #include "kavrin-config.h"
 #include "kavrin-docname.h"
-#include "kavrin-docsim-block.h"
 #include "kavrin-endian.h"
 #include "kavrin-file.h"
 #include "kavrin-kernel.h"
@@ -968,6 +967,8 @@ void RunSearchISLTurbo() {
         DivideWorkTP(job_ptrs.data(), state_ptrs.data(),
                      blocked ? BlockedDocsimJob : Throughput_Job, jobs_run,
                      std::min(threads, jobs_run));
+        // Throughput_Job counts each query as it is answered; the block order all at once.
+        if (blocked) ProgressAdd(count);
         std::vector<DocsimResult> results;
         results.reserve(size_t(count));
         for (DocsimJob& job : jobs)

@@ -24,7 +24,7 @@
 #include "kavrin-process.h"
 #include "kavrin-progress.h"
 #include "kavrin-query.h"
-#include "kavrin-signature.h"
+#include "kavrin-sigsettings.h"
 #include "kavrin-stats.h"
 #include "kavrin-stem.h"
 #include "kavrin-stop.h"
@@ -169,6 +169,13 @@ void check_mode_settings(const Mode& mode) {
             Fatal("%s is %s: %s would rank or write nothing; set it to 1 or more\n", key, value,
                   mode.name);
     }
+    // A table of no terms writes an empty statistics file, which weighs nothing.
+    if (strcmp(mode.name, "termstats") == 0 && Config("TERMSTATS-SIZE") &&
+        config_atoi(Config("TERMSTATS-SIZE")) < 1)
+        Fatal(
+            "Error: TERMSTATS-SIZE is %s: termstats would write an empty file; set it above the "
+            "number of distinct terms of the collection\n",
+            Config("TERMSTATS-SIZE"));
     if (mode.uses & USE_RANKING) {
         const int32_t sample = ConfigInt("PSEUDO-FEEDBACK-SAMPLE", 0);
         const int32_t rerank = ConfigInt("PSEUDO-FEEDBACK-RERANK", 0);

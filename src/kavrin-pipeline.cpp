@@ -15,7 +15,8 @@
 #include "kavrin-forward.h"
 #include "kavrin-process.h"
 #include "kavrin-semaphore.h"
-#include "kavrin-signature.h"
+#include "kavrin-sigwriter.h"
+#include "kavrin-termvector.h"
 #include "kavrin-workers.h"
 
 // Parallel indexing pipeline: the main thread gathers documents into

@@ -15,10 +15,12 @@
 #include "kavrin-progress.h"
 #include "kavrin-runreport.h"
 #include "kavrin-signature.h"
+#include "kavrin-sigwriter.h"
 #include "kavrin-stats.h"
 #include "kavrin-stem.h"
 #include "kavrin-stop.h"
 #include "kavrin-termscan.h"
+#include "kavrin-termvector.h"
 #include "kavrin-workers.h"
 #include "superfasthash.h"
 

@@ -45,7 +45,7 @@ std::vector<std::pair<std::string, std::string>> equal_examples;
 size_t kept_name_bytes = 0;
 size_t longest_name = 0;
 
-void write_warning(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) void write_warning(const char* format, va_list args) {
     ProgressBreak();
     fputs("Warning: ", stderr);
     vfprintf(stderr, format, args);

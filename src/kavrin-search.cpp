@@ -20,6 +20,7 @@
 #include "kavrin-rerank.h"
 #include "kavrin-sigfile.h"
 #include "kavrin-signature.h"
+#include "kavrin-sigwriter.h"
 #include "kavrin-workers.h"
 #include "superfasthash.h"
 

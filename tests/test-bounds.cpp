@@ -464,6 +464,10 @@ TEST(Bounds, SignatureSettingsBeyondTheirUseAreRefused) {
          ""},
         {{"-max-docname-length", "2147483647"}, "MAX-DOCNAME-LENGTH 2147483647 is above 4096", ""},
         {{"-max-docname-length", "4096"}, "", ""},
+        {{"-termstats-size", "0"},
+         "Error: TERMSTATS-SIZE is 0: termstats would write an empty file; set it above the "
+         "number of distinct terms of the collection\n",
+         ""},
         {{"-signature-density", "65"},
          "Error: SIGNATURE-DENSITY 65 is above SIGNATURE-WIDTH 64: every signature would be all "
          "zeros; use a density far below the width (21 for 4096 bits)\n",
@@ -479,7 +483,9 @@ TEST(Bounds, SignatureSettingsBeyondTheirUseAreRefused) {
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.args[0] + " " + t.args[1]);
-        std::vector<std::string> args = {"index", "-signature-path", "new"};
+        const bool stats = t.args[0] == "-termstats-size";
+        std::vector<std::string> args = {stats ? "termstats" : "index",
+                                         stats ? "-termstats-path" : "-signature-path", "new"};
         args.insert(args.end(), t.args.begin(), t.args.end());
         RunResult r = c.Run(args);
         if (!t.message.empty()) {

@@ -404,27 +404,11 @@ std::string Kept(const OutputKind& kind, const std::string& path, bool existed =
     return note + "\n";
 }
 
-// The temporary files of run `pid` in `dir`: those with a name, and those
-// it holds open with none yet (O_TMPFILE), which /proc shows as
-// "DIR/#INODE (deleted)".
-size_t RunTemporaryFiles(int pid, const std::string& dir) {
-    size_t n = TemporaryFiles(dir).size();
-    std::error_code ec;
-    const std::string unnamed = std::filesystem::canonical(dir, ec).string() + "/#";
-    for (const auto& fd :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code e;
-        const std::string to = std::filesystem::read_symlink(fd.path(), e).string();
-        if (!e && to.rfind(unnamed, 0) == 0) ++n;
-    }
-    return n;
-}
-
 // Waits until the run has made `count` temporary files in `dir` (true), or
 // has ended without them (false).
 bool WaitForTemporaryFiles(const RunningKavrin& run, const std::string& dir, size_t count) {
     for (;;) {
-        if (RunTemporaryFiles(run.pid, dir) >= count) return true;
+        if (ProcessTemporaryFiles(run.pid, dir) >= count) return true;
         siginfo_t info = {};
         if (waitid(P_PID, id_t(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == run.pid)

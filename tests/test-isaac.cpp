@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ISAAC-rand.h"
-#include "kavrin-signature.h"
+#include "kavrin-termvector.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "kavrin-config.h"
 #include "kavrin-search.h"
 #include "kavrin-signature.h"
+#include "kavrin-sigsettings.h"
 #include "kavrin-workers.h"
 #include "search-test-util.h"
 #include "superfasthash.h"

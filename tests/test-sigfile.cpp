@@ -14,6 +14,8 @@
 #include "kavrin-config.h"
 #include "kavrin-document.h"
 #include "kavrin-signature.h"
+#include "kavrin-sigsettings.h"
+#include "kavrin-sigwriter.h"
 #include "superfasthash.h"
 #include "test-util.h"
 

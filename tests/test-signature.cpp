@@ -14,7 +14,10 @@
 #include "kavrin-config.h"
 #include "kavrin-document.h"
 #include "kavrin-signature.h"
+#include "kavrin-sigsettings.h"
+#include "kavrin-sigwriter.h"
 #include "kavrin-stats.h"
+#include "kavrin-termvector.h"
 #include "superfasthash.h"
 
 namespace {

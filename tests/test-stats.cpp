@@ -16,7 +16,10 @@
 
 #include "kavrin-config.h"
 #include "kavrin-signature.h"
+#include "kavrin-sigsettings.h"
+#include "kavrin-sigwriter.h"
 #include "kavrin-stats.h"
+#include "kavrin-termvector.h"
 #include "superfasthash.h"
 #include "test-util.h"
 

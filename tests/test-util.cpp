@@ -160,3 +160,19 @@ std::string WithoutFingerprint(const std::string& settings) {
     const size_t end = settings.find('\n', at + 1);
     return settings.substr(0, at) + (end == std::string::npos ? "" : settings.substr(end));
 }
+
+// The temporary files of run `pid` in `dir`: those with a name, and those
+// it holds open with none yet (O_TMPFILE), which /proc shows as
+// "DIR/#INODE (deleted)".
+size_t ProcessTemporaryFiles(int pid, const std::string& dir) {
+    size_t n = TemporaryFiles(dir).size();
+    std::error_code ec;
+    const std::string unnamed = std::filesystem::canonical(dir, ec).string() + "/#";
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code e;
+        const std::string to = std::filesystem::read_symlink(fd.path(), e).string();
+        if (!e && to.rfind(unnamed, 0) == 0) ++n;
+    }
+    return n;
+}

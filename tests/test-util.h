@@ -35,6 +35,10 @@ bool FileExists(const std::string& path);
 uint64_t Fnv1a(const std::string& bytes);
 // Names of the unfinished output files (".NAME.tmp.XXXXXX") in `dir`.
 std::vector<std::string> TemporaryFiles(const std::string& dir);
+// The unfinished output files of process `pid` in `dir`: those with a name,
+// and those it holds open with none yet (made with O_TMPFILE), which /proc
+// shows as "DIR/#INODE (deleted)".
+size_t ProcessTemporaryFiles(int pid, const std::string& dir);
 
 // Runs the kavrin binary in `dir` with the given arguments (mode first);
 // `input` is fed to its standard input, which is then closed.

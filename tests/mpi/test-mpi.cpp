@@ -440,11 +440,13 @@ TEST(Mpi, ARankThatFailsOrIsKilledEndsEveryRankAndKeepsThePreviousFiles) {
         // The ranks' unfinished signature files show that indexing is under way.
         std::vector<int> ranks(3, -1);
         for (int tries = 0; tries < 20000; ++tries) {
-            for (int rank = 0; rank < 3; ++rank)
+            size_t unfinished = 0;
+            for (int rank = 0; rank < 3; ++rank) {
                 if (ranks[size_t(rank)] < 0) ranks[size_t(rank)] = RankProcess(run.pid, rank);
-            if (!TemporaryFiles(dir.path).empty() &&
-                std::find(ranks.begin(), ranks.end(), -1) == ranks.end())
-                break;
+                if (ranks[size_t(rank)] > 0)
+                    unfinished += ProcessTemporaryFiles(ranks[size_t(rank)], dir.path);
+            }
+            if (unfinished > 0 && std::find(ranks.begin(), ranks.end(), -1) == ranks.end()) break;
             usleep(1000);
         }
         ASSERT_GT(ranks[1], 0);

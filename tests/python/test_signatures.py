@@ -85,6 +85,17 @@ def main():
             raise AssertionError("a truncated signature file was opened")
         except ValueError as e:
             assert "ends inside a record" in str(e), e
+
+        # Versions the program refuses are refused here too.
+        for version in (0, 3, 9):
+            with open(os.path.join(work, "c.sig"), "r+b") as f:
+                f.seek(4)
+                f.write(version.to_bytes(4, "little"))
+            try:
+                kavrin_signatures.read_header(os.path.join(work, "c.sig"))
+                raise AssertionError("a header of version %d was read" % version)
+            except ValueError as e:
+                assert "format version field is %d" % version in str(e), e
     print("python reader: every record matches kavrin info")
 
 
