@@ -17,6 +17,7 @@
 #include "kavrin-document.h"
 #include "kavrin-filerw.h"
 #include "kavrin-index.h"
+#include "kavrin-readers.h"
 #include "kavrin-runreport.h"
 
 inline std::string GzipBytes(const std::string& data) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kavrin-config.h"
+#include "kavrin-docid.h"
 #include "kavrin-index.h"
 #include "test-util.h"
 

@@ -10,6 +10,7 @@
 #include "index-test-util.h"
 #include "kavrin-config.h"
 #include "kavrin-index.h"
+#include "kavrin-readers.h"
 #include "test-util.h"
 
 namespace {

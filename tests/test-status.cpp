@@ -148,7 +148,7 @@ TEST(Status, OutputProgressKeysKeepTheirReports) {
     Workspace s;
     const struct {
         std::vector<std::string> args;
-        std::string out, err;  // masked; err: a part of standard error
+        std::string out, err;  // masked; err: text that standard error holds
     } cases[] = {
         // The bar is finished before the summary line.
         {{"-OUTPUT-PROGRESS", "periodic", "-OUTPUT-PERIOD", "1", "-OUTPUT-PROGRESS-DOCUMENTS", "3"},

@@ -5,6 +5,7 @@
 
 #include "fuzz-support.h"
 #include "kavrin-config.h"
+#include "kavrin-docid.h"
 #include "kavrin-index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

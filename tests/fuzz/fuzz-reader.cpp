@@ -14,6 +14,7 @@
 #include "kavrin-document.h"
 #include "kavrin-filerw.h"
 #include "kavrin-index.h"
+#include "kavrin-readers.h"
 
 #ifndef FUZZ_FORMAT
 #error FUZZ_FORMAT names the reader to fuzz
