@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../tests/sigfile-test-util.h"
+#include "kavrin-docsim.h"
 #include "kavrin-exhaustive-docsim.h"
 #include "kavrin-issl.h"
 #include "kavrin-kernel.h"
@@ -348,9 +349,17 @@ int main(int argc, char** argv) {
         for (int threads : {1, 8}) {
             const std::string t = std::to_string(threads), r = std::to_string(s.radius);
             const std::string tag = "docsim-r" + r + "-R" + std::to_string(s.rerank) + "-" + t;
-            std::vector<std::string> args = {
-                "docsim", "-isl-max-dist", "3", "-isl-max-dist-nonew", r, "-search-doc-rerank",
-                std::to_string(s.rerank), "-search-doc-last", last, "-search-doc-threads", t};
+            std::vector<std::string> args = {"docsim",
+                                             "-isl-max-dist",
+                                             "3",
+                                             "-isl-max-dist-nonew",
+                                             r,
+                                             "-search-doc-rerank",
+                                             std::to_string(s.rerank),
+                                             "-search-doc-last",
+                                             last,
+                                             "-search-doc-threads",
+                                             t};
             if (!order.empty()) args.insert(args.end(), {"-search-doc-order", order});
             Run ds = RunMode(args, tag);
             const double qps = queries / (ds.search_ms / 1000);

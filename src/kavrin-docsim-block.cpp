@@ -1,3 +1,4 @@
+#include "kavrin-docsim.h"
 #include "kavrin-issl.h"
 
 #include <algorithm>
@@ -46,9 +47,10 @@ struct DocsimBlockScratch {
     std::vector<size_t> hit_count;
     std::vector<uint32_t> histogram;  // candidates per score, four tables, zero between queries
     std::vector<uint16_t> candidate_scores;
-    std::vector<uint64_t> once, twice;  // bit r: record r met at least once, twice; zero between queries
-    std::vector<uint32_t> repeated;     // the hits of records met twice or more
-    int32_t dense_queries = 0;          // queries left that skip the two-hit filter
+    std::vector<uint64_t> once,
+        twice;  // bit r: record r met at least once, twice; zero between queries
+    std::vector<uint32_t> repeated;  // the hits of records met twice or more
+    int32_t dense_queries = 0;       // queries left that skip the two-hit filter
     std::vector<uint32_t> selected, ties;
     std::vector<const unsigned char*> rerank;
     std::vector<int32_t> distances;
@@ -116,8 +118,10 @@ void gather_hits(const DocsimJob& job, DocsimBlockScratch* s, int32_t j, size_t 
     const uint32_t* table_end =
         job.postings + size_t(job.slices->count) * size_t(job.header.signatures);
     for (size_t i = 0; i < n; ++i) {
-        if (i + kStartsAhead < n) KAVRIN_BLOCK_PREFETCH(starts + probe_value(ordered[i + kStartsAhead]));
-        if (i + kListAhead < n) KAVRIN_BLOCK_PREFETCH(lists + starts[probe_value(ordered[i + kListAhead])]);
+        if (i + kStartsAhead < n)
+            KAVRIN_BLOCK_PREFETCH(starts + probe_value(ordered[i + kStartsAhead]));
+        if (i + kListAhead < n)
+            KAVRIN_BLOCK_PREFETCH(lists + starts[probe_value(ordered[i + kListAhead])]);
         const uint64_t p = ordered[i];
         const uint32_t v = probe_value(p);
         const uint32_t from = starts[v], to = starts[v + 1];
@@ -208,7 +212,8 @@ void answer_query(const DocsimJob& job, const HammingKernel& kernel, DocsimThrea
         --s->dense_queries;
     }
     for (size_t i = 0; i < n; ++i) {
-        if (i + kScoreAhead < n) KAVRIN_BLOCK_PREFETCH(scores + (hits[i + kScoreAhead] & record_mask));
+        if (i + kScoreAhead < n)
+            KAVRIN_BLOCK_PREFETCH(scores + (hits[i + kScoreAhead] & record_mask));
         const uint32_t r = hits[i] & record_mask;
         const uint16_t add = uint16_t(hits[i] >> record_bits);
         // Branch-free: a record met before is written and not counted.
@@ -237,7 +242,8 @@ void answer_query(const DocsimJob& job, const HammingKernel& kernel, DocsimThrea
         const size_t values = s->histogram.size() / 4;
         uint32_t* histogram = s->histogram.data();
         for (size_t i = 0; i < count; ++i) {
-            if (i + kScoreAhead < count) KAVRIN_BLOCK_PREFETCH(scores + candidates[i + kScoreAhead]);
+            if (i + kScoreAhead < count)
+                KAVRIN_BLOCK_PREFETCH(scores + candidates[i + kScoreAhead]);
             const uint32_t r = candidates[i];
             own[i] = scores[r];
             scores[r] = 0;
@@ -301,8 +307,8 @@ void* BlockedDocsimJob(void* job_ptr, void* state_ptr) {
     double expected = 0;
     for (int32_t j = 0; j < sl.count; ++j)
         expected += double(masks) * double(records) / double(uint64_t(1) << sl.width[size_t(j)]);
-    const int32_t block = int32_t(
-        std::clamp(kHitBudgetBytes / (4.0 * std::max(expected, 1.0)), 1.0, double(kMaxBlockQueries)));
+    const int32_t block = int32_t(std::clamp(kHitBudgetBytes / (4.0 * std::max(expected, 1.0)), 1.0,
+                                             double(kMaxBlockQueries)));
 
     s->values.resize(size_t(block) * size_t(sl.count));
     s->probes.resize(size_t(block) * size_t(std::max<int64_t>(masks, 1)));
@@ -325,8 +331,9 @@ void* BlockedDocsimJob(void* job_ptr, void* state_ptr) {
     const int32_t queries = std::max(job->end - job->first, 0);
     job->results.resize(size_t(queries));
     auto query_bits = [&](int32_t q) {
-        return (job->queries ? job->queries + size_t(q - job->first) * size_t(set.layout.record_size)
-                             : RecordAt(set, q)) +
+        return (job->queries
+                    ? job->queries + size_t(q - job->first) * size_t(set.layout.record_size)
+                    : RecordAt(set, q)) +
                set.layout.bits_offset;
     };
     for (int32_t q0 = job->first; q0 < job->end; q0 += block) {

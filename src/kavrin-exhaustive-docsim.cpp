@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "kavrin-config.h"
 #include "kavrin-mpi.h"
@@ -134,4 +135,79 @@ void RunExhaustiveDocsimSearch() {
     FlushStandardOutput();
     fprintf(stderr, "search time %.2fms\n", timer_tick(&timer));
     FreeSignatures(&set);
+}
+
+namespace {
+
+// Every rank's entry lists of one query block, flattened: per query the
+// number of entries, then score and record of each.
+std::vector<int32_t> flatten_entries(const std::vector<ExhaustiveJob>& jobs) {
+    std::vector<int32_t> flat;
+    for (const ExhaustiveJob& job : jobs)
+        for (const std::vector<DocsimSlot>& list : job.entered) {
+            flat.push_back(int32_t(list.size()));
+            for (const DocsimSlot& e : list) {
+                flat.push_back(e.score);
+                flat.push_back(e.signature);
+            }
+        }
+    return flat;
+}
+
+}  // namespace
+
+void MpiExhaustiveDocsim(const SignatureSet& set, int32_t first, int32_t last, int32_t k,
+                         int32_t threads) {
+    const SignatureFileLayout& layout = set.layout;
+    const size_t record_size = size_t(layout.record_size);
+    NeighbourNames names = OpenNeighbourNames(layout);
+
+    Timer timer;
+    timer_start(&timer);
+    std::vector<int32_t> all;
+    std::vector<int64_t> starts;
+    ForEachQueryBlock(layout, names.fd, names.path, first, last,
+                      [&](int32_t q0, int32_t n, const unsigned char* queries) {
+                          const int32_t jobs_run = std::min(threads, n);
+                          std::vector<ExhaustiveJob> jobs(static_cast<size_t>(jobs_run));
+                          std::vector<void*> job_ptrs(static_cast<size_t>(jobs_run));
+                          for (int32_t i = 0; i < jobs_run; ++i) {
+                              ExhaustiveJob& job = jobs[size_t(i)];
+                              const int32_t from = int32_t(int64_t(i) * n / jobs_run);
+                              job.layout = layout;
+                              job.signatures = &set;
+                              job.first = q0 + from;
+                              job.end = q0 + int32_t(int64_t(i + 1) * n / jobs_run);
+                              job.k = k;
+                              job.queries = queries + size_t(from) * record_size;
+                              job.log_entries = true;
+                              job_ptrs[size_t(i)] = &job;
+                          }
+                          DivideWork(job_ptrs.data(), Throughput_Job, jobs_run);
+                          MpiGatherInts(flatten_entries(jobs), &all, &starts);
+                          if (MpiRank() != 0) return;
+
+                          // Each rank's slots admitted every record one scan of all records
+                          // would admit from its range (its smallest kept score is never above
+                          // the whole scan's), so offering the entries again in rank order
+                          // fills the slots exactly as that scan does.
+                          std::vector<int64_t> at(starts.begin(), starts.end() - 1);
+                          SlotSelection sel;
+                          for (int32_t q = 0; q < n; ++q) {
+                              SlotSelectionReset(&sel, k);
+                              for (int32_t r = 0; r < MpiSize(); ++r) {
+                                  int64_t& i = at[size_t(r)];
+                                  const int32_t entries = all[size_t(i++)];
+                                  for (int32_t e = 0; e < entries; ++e, i += 2)
+                                      SlotSelectionOffer(&sel, all[size_t(i)], all[size_t(i) + 1]);
+                              }
+                              for (DocsimSlot& slot : sel.slots)
+                                  slot.distance = layout.width - slot.score;
+                              PrintNeighbours(&names, sel.slots, q0 + q,
+                                              queries + size_t(q) * record_size, k,
+                                              "Kavrin-Exhaustive");
+                          }
+                      });
+    CloseNeighbourNames(&names);
+    if (MpiRank() == 0) fprintf(stderr, "search time %.2fms\n", timer_tick(&timer));
 }

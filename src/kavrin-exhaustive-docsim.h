@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "kavrin-issl.h"
 #include "kavrin-kernel.h"
+#include "kavrin-similarity.h"
 
 void RunExhaustiveDocsimSearch();
 
@@ -29,3 +29,11 @@ struct ExhaustiveJob {
 // Finds the K nearest records of every query of one ExhaustiveJob; the job
 // function given to DivideWork. Returns nullptr.
 void* Throughput_Job(void* job);
+
+// exhaustive-docsim across the ranks: `set` is this rank's range of the
+// records. Rank 0 reads the queries first ... last in blocks and sends
+// them to every rank; each rank scans its range; rank 0 replays the ranges'
+// entries in record order into the slots one scan of every record fills,
+// and prints the lines one process prints.
+void MpiExhaustiveDocsim(const SignatureSet& set, int32_t first, int32_t last, int32_t k,
+                         int32_t threads);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 
 inline constexpr size_t HUGE_PAGE = size_t(2) << 20;
@@ -70,4 +72,27 @@ struct ZeroedPages {
     }
     ZeroedPages(const ZeroedPages&) = delete;
     ZeroedPages& operator=(const ZeroedPages&) = delete;
+};
+
+// malloc that never returns nullptr for a successful empty request. Large
+// blocks (tables, records) are read at random, so they ask for huge pages
+// where the system has them, to spare the TLB.
+template <typename T>
+inline T* TryAllocLarge(uint64_t count) {
+    if (count > SIZE_MAX / sizeof(T)) return nullptr;
+    const size_t bytes = size_t(count * sizeof(T));
+#ifdef MADV_HUGEPAGE
+    if (bytes >= 2 * HUGE_PAGE) {
+        void* p = nullptr;
+        if (posix_memalign(&p, HUGE_PAGE, bytes) != 0) return nullptr;
+        madvise(p, bytes, MADV_HUGEPAGE);
+        return static_cast<T*>(p);
+    }
+#endif
+    return static_cast<T*>(malloc(bytes ? bytes : 1));
+}
+
+// Frees what TryAllocLarge (or malloc) gave.
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
 };

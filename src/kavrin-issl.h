@@ -1,42 +1,20 @@
 // The ISSL slice-list table: building it ("createisl") and searching it
-// ("docsim"), plus the pieces that the exhaustive similarity search shares
-// with it: signature-file loading, the slot rule, results and their lines.
+// ("docsim"), alone or across MPI ranks.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kavrin-hugepages.h"
 #include "kavrin-sigfile.h"
+#include "kavrin-similarity.h"
 
 void RunCreateISL();
-void RunSearchISLTurbo();
-void ExperimentalRerankTopFile();
-
-// Every record of a signature file, back to back in one block.
-struct SignatureSet {
-    SignatureFileLayout layout;
-    int32_t count;                         // records loaded
-    int64_t available;                     // whole records in the file
-    unsigned char* records;                // count * record_size bytes (malloc'd)
-    SignatureFileFingerprint fingerprint;  // of the whole file
-    int64_t first = 0;                     // record number of the first record loaded
-};
-
-// Opens `path` (nullptr: absent key) as a signature file and loads the
-// first min(available, limit) records, or of those only share `part` of
-// `parts` contiguous shares of equal size (one process's range of several).
-// Open and allocation failures end the process with the similarity
-// searches' messages.
-SignatureSet LoadSignatures(const char* path, int64_t limit, int32_t part = 0, int32_t parts = 1);
-void FreeSignatures(SignatureSet* set);
-
-inline const unsigned char* RecordAt(const SignatureSet& set, int64_t r) {
-    return set.records + size_t(r) * size_t(set.layout.record_size);
-}
 
 // The slices of a W-bit signature cut with slice width sw: S = ceil(W/sw)
 // slices whose widths differ by at most one.
@@ -64,71 +42,6 @@ inline uint32_t SliceValue(const unsigned char* bits, int32_t begin, int32_t wid
 
 // Orders two unsigned 32-bit values by their number of 1 bits.
 int bitcount_compar(const void* a, const void* b);
-
-// One kept neighbour of a query: its score, exact distance and number.
-struct DocsimSlot {
-    int32_t score;
-    int32_t distance;
-    int32_t signature;
-};
-
-// Orders two slots of one query by ascending distance.
-int clarify_compar(const void* a, const void* b);
-
-// The current-minimum slot rule over K slots, all (0, 0) at the start: a
-// candidate whose score is strictly greater than the smallest kept score
-// replaces the lowest-numbered slot holding that score. Until every slot is
-// taken that is the next free slot, so the slots fill in order; then a
-// 4-ary min-heap keyed on (score, slot number), built once, finds the slot
-// in O(log K) instead of a scan. The keys are distinct, so the heap's shape
-// never decides which slot goes.
-struct SlotSelection {
-    std::vector<DocsimSlot> slots;
-    std::vector<uint64_t> heap;  // score << 32 | slot, once every slot is taken
-    size_t filled = 0;           // slots taken so far
-};
-
-void SlotSelectionReset(SlotSelection* sel, int32_t k);
-void SlotSelectionReplace(SlotSelection* sel, int32_t score, int32_t signature);
-
-// The smallest kept score; with no slots, a score nothing can beat.
-inline int64_t SlotSelectionMinimum(const SlotSelection& sel) {
-    if (sel.slots.empty()) return INT64_MAX;
-    return sel.filled < sel.slots.size() ? 0 : int64_t(sel.heap[0] >> 32);
-}
-
-inline void SlotSelectionOffer(SlotSelection* sel, int32_t score, int32_t signature) {
-    if (score > SlotSelectionMinimum(*sel)) SlotSelectionReplace(sel, score, signature);
-}
-
-// The ranked neighbours of one query document.
-struct DocsimResult {
-    int32_t count;  // K
-    std::vector<int32_t> scores;
-    std::vector<int32_t> distances;
-    std::vector<int32_t> signatures;
-    std::vector<const char*> names;  // name fields inside the loaded records
-};
-
-// Stores as `result` the first `keep` slots (distances filled in, none
-// negative) in ascending distance, equal distances in slot order: the lines
-// that will be printed. The slots themselves keep their order.
-void StoreDocsimResult(DocsimResult* result, const std::vector<DocsimSlot>& slots,
-                       const SignatureSet& set, int32_t keep);
-
-// Writes the first min(K, limit) entries of one query's result as run lines
-// tagged `tag`, the query named by its record number or, when `query_name`
-// is given, by that name.
-void PrintDocsimResult(FILE* out, int32_t query, const char* query_name, const DocsimResult& result,
-                       int32_t limit, const char* tag, int32_t max_name_length);
-
-// The name field of record `record` when "SEARCH-DOC-NAMES" is true (the
-// docsim modes then name their queries), null otherwise.
-const char* DocsimQueryName(const SignatureSet& set, int32_t record);
-
-// The query range check both similarity searches make: 0 <= first <= last
-// < signatures.
-void CheckQueryRange(int32_t first, int32_t last, int32_t signatures);
 
 // Widest signature an ISSL table serves: docsim's scores are unsigned
 // 16-bit sums of agreeing bits.
@@ -205,92 +118,17 @@ void CheckIsslSource(const char* isl_path, const IsslHeader& h, uint32_t table_c
 // without reading the lists themselves.
 void ReadIsslListSizes(const char* path, IsslHeader* header, std::vector<uint32_t>* sizes);
 
-// One range of query documents for a docsim worker.
-struct DocsimJob {
-    SignatureFileLayout layout;
+// A table loaded for searching. Every slice's lists hold exactly M numbers,
+// so slice j's lists occupy postings[j * M, (j + 1) * M) and list (j, v) is
+// the part from slice j's start v to start v + 1; starts are offsets within
+// the slice, 32 bits each, with one extra entry closing every slice.
+struct IsslTable {
     IsslHeader header;
-    const SignatureSet* signatures;
-    // The query records first..end-1 back to back; null: the queries are
-    // records of `signatures`.
-    const unsigned char* queries;
-    int32_t first;  // first query (signature number), inclusive
-    int32_t end;    // exclusive
-    const SliceLayout* slices;
-    const uint32_t* const* slice_starts;  // slice j's 2^w(j) + 1 offsets into its M postings
-    const uint32_t* postings;             // slice j's lists at j * M
-    const uint32_t* masks;                // probe masks, ascending by number of 1 bits
-    const int32_t* mask_bits;             // number of 1 bits of each mask
-    int64_t p1;                           // masks with at most ISL-MAX-DIST bits
-    int64_t p2;                           // masks with at most ISL-MAX-DIST-NONEW bits
-    int32_t rerank;                       // R
-    int32_t topk;                         // entries kept per result (lines printed)
-    std::vector<DocsimResult> results;    // one per query, filled by the job
+    uint32_t crc;  // of the header and count tables, as IsslTableCrc
+    SliceLayout slices;
+    std::unique_ptr<uint32_t[], FreeDeleter> starts;  // slice j's 2^w(j) + 1 starts at base_j + j
+    std::unique_ptr<uint32_t[], FreeDeleter> postings;
 };
-
-// One probe of a query: the slice value whose list is scored and the
-// agreeing bits the list adds.
-struct DocsimProbe {
-    uint32_t value;
-    uint16_t slice;
-    uint16_t agree;
-};
-
-// One posting list to score, with the agreeing bits its probe adds.
-struct DocsimList {
-    const uint32_t* begin;
-    const uint32_t* end;
-    int32_t agree;
-};
-
-// Probes whose list starts, and lists whose postings, are being fetched
-// while earlier ones are scored (powers of two).
-constexpr size_t DocsimProbeRing = 32;
-constexpr size_t DocsimListRing = 32;
-static_assert((DocsimProbeRing & (DocsimProbeRing - 1)) == 0 &&
-              (DocsimListRing & (DocsimListRing - 1)) == 0);
-
-struct DocsimBlockScratch;
-
-// Scratch of one docsim worker thread.
-struct DocsimThreadState {
-    uint16_t* scores;      // M scores, all 0 between queries
-    uint32_t* candidates;  // room for M signature numbers, in order of first discovery
-    int32_t count;
-    SlotSelection selection;
-    DocsimProbe probes[DocsimProbeRing];
-    DocsimList lists[DocsimListRing];
-    DocsimBlockScratch* block = nullptr;  // the block order's own scratch, when it runs
-};
-
-// Processes every query of one DocsimJob with one thread's scratch; the
-// job function given to DivideWorkTP. Returns nullptr.
-void* Throughput_Job(void* job, void* state);
-
-// Probe masks with at most `radius` one-bits among the 2^slice_width
-// values, ordered by their number of 1 bits.
-std::vector<uint32_t> MakeProbeMasks(int32_t slice_width, int32_t radius);
-// Number of sw-bit masks with at most `radius` one-bits (0 when negative).
-int64_t ProbeCount(int32_t slice_width, int32_t radius);
-
-// docsim's block order (SEARCH-DOC-ORDER block): the queries of a job are
-// answered in blocks, slice by slice, so that one pass over a slice's list
-// starts and posting lists in value order serves every query of the block.
-// Ties are broken by record number, so the output does not depend on the
-// order in which candidates are met: the R candidates re-ranked are those of
-// the highest scores, equal scores by ascending record number, and the
-// lines are in ascending distance, equal distances by ascending record
-// number (kavrin-docsim-block.cpp).
-
-// Largest table the block order serves: a hit packs a record number and
-// the agreeing bits of its slice (at most 30, five bits) into 32 bits.
-constexpr int64_t DOCSIM_BLOCK_MAX_RECORDS = int64_t(1) << 27;
-
-// Scratch of one thread of the block order, made for a table of
-// `signatures` records; beside the DocsimThreadState it extends.
-DocsimBlockScratch* NewDocsimBlockScratch(int32_t signatures);
-void FreeDocsimBlockScratch(DocsimBlockScratch* scratch);
-
-// Processes every query of one DocsimJob in the block order with one
-// thread's scratch (state->block must be set); the job function given to
-// DivideWorkTP. Returns nullptr.
-void* BlockedDocsimJob(void* job, void* state);
+// Reads the table at `path` whole, checking what its readers check; any
+// failure ends the run with a message naming it.
+void ReadIsslTable(IsslTable* table, const char* path);

@@ -9,6 +9,7 @@
 
 #include "kavrin-analysis.h"
 #include "kavrin-config.h"
+#include "kavrin-docsim.h"
 #include "kavrin-eval.h"
 #include "kavrin-exhaustive-docsim.h"
 #include "kavrin-experiment.h"

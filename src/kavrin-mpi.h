@@ -1,8 +1,8 @@
 // Runs across MPI ranks: start-up and shut-down, the world's size and this
-// process's rank, stopping every rank on a fatal error, and the distributed
-// forms of the modes that have one. Built without MPI (KAVRIN_MPI off) or
-// started without a launcher, the world is this one process and nothing
-// here touches MPI.
+// process's rank, stopping every rank on a fatal error, and the transport
+// the distributed modes use (each mode's distributed form lives beside it). Built without MPI
+// (KAVRIN_MPI off) or started without a launcher, the world is this one process and nothing here
+// touches MPI.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +10,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "kavrin-issl.h"
 
 // Joins the MPI world when the process was started by an MPI launcher
 // (mpirun, mpiexec, srun); otherwise the world is this process alone.
@@ -46,6 +44,12 @@ void MpiBroadcast(void* data, size_t bytes);
 // (collective).
 std::vector<int64_t> MpiGather(int64_t value);
 
+// Every rank's `mine` back to back at rank 0, in rank order; `starts` holds
+// where each rank's part begins, and one more entry for the end
+// (collective).
+void MpiGatherInts(const std::vector<int32_t>& mine, std::vector<int32_t>* all,
+                   std::vector<int64_t>* starts);
+
 // A stream of pieces from every other rank to rank 0: each rank above 0
 // sends its pieces in order and ends with MpiSendEnd; rank 0 takes the
 // pieces of rank 1 in order, then those of rank 2, and so on. `take` may
@@ -59,21 +63,3 @@ void MpiReceivePieces(
 // rank 0 walks, the files are divided in walk order into one contiguous
 // run per rank, balanced by their sizes in bytes (collective).
 std::vector<std::string> MpiShareOfWalk(char* (*next)(char* buffer));
-
-// exhaustive-docsim across the ranks: `set` is this rank's range of the
-// records. Rank 0 reads the queries first ... last in blocks and sends
-// them to every rank; each rank scans its range; rank 0 replays the ranges'
-// entries in record order into the slots one scan of every record fills,
-// and prints the lines one process prints.
-void MpiExhaustiveDocsim(const SignatureSet& set, int32_t first, int32_t last, int32_t k,
-                         int32_t threads);
-
-// docsim across the ranks: `set` is this rank's range of the records and
-// `answer(q0, n, queries)` gives the neighbours found in this rank's table
-// of the n queries from q0 on, whose records are at `queries` (numbered
-// within the range, nearest first). Rank 0 reads the queries first ... last
-// in blocks and sends them to every rank, merges each query's lists by
-// (distance, record number) into the first `topk` and prints docsim's lines.
-void MpiDocsim(const SignatureSet& set, int32_t first, int32_t last, int32_t topk,
-               const std::function<std::vector<DocsimResult>(
-                   int32_t q0, int32_t n, const unsigned char* queries)>& answer);

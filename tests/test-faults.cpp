@@ -218,6 +218,51 @@ TEST(Faults, InputFailingPartWayNamesThePath) {
     }
 }
 
+// A WARC record damaged inside (cut in its content, an unreadable
+// Content-Length) is dropped with a warning naming the file and the
+// record's offset; the rest of the file and the other files of the walk
+// are read, by every indexing mode.
+TEST(Faults, DamagedWarcRecordsAreDroppedAndTheWalkGoesOn) {
+    TempDir dir;
+    WriteFile(dir.file("config.txt"), kConfig);
+    const auto record = [](const std::string& id, const std::string& length,
+                           const std::string& content) {
+        return "WARC/1.0\r\nWARC-Type: response\r\nWARC-TREC-ID: " + id +
+               "\r\nContent-Length: " + length + "\r\n\r\n" + content;
+    };
+    const std::string a1 = record("a1", "10", "river lake") + "\r\n\r\n";
+    const std::string b1 = record("b1", "4", "lake") + "\r\n\r\n";
+    const std::string b2 = record("b2", "4x", "hill") + "\r\n\r\n";
+    std::filesystem::create_directories(dir.file("crawl"));
+    WriteFile(dir.file("crawl/a.warc"), a1 + record("a2", "100", "cut by a partial copy"));
+    WriteFile(dir.file("crawl/b.warc"), b1 + b2.substr(0, b2.find("4x") + 1) + "\r\n\r\nhill\r\n" +
+                                            record("b3", "5", "river") + "\r\n\r\n");
+    for (const char* mode : {"index", "threaded index", "termstats"}) {
+        SCOPED_TRACE(mode);
+        const std::string m = mode;
+        std::vector<std::string> args = {m == "termstats" ? "termstats" : "index", "-target-format",
+                                         "warc", "-target-path", "crawl"};
+        if (m == "threaded index")
+            args.insert(args.end(), {"-index-threading", "multi", "-index-threads", "2"});
+        RunResult r = RunKavrin(dir.path, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.rfind("Warning: crawl/a.warc: WARC record at byte offset " +
+                                  std::to_string(a1.size()) +
+                                  " is cut inside its content (21 of 100 bytes); dropped\n"
+                                  "Warning: crawl/b.warc: WARC record at byte offset " +
+                                  std::to_string(b1.size()) +
+                                  " has no readable Content-Length (read on at the next WARC/ "
+                                  "line); dropped\n",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_NE(r.err.find("5 documents read, 2 skipped"), std::string::npos) << r.err;
+        if (m != "termstats")
+            EXPECT_NE(r.err.find("Index summary: 3 signatures written"), std::string::npos)
+                << r.err;
+    }
+}
+
 // A signature file cut off inside a record is refused by every mode that
 // reads one, before anything is ranked or written, and a term statistics
 // file cut off inside a record by every mode that loads one: a partial

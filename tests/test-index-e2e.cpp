@@ -473,15 +473,17 @@ TEST(IndexE2E, FormatErrorWhileThreadsRun) {
     for (int i = 0; i < 3000; ++i)
         warc += "WARC/1.0\r\nWARC-Type: response\r\nWARC-TREC-ID: r" + std::to_string(i) +
                 "\r\nContent-Length: 11\r\n\r\nsome words.\r\n\r\n";
-    warc += "WARC/1.0\r\nWARC-Type: response\r\nContent-Length: 1\r\n\r\nx\r\n\r\n";
     WriteFile(dir.file("input"), warc);
+    // The next file's first response names no document: not a TREC crawl.
+    WriteFile(dir.file("input-2"),
+              "WARC/1.0\r\nWARC-Type: response\r\nContent-Length: 1\r\n\r\nx\r\n\r\n");
     RunResult r = RunMode(dir, "index",
-                          {"-TARGET-FORMAT", "warc", "-TARGET-PATH", "input", "-INDEX-THREADING",
-                           "multi", "-INDEX-THREADS", "4"});
+                          {"-TARGET-FORMAT", "warc", "-TARGET-PATH", "input", "-TARGET-PATH-2",
+                           "input-2", "-INDEX-THREADING", "multi", "-INDEX-THREADS", "4"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "WARC format error - can not read WARC-TREC-ID: (input, record at byte offset "
-              "265890); is TARGET-FORMAT warc right for this input?\n");
+              "WARC format error - can not read WARC-TREC-ID: (input-2, record at byte offset "
+              "0); is TARGET-FORMAT warc right for this input?\n");
 }
 
 // ---- the sample collections of others, read where they are ----
@@ -573,12 +575,17 @@ TEST(IndexE2E, SampleWarcFiles) {
     SampleRun run = IndexSamples({cw12}, "warc", "none");
     ExpectSuccess(run.result);
     EXPECT_EQ(run.names, std::vector<std::string>{"clueweb12-0000tw-00-00055"});
-    // Hand-edited: a content block longer than its Content-Length says.
+    // Hand-edited: a content block longer than its Content-Length says is
+    // dropped, the records after it are read.
     run = IndexSamples({edited}, "warc", "none");
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(
-        run.result.err.rfind("WARC format error - can not read 2 empty lines after content (", 0),
-        0u)
+    ExpectSuccess(run.result);
+    EXPECT_EQ(run.names.size(), 3u);
+    EXPECT_EQ(run.result.err.rfind("Warning: " + edited +
+                                       ": WARC record at byte offset 602 does not end where its "
+                                       "Content-Length says (read on at the next WARC/ line); "
+                                       "dropped\n",
+                                   0),
+              0u)
         << run.result.err;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kavrin-config.h"
+#include "kavrin-docsim.h"
 #include "kavrin-issl.h"
 #include "similarity-test-util.h"
 #include "test-util.h"

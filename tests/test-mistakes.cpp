@@ -628,14 +628,14 @@ TEST(Mistakes, InputThatIndexesIntoLessThanTheCollection) {
          "TARGET-FORMAT = warc\nTARGET-PATH = crawl.warc\n",
          {},
          1,
-         "WARC format error - can not read WARC-Type: (crawl.warc, record at byte offset 57); is "
+         "WARC format error - can not read WARC-Type: (crawl.warc, record at byte offset 0); is "
          "TARGET-FORMAT warc right for this input?",
          "",
          false,
          nullptr,
          {{"crawl.warc",
-           "WARC/1.0\r\nWARC-Type: warcinfo\r\nContent-Length: 1\r\n\r\nx\r\n\r\n"
-           "WARC/1.0\r\nContent-Length: 1\r\n\r\nx\r\n\r\n"}}},
+           "WARC/1.0\r\nContent-Length: 1\r\n\r\nx\r\n\r\n"
+           "WARC/1.0\r\nWARC-Type: warcinfo\r\nContent-Length: 1\r\n\r\nx\r\n\r\n"}}},
     };
     for (const Mistake& m : cases) Check(m);
 }

@@ -86,9 +86,9 @@ TEST(Scale, SignatureFileBeyond4GiBIsSearched) {
         EXPECT_NE(run.find(line), std::string::npos) << line + 1 << "\n" << run;
 }
 
-// A "file" document of 2 GiB and a tar member announcing 3 GiB are refused
-// at once (before any of their data is read into memory), by index and by
-// termstats.
+// A "file" document of 2 GiB is refused and a tar member announcing 3 GiB
+// dropped at once (before any of their data is read into memory), by index
+// and by termstats.
 TEST(Scale, DocumentsOf2GiBOrMoreRejected) {
     TempDir dir;
     WriteFile(dir.file("config.txt"),
@@ -105,8 +105,6 @@ TEST(Scale, DocumentsOf2GiBOrMoreRejected) {
         const char* message;
     } cases[] = {
         {"file", "huge.txt", "Input file huge.txt is 2 GB or larger\n"},
-        {"tar", "huge.tar",
-         "huge.tar: tar member big at byte offset 0 is 2 GB or larger (3221225472 bytes)\n"},
     };
     for (const Case& c : cases) {
         for (const char* mode : {"index", "termstats"}) {
@@ -119,6 +117,22 @@ TEST(Scale, DocumentsOf2GiBOrMoreRejected) {
             EXPECT_FALSE(FileExists(dir.file("out.sig")));
             EXPECT_FALSE(FileExists(dir.file("out.stats")));
         }
+    }
+    // A tar member is one record of an archive: it is dropped with a warning
+    // and the walk goes on.
+    WriteFile(dir.file("small.tar"), TarMember("small", "river") + TarEnd());
+    for (const char* mode : {"index", "termstats"}) {
+        SCOPED_TRACE(mode);
+        RunResult r = RunKavrin(dir.path, {mode, "-target-format", "tar", "-target-path",
+                                           "huge.tar", "-target-path-2", "small.tar"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.rfind("Warning: huge.tar: tar member big at byte offset 0 is 2 GB or "
+                              "larger (3221225472 bytes); dropped\n",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_NE(r.err.find("1 cut short or damaged"), std::string::npos) << r.err;
+        EXPECT_LT(r.max_rss_kb, 512 * 1024) << "the member was read into memory";
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "fuzz-run.h"
 #include "kavrin-config.h"
+#include "kavrin-docsim.h"
 #include "kavrin-issl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
