@@ -312,14 +312,14 @@ void RunSearchISLTurbo() {
         std::vector<void*> job_ptrs(static_cast<size_t>(jobs_run));
         for (int32_t i = 0; i < jobs_run; ++i) {
             DocsimJob& job = jobs[size_t(i)];
-            const int32_t from = int32_t(int64_t(i) * count / jobs_run);
+            const int32_t from = QueryShareStart(count, i, jobs_run);
             job.layout = set.layout;
             job.header = h;
             job.signatures = &set;
             job.queries =
                 queries ? queries + size_t(from) * size_t(set.layout.record_size) : nullptr;
             job.first = q0 + from;
-            job.end = q0 + int32_t(int64_t(i + 1) * count / jobs_run);
+            job.end = q0 + QueryShareStart(count, i + 1, jobs_run);
             job.slices = &table.slices;
             job.slice_starts = slice_starts.data();
             job.postings = table.postings.get();

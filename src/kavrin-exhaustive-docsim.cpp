@@ -118,8 +118,8 @@ void RunExhaustiveDocsimSearch() {
         ExhaustiveJob& job = jobs[size_t(i)];
         job.layout = set.layout;
         job.signatures = &set;
-        job.first = first + int32_t(i * n / jobs_run);
-        job.end = first + int32_t((i + 1) * n / jobs_run);
+        job.first = first + QueryShareStart(n, i, jobs_run);
+        job.end = first + QueryShareStart(n, i + 1, jobs_run);
         job.k = k;
         job_ptrs[size_t(i)] = &job;
     }
@@ -173,11 +173,11 @@ void MpiExhaustiveDocsim(const SignatureSet& set, int32_t first, int32_t last, i
                           std::vector<void*> job_ptrs(static_cast<size_t>(jobs_run));
                           for (int32_t i = 0; i < jobs_run; ++i) {
                               ExhaustiveJob& job = jobs[size_t(i)];
-                              const int32_t from = int32_t(int64_t(i) * n / jobs_run);
+                              const int32_t from = QueryShareStart(n, i, jobs_run);
                               job.layout = layout;
                               job.signatures = &set;
                               job.first = q0 + from;
-                              job.end = q0 + int32_t(int64_t(i + 1) * n / jobs_run);
+                              job.end = q0 + QueryShareStart(n, i + 1, jobs_run);
                               job.k = k;
                               job.queries = queries + size_t(from) * record_size;
                               job.log_entries = true;

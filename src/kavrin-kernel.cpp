@@ -1,6 +1,8 @@
 #include "kavrin-kernel.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "kavrin-kernel-isa.h"
 
@@ -36,8 +38,18 @@ bool KernelIsaAvailable(KernelIsa isa) {
 
 KernelIsa KernelBestIsa() {
     static const KernelIsa best = [] {
-        for (KernelIsa isa : {KernelIsa::Avx512, KernelIsa::Avx2, KernelIsa::Neon})
-            if (KernelIsaAvailable(isa)) return isa;
+        // KAVRIN_KERNEL caps the choice, so that a benchmark can measure a
+        // weaker set (avx2 on an AVX-512 CPU, say) on the same machine; a set
+        // the CPU lacks, or an unknown name, leaves the choice as it is.
+        const char* cap = getenv("KAVRIN_KERNEL");
+        bool allowed = cap == nullptr;
+        for (KernelIsa isa : {KernelIsa::Avx512, KernelIsa::Avx2, KernelIsa::Neon}) {
+            if (cap && strcmp(cap, KernelIsaName(isa)) == 0) allowed = true;
+            if (allowed && KernelIsaAvailable(isa)) return isa;
+        }
+        if (cap && strcmp(cap, "scalar") != 0 && !allowed)
+            for (KernelIsa isa : {KernelIsa::Avx512, KernelIsa::Avx2, KernelIsa::Neon})
+                if (KernelIsaAvailable(isa)) return isa;
         return KernelIsa::Scalar;
     }();
     return best;

@@ -14,6 +14,13 @@
 #include <cstdint>
 #include <vector>
 
+// The one policy for vector code outside the kernels (the term scan, the
+// packing of signature bits): SSE2, which every x86-64 CPU has, is built in
+// unless KAVRIN_NO_INTRINSICS asks for portable code only.
+#if defined(__SSE2__) && !defined(KAVRIN_NO_INTRINSICS)
+#define KAVRIN_SSE2 1
+#endif
+
 enum class KernelIsa : int32_t { Scalar, Avx2, Avx512, Neon };
 
 constexpr KernelIsa kAllKernelIsas[] = {KernelIsa::Scalar, KernelIsa::Avx2, KernelIsa::Avx512,

@@ -194,3 +194,14 @@ void EncodeSignatureHeader(unsigned char out[SIGFILE_HEADER_BYTES], int32_t max_
     for (size_t i = 0; i < 6; ++i) le32_store(out + 4 * i, uint32_t(fields[i]));
     memcpy(out + METHOD_AT, method, strnlen(method, SIGFILE_METHOD_BYTES));
 }
+
+void ReadSignatureBytes(int fd, const char* path, void* to, size_t bytes, off_t offset) {
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n =
+            pread(fd, static_cast<char*>(to) + done, bytes - done, offset + off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Fatal("Signature file %s: reading its records failed\n", path);
+        done += size_t(n);
+    }
+}

@@ -10,6 +10,8 @@
 // eight 32-bit fields (SigField), then the W/8 bytes of signature bits.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -123,6 +125,10 @@ SignatureFileFingerprint FingerprintSignatureFile(const SignatureFile& sf);
 // `now`: nullptr when nothing does, else "header", "first record" and so on.
 const char* FingerprintDifference(const SignatureFileFingerprint& built,
                                   const SignatureFileFingerprint& now);
+
+// Reads `bytes` bytes at `offset` of the signature file `path` open as
+// `fd`, without moving its stream; a short read ends the run.
+void ReadSignatureBytes(int fd, const char* path, void* to, size_t bytes, off_t offset);
 
 // The 88-byte header this build writes: the current version, header size 88,
 // the method text cut to 64 bytes and zero-filled.

@@ -181,18 +181,6 @@ namespace {
 constexpr int64_t kQueryBlock = 512;
 constexpr int64_t kMaxBlockBytes = int64_t(1) << 28;
 
-// Reads `bytes` bytes at `offset` of the signature file; a short read ends the run.
-void read_at(int fd, const char* path, void* to, size_t bytes, off_t offset) {
-    size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n =
-            pread(fd, static_cast<char*>(to) + done, bytes - done, offset + off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Fatal("Signature file %s: reading its records failed\n", path);
-        done += size_t(n);
-    }
-}
-
 }  // namespace
 
 void ForEachQueryBlock(const SignatureFileLayout& layout, int fd, const char* path, int32_t first,
@@ -206,8 +194,8 @@ void ForEachQueryBlock(const SignatureFileLayout& layout, int fd, const char* pa
         const int32_t n = int32_t(std::min<int64_t>(per_block, int64_t(last) - q0 + 1));
         queries.resize(size_t(n) * record_size);
         if (MpiRank() == 0)
-            read_at(fd, path, queries.data(), queries.size(),
-                    off_t(layout.header_size) + off_t(q0) * off_t(record_size));
+            ReadSignatureBytes(fd, path, queries.data(), queries.size(),
+                               off_t(layout.header_size) + off_t(q0) * off_t(record_size));
         MpiBroadcast(queries.data(), queries.size());
         block(int32_t(q0), n, queries.data());
     }
@@ -227,9 +215,10 @@ void PrintNeighbours(NeighbourNames* names, std::vector<DocsimSlot> slots, int32
     names->records.assign(slots.size() * record_size, 0);
     // The printed names come from the file, numbered by slot here.
     for (size_t j = 0; j < slots.size(); ++j) {
-        read_at(names->fd, names->path, &names->records[j * record_size],
-                size_t(layout.max_name_length),
-                off_t(layout.header_size) + off_t(slots[j].signature) * off_t(record_size));
+        ReadSignatureBytes(
+            names->fd, names->path, &names->records[j * record_size],
+            size_t(layout.max_name_length),
+            off_t(layout.header_size) + off_t(slots[j].signature) * off_t(record_size));
         slots[j].signature = int32_t(j);
     }
     SignatureSet neighbours{};

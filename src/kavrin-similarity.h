@@ -98,6 +98,13 @@ const char* DocsimQueryName(const SignatureSet& set, int32_t record);
 // < signatures.
 void CheckQueryRange(int32_t first, int32_t last, int32_t signatures);
 
+// Where share `part` of `parts` contiguous shares of n queries begins
+// (share `parts` begins at n): the one division of a query range among
+// jobs, threads and ranks.
+inline int32_t QueryShareStart(int64_t n, int32_t part, int32_t parts) {
+    return int32_t(n * part / parts);
+}
+
 // Across MPI ranks: the query records first ... last, read by rank 0 (from
 // `fd`) in blocks and sent to every rank; `block(q0, n, records)` runs on
 // every rank for each block in turn.

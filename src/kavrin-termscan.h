@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) && !defined(KAVRIN_NO_INTRINSICS)
+#include "kavrin-kernel.h"
+
+#ifdef KAVRIN_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -45,7 +47,7 @@ inline CharRanges ranges_of(const int32_t table[256]) {
 
 // Bit i set: byte i of the 64 at `p` is a term character.
 inline uint64_t classify(const CharClasses& cc, const unsigned char* p) {
-#if defined(__SSE2__) && !defined(KAVRIN_NO_INTRINSICS)
+#ifdef KAVRIN_SSE2
     if (cc.ranges.count > 0) {
         __m128i lo[3], span[3];
         for (int j = 0; j < 3; ++j) {

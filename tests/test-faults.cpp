@@ -232,11 +232,10 @@ TEST(Faults, DamagedWarcRecordsAreDroppedAndTheWalkGoesOn) {
     };
     const std::string a1 = record("a1", "10", "river lake") + "\r\n\r\n";
     const std::string b1 = record("b1", "4", "lake") + "\r\n\r\n";
-    const std::string b2 = record("b2", "4x", "hill") + "\r\n\r\n";
     std::filesystem::create_directories(dir.file("crawl"));
     WriteFile(dir.file("crawl/a.warc"), a1 + record("a2", "100", "cut by a partial copy"));
-    WriteFile(dir.file("crawl/b.warc"), b1 + b2.substr(0, b2.find("4x") + 1) + "\r\n\r\nhill\r\n" +
-                                            record("b3", "5", "river") + "\r\n\r\n");
+    WriteFile(dir.file("crawl/b.warc"),
+              b1 + record("b2", "four", "hill") + "\r\n\r\n" + record("b3", "5", "river"));
     for (const char* mode : {"index", "threaded index", "termstats"}) {
         SCOPED_TRACE(mode);
         const std::string m = mode;
@@ -257,9 +256,10 @@ TEST(Faults, DamagedWarcRecordsAreDroppedAndTheWalkGoesOn) {
                   0u)
             << r.err;
         EXPECT_NE(r.err.find("5 documents read, 2 skipped"), std::string::npos) << r.err;
-        if (m != "termstats")
+        if (m != "termstats") {
             EXPECT_NE(r.err.find("Index summary: 3 signatures written"), std::string::npos)
                 << r.err;
+        }
     }
 }
 

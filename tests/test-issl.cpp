@@ -447,8 +447,9 @@ TEST(Docsim, ThreadsAndJobsDoNotChangeTheOutput) {
 
 // The similarity searches' output lines, byte for byte, at settings that
 // take every path of candidate generation, selection, re-ranking and the
-// exhaustive kernels: the digests were taken from the output of the
-// implementation before its speed work, on this generated collection.
+// exhaustive kernels: the digests pin the order of discovery, the slot rule
+// and the tie order on this generated collection, so that no speed work can
+// change a line.
 TEST(Docsim, OutputStaysByteIdenticalOnAGeneratedCollection) {
     Collection c(SigFile(12, 1024, ClusteredBits(6000, 1024, 300, 13, 2026)));
     const struct {

@@ -11,12 +11,11 @@
 
 namespace {
 
-// The digests were taken from the program before its configuration checks,
-// with two differences that were meant: its run files and query lists held
-// placeholder entries at distance 2147483647 after the last document (left
-// out here), and its threaded index and segmented ranking runs wrote what
-// its single-threaded resident runs wrote (the runs of one thread are fixed
-// here, and the threaded ones must equal them).
+// The digests pin every output of the sample's runs at the default
+// settings: a run file or query list ends at the last ranked document (no
+// placeholder entries), and threaded index runs and segmented ranking runs
+// write what the single-threaded resident runs write, so only the latter
+// are fixed here and the others must equal them.
 TEST(SampleRun, OutputsOfCorrectConfigurationsStayByteIdentical) {
     TempDir dir;
     const std::string sample = std::string(KAVRIN_FIXTURES) + "/../../sample/";

@@ -4,8 +4,9 @@
 //
 // Input: one control byte, then the topic file. Control bit 0 ranks by the
 // second text ("TOPIC-REFINE-INVERT", filelist_rf only), bit 1 refines the
-// head. filelist_rf topics name the files t1 (two lines), t2 (a leading
-// newline) and t3 (empty) of a scratch directory.
+// head, bits 2-3 choose TOPIC-FIELDS (trec only). filelist_rf topics name
+// the files t1 (two lines), t2 (a leading newline) and t3 (empty) of a
+// scratch directory.
 #include <cstdlib>
 #include <string>
 
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ConfigOverride("SIGNATURE-WIDTH", "64");
         ConfigOverride("SIGNATURE-DENSITY", "4");
         ConfigOverride("MAX-DOCNAME-LENGTH", "16");
+        ConfigOverride("TOPIC-PATH", "topics");  // the name messages give the topic file
         ConfigOverride("SIGNATURE-METHOD", "TRADITIONAL");
         ConfigUpdate();
         ScratchDirectory scratch;
@@ -44,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static void (*const reader)(SearchState*, FILE*, FILE*) =
         text_iequal(FUZZ_TOPIC_FORMAT, "wsj")           ? reader_wsj
         : text_iequal(FUZZ_TOPIC_FORMAT, "filelist_rf") ? reader_filelist_rf
+        : text_iequal(FUZZ_TOPIC_FORMAT, "trec")        ? reader_trec
                                                         : reader_plagdet;
+    static const char* const fields[] = {"title", "title+desc", "desc+narr", "title+desc+narr"};
+    ConfigOverride("TOPIC-FIELDS", fields[(control >> 2) & 3]);
     ConfigOverride("TOPIC-REFINE-INVERT",
                    control & 1 && reader == reader_filelist_rf ? "true" : "false");
     ConfigOverride("TOPIC-REFINE-K", control & 2 ? "3" : "0");

@@ -4,15 +4,15 @@
 # build-fuzz/artifacts/.
 #   tests/fuzz/run.sh [seconds-per-target] [target...]
 # Targets: wsj mediaeval khresmoi newline tar file warc docid config mapping
-# stoplist termstats sigfile issl topic-wsj topic-filelist_rf topic-plagdet rf
-# (default all).
+# stoplist termstats sigfile issl topic-wsj topic-filelist_rf topic-plagdet topic-trec
+# rf (default all).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(wsj mediaeval khresmoi newline tar file warc docid config mapping
-    stoplist termstats sigfile issl topic-wsj topic-filelist_rf topic-plagdet rf)
+    stoplist termstats sigfile issl topic-wsj topic-filelist_rf topic-plagdet topic-trec rf)
 out=${FUZZ_OUT:-build-fuzz}
 cxx=${CXX:-clang++}
 
