@@ -142,13 +142,20 @@ struct Window {
             len -= pos;
             pos = 0;
         }
-        if (capacity < want + 1) {
-            capacity = std::max({want + 1, capacity * 2, 4 * READ_WINDOW + 1});
-            resize_buffer(buffer, capacity);
+        const size_t target = capacity < want + 1
+                                  ? std::max({want + 1, capacity * 2, 4 * READ_WINDOW + 1})
+                                  : capacity;
+        // A first small piece, so that a small file costs no more than its
+        // own size; once the data fills it, the whole target at once.
+        while (!ended && len + 1 < target) {
+            if (len + 1 >= capacity) {
+                capacity = capacity == 0 ? std::min(target, size_t(65536)) : target;
+                resize_buffer(buffer, capacity);
+            }
+            size_t got = read_full(handle, buffer.get() + len, capacity - 1 - len);
+            if (len + got < capacity - 1) ended = true;
+            len += got;
         }
-        size_t got = read_full(handle, buffer.get() + len, capacity - 1 - len);
-        if (len + got < capacity - 1) ended = true;
-        len += got;
         buffer.get()[len] = 0;
     }
 

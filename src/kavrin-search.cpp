@@ -40,13 +40,13 @@ void override_int(const char* key, int32_t value) {
 // Bytes of a query's flattened bits or mask: at least the record's W/8, and
 // whatever the signature module writes for the query's own width.
 size_t flat_bytes(const SearchState* state, const Signature* sig) {
-    return std::max(state->signature_bytes, (sig->values.size() + 7) / 8);
+    return std::max(size_t(state->layout.width) / 8, (sig->values.size() + 7) / 8);
 }
 
 // The record of number `record` is the next one the file gives.
 void seek_record(SearchState* state, int64_t record) {
     if (fseeko(state->signature_file,
-               off_t(state->header_size) + off_t(record) * off_t(state->record_size),
+               off_t(state->layout.header_size) + off_t(record) * off_t(state->layout.record_size),
                SEEK_SET) != 0)
         Fatal("Cannot seek to record %lld of signature file %s\n", (long long)record,
               state->path.c_str());
@@ -67,7 +67,8 @@ size_t load_range_block(SearchState* state, bool* last) {
     const size_t want = size_t(
         std::min<int64_t>(int64_t(state->block_records), state->range_records - state->range_read));
     state->buffer_first = state->range_first + state->range_read;
-    const size_t got = fread(state->buffer.get(), state->record_size, want, state->signature_file);
+    const size_t got =
+        fread(state->buffer.get(), size_t(state->layout.record_size), want, state->signature_file);
     if (got != want) Fatal("Error reading signature file %s\n", state->path.c_str());
     if (state->buffer_state == BUFFER_UNKNOWN) fputs("done\n", stderr);
     fflush(stderr);
@@ -119,32 +120,22 @@ SearchState* InitSearch() {
     state->pseudo_feedback_sample = ConfigInt("PSEUDO-FEEDBACK-SAMPLE", 0);
     state->term_weights = ConfigIs("TALVEN-TERMWEIGHTS", "true") ? 1 : 0;
 
-    const SignatureFileHeader& h = sf.header;
-    state->header_size = h.header_size;
-    state->max_name_length = h.max_name_length;
-    state->width = h.width;
-    state->density = h.density;
-    state->seed = h.seed;
-    // The last byte stays the terminator: a method name has at most 63 characters.
-    memcpy(state->method, h.method, 63);
-    state->method[63] = '\0';
-
-    ReportHeaderSettings(path, state->width, state->density, state->seed, state->method);
-    override_int("SIGNATURE-WIDTH", state->width);
-    override_int("SIGNATURE-DENSITY", state->density);
-    override_int("SIGNATURE-SEED", state->seed);
-    override_int("MAX-DOCNAME-LENGTH", state->max_name_length);
-    ConfigOverride("SIGNATURE-METHOD", state->method);
+    state->header = sf.header;
+    state->layout = sf.layout;
+    ReportHeaderSettings(path, state->layout.width, state->header.density, state->header.seed,
+                         state->header.method);
+    override_int("SIGNATURE-WIDTH", state->layout.width);
+    override_int("SIGNATURE-DENSITY", state->header.density);
+    override_int("SIGNATURE-SEED", state->header.seed);
+    override_int("MAX-DOCNAME-LENGTH", state->layout.max_name_length);
+    ConfigOverride("SIGNATURE-METHOD", state->header.method);
     ConfigUpdate();
 
-    state->signature_offset = size_t(sf.layout.bits_offset);
-    state->signature_bytes = size_t(sf.layout.width) / 8;
-    state->record_size = size_t(sf.layout.record_size);
-    state->block_records = state->buffer_bytes / state->record_size;
+    state->block_records = state->buffer_bytes / size_t(state->layout.record_size);
     state->file_records = sf.records;
     if (state->block_records == 0)
         Fatal("SIGNATURE-CACHE-SIZE %d MiB cannot hold one signature record of %zu bytes\n",
-              int(state->cache_size), state->record_size);
+              int(state->cache_size), size_t(state->layout.record_size));
 
     FillCharmask(Config("CHARMASK"), state->charmask);
     state->buffer_state = BUFFER_UNKNOWN;
@@ -191,8 +182,8 @@ size_t LoadNextBlock(SearchState* state, bool* last) {
     fflush(stderr);
     if (state->range_records >= 0) return load_range_block(state, last);
     state->buffer_first = state->stream_next;
-    const size_t got =
-        fread(state->buffer.get(), state->record_size, state->block_records, state->signature_file);
+    const size_t got = fread(state->buffer.get(), size_t(state->layout.record_size),
+                             state->block_records, state->signature_file);
     if (ferror(state->signature_file))
         Fatal("Error reading signature file %s\n", state->path.c_str());
     if (state->buffer_state == BUFFER_UNKNOWN) fputs("done\n", stderr);
@@ -203,7 +194,7 @@ size_t LoadNextBlock(SearchState* state, bool* last) {
     if (state->buffer_state == BUFFER_UNKNOWN) {
         state->buffer_state = short_read ? BUFFER_RESIDENT : BUFFER_STREAMING;
     } else if (short_read) {
-        if (fseeko(state->signature_file, off_t(state->header_size), SEEK_SET) != 0)
+        if (fseeko(state->signature_file, off_t(state->layout.header_size), SEEK_SET) != 0)
             Fatal("Cannot rewind signature file %s\n", state->path.c_str());
     }
     *last = short_read;
@@ -234,8 +225,8 @@ constexpr size_t kScanChunk = 256;
 // scanned.
 void select_range(const SearchState& state, const int32_t* distances, size_t first, size_t n,
                   TopK& top, std::vector<Offer>* log) {
-    const size_t record_size = state.record_size;
-    const size_t name_length = size_t(state.max_name_length);
+    const size_t record_size = size_t(state.layout.record_size);
+    const size_t name_length = size_t(state.layout.max_name_length);
     const unsigned char* rec = state.buffer.get() + first * record_size;
     uint32_t near[kScanChunk];
     for (size_t from = 0; from < n; from += kScanChunk) {
@@ -274,8 +265,10 @@ void select_range(const SearchState& state, const int32_t* distances, size_t fir
 void distances_of(const SearchState& state, const HammingKernel& kernel, const KernelQuery& q,
                   size_t first, size_t n, int32_t* out) {
     if (n == 0) return;
-    kernel.strided(q, state.buffer.get() + first * state.record_size + state.signature_offset,
-                   state.record_size, n, out);
+    kernel.strided(q,
+                   state.buffer.get() + first * size_t(state.layout.record_size) +
+                       size_t(state.layout.bits_offset),
+                   size_t(state.layout.record_size), n, out);
 }
 
 // The pass over n records from `first` on.
@@ -302,17 +295,18 @@ ResultList* kept_results(const SearchState& state, const TopK& top) {
         std::sort(order.begin(), order.end(), before);
     auto* list = new ResultList;
     list->entries.reserve(kept.size());
-    const size_t n = size_t(state.max_name_length);
+    const size_t n = size_t(state.layout.max_name_length);
     const size_t name_bytes = std::max<size_t>(n + 1, 2);
-    const size_t sig_bytes = (size_t(state.width) + 7) / 8;
+    const size_t sig_bytes = (size_t(state.layout.width) + 7) / 8;
     // The kept records lie anywhere in the buffer: each is fetched a few
     // entries ahead of its copy.
     constexpr size_t kAhead = 8;
     auto fetch = [&](size_t j) {
         if (j >= order.size() || !kept[order[j]].rec) return;
         const unsigned char* rec = kept[order[j]].rec;
-        for (size_t at = 0; at < state.record_size; at += 64) __builtin_prefetch(rec + at);
-        __builtin_prefetch(rec + state.record_size - 1);
+        for (size_t at = 0; at < size_t(state.layout.record_size); at += 64)
+            __builtin_prefetch(rec + at);
+        __builtin_prefetch(rec + size_t(state.layout.record_size) - 1);
     };
     for (size_t j = 0; j < kAhead; ++j) fetch(j);
     for (size_t j = 0; j < order.size(); ++j) {
@@ -326,8 +320,10 @@ ResultList* kept_results(const SearchState& state, const TopK& top) {
         r.name[e.length] = '\0';
         r.name_hash = e.hash;
         r.signature = std::make_unique_for_overwrite<unsigned char[]>(sig_bytes);
-        memcpy(r.signature.get(), e.rec + state.signature_offset, state.signature_bytes);
-        memset(r.signature.get() + state.signature_bytes, 0, sig_bytes - state.signature_bytes);
+        memcpy(r.signature.get(), e.rec + size_t(state.layout.bits_offset),
+               size_t(state.layout.width) / 8);
+        memset(r.signature.get() + size_t(state.layout.width) / 8, 0,
+               sig_bytes - size_t(state.layout.width) / 8);
         r.distance = e.distance;
         r.quality = e.quality;
         r.offset_begin = SigRecordField(e.rec, n, SIG_OFFSET_BEGIN);
@@ -346,8 +342,9 @@ ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n,
     TopK top;
     top.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok());
     if (n > 0 && k > 0)
-        scan_range(*state, ChooseKernel(state->width),
-                   MakeKernelQuery(state->width, query_bits, query_mask), first, n, top, nullptr);
+        scan_range(*state, ChooseKernel(state->layout.width),
+                   MakeKernelQuery(state->layout.width, query_bits, query_mask), first, n, top,
+                   nullptr);
     return kept_results(*state, top);
 }
 
@@ -505,9 +502,9 @@ constexpr size_t kLogHead = sizeof(int32_t) + sizeof(int64_t);
 
 // Rank 0: offers the logged records of ranks 1, 2, ... in order.
 void replay_rank_logs(const SearchState* state, TopK& pass, std::vector<unsigned char>& copies) {
-    const size_t record_size = state->record_size;
+    const size_t record_size = size_t(state->layout.record_size);
     const size_t entry = kLogHead + record_size;
-    const size_t name_length = size_t(state->max_name_length);
+    const size_t name_length = size_t(state->layout.max_name_length);
     MpiReceivePieces([&](int32_t, std::vector<unsigned char>& piece) {
         for (size_t at = 0; at + entry <= piece.size(); at += entry) {
             int32_t d;
@@ -531,8 +528,8 @@ void replay_rank_logs(const SearchState* state, TopK& pass, std::vector<unsigned
 // records that passed its bound go to rank 0, block by block.
 void rank_pass(SearchState* state, const unsigned char* bits, const unsigned char* mask, int32_t k,
                TopK& pass, std::vector<unsigned char>& copies, bool send) {
-    const HammingKernel kernel = ChooseKernel(state->width);
-    const KernelQuery q = MakeKernelQuery(state->width, bits, mask);
+    const HammingKernel kernel = ChooseKernel(state->layout.width);
+    const KernelQuery q = MakeKernelQuery(state->layout.width, bits, mask);
     pass.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok());
     std::vector<unsigned char> piece;
     std::vector<Offer> log;
@@ -544,17 +541,17 @@ void rank_pass(SearchState* state, const unsigned char* bits, const unsigned cha
         else
             scan_range(*state, kernel, q, 0, n, pass, logged);
         if (send && !log.empty()) {
-            const size_t entry = kLogHead + state->record_size;
+            const size_t entry = kLogHead + size_t(state->layout.record_size);
             piece.resize(log.size() * entry);
             for (size_t i = 0; i < log.size(); ++i) {
                 memcpy(&piece[i * entry], &log[i].distance, sizeof(int32_t));
                 memcpy(&piece[i * entry + sizeof(int32_t)], &log[i].record, sizeof(int64_t));
-                memcpy(&piece[i * entry + kLogHead], log[i].rec, state->record_size);
+                memcpy(&piece[i * entry + kLogHead], log[i].rec, size_t(state->layout.record_size));
             }
             MpiSendPiece(piece.data(), piece.size());
             log.clear();
         }
-        if (!last) pass.keep_copies(copies, state->record_size);
+        if (!last) pass.keep_copies(copies, size_t(state->layout.record_size));
         // Rank 0's kept records stay in `copies` or in the resident buffer
         // while the logs are replayed.
         if (last && !send && MpiParallel()) replay_rank_logs(state, pass, copies);
@@ -655,8 +652,8 @@ void rerank_head(const SearchState* state, ResultList* list, int32_t count,
     std::vector<const unsigned char*> signatures(n);
     for (size_t i = 0; i < n; ++i) signatures[i] = list->entries[i].signature.get();
     std::vector<int32_t> distances(n);
-    ChooseKernel(state->width)
-        .gathered(MakeKernelQuery(state->width, bits, mask), signatures.data(), n,
+    ChooseKernel(state->layout.width)
+        .gathered(MakeKernelQuery(state->layout.width, bits, mask), signatures.data(), n,
                   distances.data());
     for (size_t i = 0; i < n; ++i) list->entries[i].distance = distances[i];
     std::sort(list->entries.begin(), list->entries.begin() + ptrdiff_t(n), result_before);
@@ -665,7 +662,7 @@ void rerank_head(const SearchState* state, ResultList* list, int32_t count,
 }  // namespace
 
 void ApplyBlindFeedback(SearchState* state, ResultList* list, int32_t sample) {
-    const size_t width = size_t(state->width);
+    const size_t width = size_t(state->layout.width);
     Signature* feedback = NewSignature("query");
     std::vector<double> votes(std::max(width, feedback->values.size()), 0.0);
     const size_t voters = size_t(std::clamp<int32_t>(sample, 0, list->count()));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kavrin-sigfile.h"
 #include "kavrin-topk.h"
 
 struct Signature;
@@ -40,28 +41,20 @@ struct SearchState {
     size_t buffer_bytes = 0;
     BufferState buffer_state = BUFFER_UNKNOWN;
     size_t records_in_buffer = 0;
-    int64_t buffer_first = 0;  // record number of the buffer's first record
-    int64_t stream_next = 0;   // streaming: record number of the next block
+    int64_t buffer_first = 0;         // record number of the buffer's first record
+    int64_t stream_next = 0;          // streaming: record number of the next block
     SignatureCache* cache = nullptr;  // builds query signatures
-    char method[65] = {0};
-    int32_t width = 0;  // W
-    int32_t density = 0;
-    int32_t max_name_length = 0;  // N
-    int32_t header_size = 0;      // offset of the first record
-    int32_t seed = 0;
-    int32_t charmask[256] = {0};  // non-zero: byte belongs to a term
+    SignatureFileHeader header{};     // as the file has it: W, density, seed, method, ...
+    SignatureFileLayout layout{};     // where the records and their fields are
+    int32_t charmask[256] = {0};      // non-zero: byte belongs to a term
     int multi_threaded = 0;
     int32_t search_threads = 0;
     int32_t pseudo_feedback_sample = 0;  // 0: blind feedback off
     int term_weights = 0;                // "TALVEN-TERMWEIGHTS"
 
-    // Record geometry derived from the header.
-    size_t record_size = 0;       // N + 33 + W/8
-    size_t signature_offset = 0;  // N + 33
-    size_t signature_bytes = 0;   // W/8
-    size_t block_records = 0;     // B, whole records the buffer holds
-    int64_t file_records = -1;    // whole records in the file; -1: size unknown
-    std::string path;             // for messages
+    size_t block_records = 0;   // B, whole records the buffer holds
+    int64_t file_records = -1;  // whole records in the file; -1: size unknown
+    std::string path;           // for messages
     // Under MPI, the records this rank ranks: range_records from number
     // range_first on, of which range_read are read in the current pass;
     // range_records is -1 when one process ranks the whole file.
@@ -100,7 +93,6 @@ Signature* CreateQuerySignature(SearchState* state, const char* text);
 // Fills the record buffer with the next block of the file; returns the
 // number of records in it and sets *last when no block follows.
 size_t LoadNextBlock(SearchState* state, bool* last);
-
 
 // One ranked document. Lists hold ranked documents only: a ranking of fewer
 // documents than k is shorter than k.

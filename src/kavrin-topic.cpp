@@ -174,7 +174,7 @@ void run_topic(SearchState* state, const char* topic, const char* first, const c
     ++topics_run;
     ResultList* list = SearchCollectionQuery(state, rank_by, k);
     if (refine_by && refine_k > 0) ApplyFeedback(state, list, refine_by, refine_k);
-    const size_t stored = size_t(std::max(state->max_name_length, 0));
+    const size_t stored = size_t(std::max(state->layout.max_name_length, 0));
     for (const Result& r : list->entries) {
         if (stored == 0 || strnlen(r.name.get(), stored) < stored) continue;
         if (names_at_limit++ == 0) name_at_limit = r.name.get();
@@ -381,7 +381,7 @@ void RunTopic() {
                 "Warning: %lld run lines name documents by names that fill MAX-DOCNAME-LENGTH %d "
                 "of %s (such as %s): they may have been cut by index, and records whose cut names "
                 "are equal ranked as one; index again with a larger MAX-DOCNAME-LENGTH\n",
-                names_at_limit, int(state->max_name_length), state->path.c_str(),
+                names_at_limit, int(state->layout.max_name_length), state->path.c_str(),
                 std::string(PrintableName(name_at_limit, scratch)).c_str());
     }
     OutputCommit(run_output);

@@ -34,17 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     if (size < 1) return 0;
     uint8_t control = data[0];
-    std::string file(reinterpret_cast<const char*>(data) + 1, size - 1);
-    if ((control & 1) && file.size() >= 2) {
-        size_t at = (uint8_t(file[0]) | uint8_t(file[1]) << 8) % (file.size() - 1);
-        file.insert(at + 2, std::string(600000, 'f'));
-        file.erase(0, 2);
-    }
+    const std::string_view file(reinterpret_cast<const char*>(data) + 1, size - 1);
+    // Made once: building and copying it for every input would cost more
+    // than reading it.
+    static const std::string filler(600000, 'f');
     static const char* compressions[] = {"none", "gz", "bz2", "none"};
     ConfigOverride("TARGET-FORMAT-COMPRESSION", compressions[(control >> 1) & 3]);
     ConfigOverride("DOCID-TEXT", control & 8 ? "skip" : "index");
     Index_InitCfg();
-    std::string path = MemoryFile(file);
+    std::string path;
+    if ((control & 1) && file.size() >= 2) {
+        const size_t at = (uint8_t(file[0]) | uint8_t(file[1]) << 8) % (file.size() - 1);
+        const std::string_view rest = file.substr(2);
+        path = MemoryFile({rest.substr(0, at), filler, rest.substr(at)});
+    } else {
+        path = MemoryFile({file});
+    }
     snprintf(current_archive_path, sizeof current_archive_path, "%s", path.c_str());
     FileHandle* handle = nullptr;
     try {
