@@ -4,9 +4,12 @@
 
 #include <cstdint>
 
+// Words of state and of one batch of results: 2^8.
 constexpr int RANDSIZL = 8;
 constexpr int RANDSIZ = 1 << RANDSIZL;
 
+// One generator: randcnt results not yet drawn (randrsl[0 .. randcnt - 1]),
+// the state and the three accumulators of the published algorithm.
 struct randctx {
     uint32_t randcnt;
     uint32_t randrsl[RANDSIZ];

@@ -12,7 +12,13 @@
 #include "kavrin-issl.h"
 #include "kavrin-similarity.h"
 
+// The docsim mode: loads ISL-PATH (under several MPI ranks, each rank's
+// table of its range) and the records of SIGNATURE-PATH it was built from,
+// and prints the SEARCH-DOC-TOPK nearest neighbours of queries
+// SEARCH-DOC-FIRST ... SEARCH-DOC-LAST as run lines on standard output.
 void RunSearchISLTurbo();
+// The experimental-reranktop mode: a placeholder that says it is not
+// implemented.
 void ExperimentalRerankTopFile();
 
 // One range of query documents for a docsim worker.
@@ -59,6 +65,7 @@ constexpr size_t DocsimListRing = 32;
 static_assert((DocsimProbeRing & (DocsimProbeRing - 1)) == 0 &&
               (DocsimListRing & (DocsimListRing - 1)) == 0);
 
+// One thread's scratch of the block order, private to its translation unit.
 struct DocsimBlockScratch;
 
 // Scratch of one docsim worker thread.
@@ -98,7 +105,7 @@ constexpr int64_t DOCSIM_BLOCK_MAX_RECORDS = int64_t(1) << 27;
 // Scratch of one thread of the block order, made for a table of
 // `signatures` records; beside the DocsimThreadState it extends.
 DocsimBlockScratch* NewDocsimBlockScratch(int32_t signatures);
-void FreeDocsimBlockScratch(DocsimBlockScratch* scratch);
+void FreeDocsimBlockScratch(DocsimBlockScratch* scratch);  // null: nothing
 
 // Processes every query of one DocsimJob in the block order with one
 // thread's scratch (state->block must be set); the job function given to

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+// A document's identifier and text, as a reader hands them on.
 struct Document {
     char* docid;           // NUL-terminated identifier, malloc'ed, owned
     char* text;            // the bytes plus one extra NUL, malloc'ed, owned

@@ -15,6 +15,7 @@ struct Qrels {
     std::map<std::string, std::map<std::string, int>> topics;
 };
 
+// One document of a run's topic and the score it is ordered by.
 struct RunEntry {
     std::string doc;
     double score = 0;
@@ -49,11 +50,13 @@ std::vector<std::string> EvalRecallLevels();
 std::vector<double> EvalTopic(const std::map<std::string, int>& judged,
                               const std::vector<RunEntry>& ranked);
 
+// A run's measures: of each topic that counts, and over all of them.
 struct Evaluation {
     std::vector<std::string> topics;         // every topic that counts, in order
     std::vector<std::vector<double>> value;  // [topic][measure]
     std::vector<double> all;                 // [measure]: mean, or sum for counts
 };
+// Measures `run` against `qrels` over every topic with a relevant document.
 Evaluation Evaluate(const Qrels& qrels, const Run& run);
 
 // Index of `measure` in EvalMeasureNames(), or -1.

@@ -6,6 +6,10 @@
 #include "kavrin-kernel.h"
 #include "kavrin-similarity.h"
 
+// Compares queries SEARCH-DOC-FIRST ... SEARCH-DOC-LAST (by default up to
+// record 9999) with every record of SIGNATURE-PATH on SEARCH-DOC-THREADS
+// threads and prints the SEARCH-DOC-TOPK nearest of each as run lines on
+// standard output: the exact neighbours that docsim's probing approximates.
 void RunExhaustiveDocsimSearch();
 
 // One thread's range of query documents.

@@ -30,14 +30,16 @@ FatalHandler SetFatalHandler(FatalHandler handler);
 struct FatalError {
     std::string message;
 };
+// A FatalHandler that throws FatalError, so that a run inside the process
+// unwinds to its caller.
 [[noreturn]] void ThrowFatalError(const char* message);
 
 // Run by Fatal before the handler: removes what the run leaves unfinished
 // and may add to the end of `message` (a text of `size` bytes at most, its
 // final newline kept last) what was kept. Safe from any thread.
 using FatalCleanup = void (*)(char* message, size_t size);
-void SetFatalCleanup(FatalCleanup cleanup);
+void SetFatalCleanup(FatalCleanup cleanup);  // one clean-up; a later call replaces it
 // Run by the default handler after the message is written, before the
 // process exits: ends a run that other processes share.
 using FatalExit = void (*)();
-void SetFatalExit(FatalExit on_exit);
+void SetFatalExit(FatalExit on_exit);  // one hook; a later call replaces it

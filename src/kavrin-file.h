@@ -12,12 +12,15 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+// True when `path` names a directory (symbolic links followed).
 bool is_directory(const char* path);
 // True when `path` exists and is neither a regular file nor a directory (a
 // device, FIFO or socket).
 bool is_special_file(const char* path);
+// The separator of path components: "/".
 const char* getfileseparator();
 
+// Bytes of a MiB, the unit of the size limits of files read whole.
 constexpr uint64_t MiB_BYTES = uint64_t(1) << 20;
 
 // Opens `path` for reading without waiting for a writer when it names a

@@ -25,6 +25,7 @@
 
 #include "kavrin-sigfile.h"
 
+// Sizes of the header and trailer, and the version this build writes and reads.
 constexpr size_t FORWARD_HEADER_BYTES = 16;
 constexpr size_t FORWARD_TRAILER_BYTES = 64;
 constexpr int32_t FORWARD_VERSION = 1;
@@ -43,7 +44,10 @@ void ForwardEncodeRecord(std::vector<ForwardTerm>& terms, int32_t length,
 // Writing. The signature writer opens the term file with the signature
 // file when FORWARD-PATH is set and appends each record's bytes in record
 // order; RunIndex puts it in place after the signature file.
+// True while a term file is being written.
 bool ForwardWriting();
+// Starts FORWARD-PATH with its header, abandoning one left unfinished;
+// nothing when the key is unset.
 void ForwardOpen();
 // Appends encoded records (whole ones, back to back). A failed write is
 // reported by ForwardCommit or ForwardHandOverPart; safe from the

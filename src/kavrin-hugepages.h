@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+// The huge page of x86-64 and of aarch64 with 4 KiB base pages: 2 MiB.
 inline constexpr size_t HUGE_PAGE = size_t(2) << 20;
 
 // The floor for tables read at random for every term and only about a

@@ -14,6 +14,10 @@
 #include "kavrin-sigfile.h"
 #include "kavrin-similarity.h"
 
+// The createisl mode: reads SIGNATURE-PATH twice (the count of every slice
+// value, then the posting lists) and writes the table ISL-PATH of
+// ISL_SLICEWIDTH-bit slices and its source file; under several MPI ranks
+// each rank writes the table of its range of the records.
 void RunCreateISL();
 
 // The slices of a W-bit signature cut with slice width sw: S = ceil(W/sw)
@@ -26,6 +30,7 @@ struct SliceLayout {
     uint64_t values;             // sum over j of 2^w(j)
 };
 
+// The slices of a `width`-bit signature for slice width `slice_width`.
 SliceLayout MakeSliceLayout(int32_t width, int32_t slice_width);
 
 // Value of the slice of `width` bits starting at stored bit position
@@ -94,6 +99,7 @@ struct IsslSource {
     int64_t first = 0;
     int64_t count = 0;
 };
+// ISL-PATH.source, beside the file ISL-PATH names when it is a symbolic link.
 std::string IsslSourcePath(const char* isl_path);
 // The table rank `rank` of `ranks` builds and searches: ISL-PATH itself for
 // one rank, else ISL-PATH.rank-R-of-P.

@@ -15,6 +15,8 @@
 #define KAVRIN_KERNELS_NEON 1
 #endif
 
+// Each instruction set's entry point: its kernels for `words32` counted
+// 32-bit words; KernelFor picks among them.
 HammingKernel ScalarKernel(int32_t words32);
 #ifdef KAVRIN_KERNELS_X86
 HammingKernel Avx2Kernel(int32_t words32);
@@ -26,18 +28,21 @@ HammingKernel NeonKernel(int32_t words32);
 
 namespace {
 
+// Loads from any byte offset: a record's bits need not be aligned.
 inline uint64_t load64(const unsigned char* p) {
     uint64_t v;
     memcpy(&v, p, 8);
     return v;
 }
 
+// The odd last 32-bit word of a record.
 inline uint32_t load32(const unsigned char* p) {
     uint32_t v;
     memcpy(&v, p, 4);
     return v;
 }
 
+// The bytes of a query's padded words.
 inline const unsigned char* bytes_of(const uint64_t* words) {
     return reinterpret_cast<const unsigned char*>(words);
 }
@@ -93,6 +98,7 @@ struct GatheredRecords {
     }
 };
 
+// out[i] = distance of record at(i) under the query's mask.
 template <int Fixed, class Records>
 void scalar_distances(const KernelQuery& q, Records at, size_t n, int32_t* out) {
     const unsigned char* qb = bytes_of(q.bits.data());
@@ -101,18 +107,21 @@ void scalar_distances(const KernelQuery& q, Records at, size_t n, int32_t* out) 
         out[i] = scalar_distance<Fixed, true>(qb, qm, at(i), 0, q.words32);
 }
 
+// HammingKernel::strided by scalar_distance.
 template <int Fixed>
 void scalar_strided(const KernelQuery& q, const unsigned char* bits, size_t stride, size_t n,
                     int32_t* out) {
     scalar_distances<Fixed>(q, StridedRecords{bits, stride}, n, out);
 }
 
+// HammingKernel::gathered by scalar_distance.
 template <int Fixed>
 void scalar_gathered(const KernelQuery& q, const unsigned char* const* bits, size_t n,
                      int32_t* out) {
     scalar_distances<Fixed>(q, GatheredRecords{bits, n, size_t(q.words32) * 4}, n, out);
 }
 
+// HammingKernel::block by scalar_distance, every bit counted.
 template <int Fixed>
 void scalar_block(const KernelBlock& b, const unsigned char* bits, size_t stride, int64_t first,
                   int64_t n) {
@@ -126,6 +135,7 @@ void scalar_block(const KernelBlock& b, const unsigned char* bits, size_t stride
     }
 }
 
+// The scalar kernels unrolled for `Fixed` words (0: any width), labelled `isa`.
 template <int Fixed>
 HammingKernel scalar_kernel(KernelIsa isa, int32_t words32) {
     return HammingKernel{isa, words32, scalar_strided<Fixed>, scalar_gathered<Fixed>,

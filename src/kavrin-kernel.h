@@ -21,11 +21,15 @@
 #define KAVRIN_SSE2 1
 #endif
 
+// The instruction sets a kernel can be built for.
 enum class KernelIsa : int32_t { Scalar, Avx2, Avx512, Neon };
 
+// Every set, available or not, for tests and benchmarks that try them all.
 constexpr KernelIsa kAllKernelIsas[] = {KernelIsa::Scalar, KernelIsa::Avx2, KernelIsa::Avx512,
                                         KernelIsa::Neon};
 
+// "scalar", "avx2", "avx512" or "neon": the names KAVRIN_KERNEL takes and
+// the version text prints.
 const char* KernelIsaName(KernelIsa isa);
 
 // True when this build has the kernels of `isa` and this CPU runs them.
@@ -58,8 +62,10 @@ int32_t KernelQueryStride(int32_t width);
 // `hit` is told, and may lower limits[i] before the next record is read.
 constexpr int32_t kKernelBlockQueries = 16;
 
+// Told of each record that entered a query of a block.
 using KernelHit = void (*)(void* context, int32_t query, int32_t distance, int64_t record);
 
+// The queries of one block pass and where their hits go.
 struct KernelBlock {
     int32_t words32;
     int32_t queries;        // 1 ... kKernelBlockQueries

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+// What a key's value must be; CheckKeyValue holds a value to it.
 enum KeyKind {
     KEY_TEXT,    // free text: paths, queries, field names
     KEY_NUMBER,  // a decimal 32-bit integer
@@ -13,6 +14,7 @@ enum KeyKind {
     KEY_CHOICE,  // one of `choices`
 };
 
+// One entry of the key table.
 struct KeyInfo {
     const char* name;  // as documented; looked up without regard to case
     KeyKind kind;

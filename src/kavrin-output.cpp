@@ -431,6 +431,8 @@ int link_unnamed(OutputFile* out) {
 }  // namespace
 
 OutputFile* OutputOpen(const char* key, const char* path, const char* what) {
+    // An empty value names no file: said as such rather than as a failed open.
+    if (!*path) Fatal("Error: %s is empty; name the %s to write\n", key, what);
     // A fatal error from here on removes the unfinished files first.
     SetFatalCleanup(OutputAbortAll);
     OutputFile* out = new OutputFile;

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <string>
 
+// An output in progress: the stream to write through, and what commit,
+// abort and the signal handler need to put it in place or remove it.
 struct OutputFile {
     FILE* file = nullptr;  // write through this
     std::string key;       // configuration key that named the path, for messages

@@ -11,6 +11,10 @@
 struct Document;
 struct SignatureCache;
 
+// Reads how text becomes terms and segments: CHARMASK, SPLIT-TYPE (which
+// then needs SPLIT-MAX and SPLIT-MIN), TARGET-FORMAT-FILTER,
+// TALVEN-TERMWEIGHTS, MAX-DOCUMENT-BYTES, and whether FORWARD-PATH asks for
+// each document's terms.
 void Process_InitCfg();
 // Consumes `doc`: it is always released before the call returns.
 void ProcessFile(SignatureCache* cache, Document* doc);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+// Reads OUTPUT-PROGRESS, OUTPUT-PERIOD, OUTPUT-PROGRESS-DOCUMENTS and
+// OUTPUT-PROGRESS-SECONDS, and starts the clock that reports measure from.
 void Progress_InitCfg();
 // Starts the document count again from 0.
 void Progress_Reset();

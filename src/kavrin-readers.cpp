@@ -145,11 +145,16 @@ struct Window {
         const size_t target = capacity < want + 1
                                   ? std::max({want + 1, capacity * 2, 4 * READ_WINDOW + 1})
                                   : capacity;
-        // A first small piece, so that a small file costs no more than its
-        // own size; once the data fills it, the whole target at once.
+        // The first piece is the file's own size when it is known (one byte
+        // more than its data, so that the read finds the end), else small:
+        // a small file costs no more than its size. Once the data fills it,
+        // the whole target at once.
         while (!ended && len + 1 < target) {
             if (len + 1 >= capacity) {
-                capacity = capacity == 0 ? std::min(target, size_t(65536)) : target;
+                const int64_t plain = capacity == 0 ? file_plain_size(handle) : -1;
+                capacity = capacity > 0 ? target
+                           : plain >= 0 ? std::min(target, size_t(plain) + 2)
+                                        : std::min(target, size_t(65536));
                 resize_buffer(buffer, capacity);
             }
             size_t got = read_full(handle, buffer.get() + len, capacity - 1 - len);

@@ -11,6 +11,7 @@
 #include "kavrin-forward.h"
 #include "kavrin-sigfile.h"
 
+// What the second stage does, as NewReranker reads it from the configuration.
 struct RerankSettings {
     int32_t depth = 0;             // RERANK-DEPTH; 0: the stage is off
     double k1 = 1.2;               // BM25-K1
@@ -27,6 +28,8 @@ struct WeightedTerm {
     double weight;
 };
 
+// The second stage of one ranking run: its settings, the term file it scores
+// from, and the collection figures BM25 needs.
 struct Reranker {
     RerankSettings settings;
     ForwardFile terms;
@@ -38,7 +41,7 @@ struct Reranker {
 // FORWARD-PATH and checks that it belongs to `sf`, and that term statistics
 // (for document frequencies) are loaded; any failure ends the run.
 Reranker* NewReranker(const SignatureFile& sf);
-void DestroyReranker(Reranker* reranker);
+void DestroyReranker(Reranker* reranker);  // unmaps the term file; null: nothing
 
 // The terms of a query text, made as `charmask` and the analysis settings
 // make a document's, each once with its count as weight.

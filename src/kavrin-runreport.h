@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+// Why a document was skipped or dropped; the summary line counts each.
 enum SkipReason {
     SKIP_NO_TERM,        // the text holds no term: no signature, no statistics
     SKIP_NO_IDENTIFIER,  // no identifier markup where the format needs one
@@ -42,6 +43,7 @@ void ReportName(const char* name, int32_t stored_length);
 // equal to other names: ranking would merge their records.
 void ReportEqualNames(int32_t stored_length);
 
+// What a run has read and counted so far, for its summary line.
 struct RunCounts {
     uint64_t documents = 0;  // handed on by the readers
     uint64_t skipped[SKIP_REASONS] = {};
@@ -52,6 +54,7 @@ struct RunCounts {
     uint64_t bytes = 0;
     double seconds = 0;  // since ReportStart
 };
+// The counts now, names duplicated by the cut and seconds included.
 RunCounts ReportCounts();
 
 // The parts of the summary line every run has: documents read, the skip

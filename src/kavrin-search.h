@@ -72,6 +72,8 @@ struct SearchState {
 // header into the configuration (then reinitialises every module), and
 // allocates the record buffer. Ends the process on any failure.
 SearchState* InitSearch();
+// Closes the file and frees the state with its workers, second stage and
+// signature cache; null is ignored.
 void FreeSearch(SearchState* state);
 
 // Owns a SearchState: FreeSearch when it goes, also when a fatal error
@@ -107,6 +109,7 @@ struct Result {
     int64_t record = -1;  // its record number in the signature file
 };
 
+// A ranking's entries in result order, best first.
 struct ResultList {
     std::vector<Result> entries;
     int32_t count() const { return int32_t(entries.size()); }
@@ -143,8 +146,11 @@ void EndRanking();
 
 // "%d. %s (%d)\n" for the first n entries (at most the whole list).
 void PrintResults(const ResultList* list, int32_t n);
+// The name of entry i.
 const char* GetResult(const ResultList* list, int32_t i);
+// Removes entry i; the entries after it move up.
 void RemoveResult(ResultList* list, int32_t i);
+// Frees a list the ranking returned.
 void FreeResults(ResultList* list);
 
 // Re-ranks the head of a sorted list by a signature voted from its first S

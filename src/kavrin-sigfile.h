@@ -23,7 +23,7 @@
 constexpr int32_t SIGFILE_VERSION = 2;           // the version this build writes
 constexpr int32_t SIGFILE_HEADER_BYTES = 88;     // header of version 2
 constexpr int32_t SIGFILE_HEADER_BYTES_V1 = 84;  // header of version 1: no seed
-constexpr size_t SIGFILE_METHOD_BYTES = 64;
+constexpr size_t SIGFILE_METHOD_BYTES = 64;      // the method text field
 
 // The 32-bit fields after a record's name, in file order.
 enum SigField {
@@ -105,6 +105,7 @@ bool OpenSignatureFile(SignatureFile* sf, const char* path);
 bool InspectSignatureFile(SignatureFile* sf, const char* path, int64_t* partial_bytes);
 // The refusal of a file whose last record is cut short.
 [[noreturn]] void RefuseTruncatedSignatureFile(const char* path, int64_t partial_bytes);
+// Closes the stream; header, layout and counts stay readable.
 void CloseSignatureFile(SignatureFile* sf);
 // Positions the file at its first record.
 void RewindSignatureFile(SignatureFile* sf);
@@ -120,6 +121,7 @@ struct SignatureFileFingerprint {
     uint32_t first_record_crc;
     uint32_t last_record_crc;
 };
+// The fingerprint of `sf`, read without moving its stream.
 SignatureFileFingerprint FingerprintSignatureFile(const SignatureFile& sf);
 // What differs between the file a table or term file was built from and
 // `now`: nullptr when nothing does, else "header", "first record" and so on.

@@ -27,8 +27,10 @@ struct SignatureSet {
 // Open and allocation failures end the process with the similarity
 // searches' messages.
 SignatureSet LoadSignatures(const char* path, int64_t limit, int32_t part = 0, int32_t parts = 1);
+// Frees the loaded records; the set then holds none.
 void FreeSignatures(SignatureSet* set);
 
+// The r-th loaded record (number first + r in the file).
 inline const unsigned char* RecordAt(const SignatureSet& set, int64_t r) {
     return set.records + size_t(r) * size_t(set.layout.record_size);
 }
@@ -56,7 +58,10 @@ struct SlotSelection {
     size_t filled = 0;           // slots taken so far
 };
 
+// Starts a query's selection: k slots (none for k below 1), all (0, 0).
 void SlotSelectionReset(SlotSelection* sel, int32_t k);
+// Puts a candidate into the slot the rule gives up; only for a score above
+// SlotSelectionMinimum, which SlotSelectionOffer checks.
 void SlotSelectionReplace(SlotSelection* sel, int32_t score, int32_t signature);
 
 // The smallest kept score; with no slots, a score nothing can beat.
@@ -65,6 +70,8 @@ inline int64_t SlotSelectionMinimum(const SlotSelection& sel) {
     return sel.filled < sel.slots.size() ? 0 : int64_t(sel.heap[0] >> 32);
 }
 
+// One candidate under the slot rule: kept only when it beats the smallest
+// kept score.
 inline void SlotSelectionOffer(SlotSelection* sel, int32_t score, int32_t signature) {
     if (score > SlotSelectionMinimum(*sel)) SlotSelectionReplace(sel, score, signature);
 }
@@ -120,6 +127,8 @@ struct NeighbourNames {
     SignatureFileLayout layout;
     std::vector<unsigned char> records;  // the names of one query's neighbours
 };
+// Opens SIGNATURE-PATH at rank 0, the rank that prints (the others open
+// nothing); a file that cannot be opened ends the run.
 NeighbourNames OpenNeighbourNames(const SignatureFileLayout& layout);
 // Prints the lines of query q (its record at `query`) for `slots`, whose
 // distances are set and whose signatures are record numbers of the file,

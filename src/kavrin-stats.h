@@ -32,6 +32,9 @@ void WriteTermStatsFile(OutputFile* out, const std::vector<TermStat>& records);
 // Sum of coll_freq over the records loaded from the statistics file.
 extern int32_t total_terms;
 
+// Counts one document holding `term` `count` times: doc_freq up by one,
+// coll_freq by `count`. The first call sizes the table by TERMSTATS-SIZE; a
+// new term once it is full is only noted (TermStatsOverflowed).
 void AddTermStat(const char* term, int32_t count);
 // The table gathered so far, in the order its terms were first met.
 const std::vector<TermStat>& TermStatsTable();
@@ -44,17 +47,23 @@ bool TermStatsOverflowed();
 void MergeTermStats(const TermStat* records, size_t count);
 // -1 when no statistics are loaded, 0 for an unknown term, else coll_freq.
 int32_t TermFrequencyStats(const char* term);
-// The same for a term whose SuperFastHash the caller already has.
+// AddTermStat for a term whose SuperFastHash the caller already has.
 void AddTermStatHash(uint32_t hash, int32_t count);
 // Starts loading what a lookup of hash `h` reads: the table's cell, or
 // with `record` (once the cell is loaded) the term's record; only a hint.
 void TermStatPrefetch(uint32_t h, bool record);
 // Distinct hashes in the table (loaded or gathered so far).
 size_t TermStatsCount();
+// TermFrequencyStats for a term whose SuperFastHash the caller already has.
 int32_t TermFrequencyStatsHash(uint32_t hash);
 // doc_freq of the term with SuperFastHash `hash`: -1 when no statistics are
 // loaded, 0 for an unknown term.
 int32_t TermDocFrequencyHash(uint32_t hash);
+// Loads the file TERMSTATS-PATH into the table, once per process (until
+// Stats_Reset), with total_terms and, under SIGNATURE-WEIGHTING tfidf, its
+// document count. A file that cannot be read ends the run (going on
+// unweighted would change every ranking silently), as does an unset key
+// under tfidf.
 void Stats_InitCfg();
 // Starts the term statistics output ("TERMSTATS-PATH-OUTPUT", else
 // "TERMSTATS-PATH"), so that a path that cannot be written fails before the
@@ -82,7 +91,7 @@ struct TermStatsCounts {
     int32_t size = 0;          // TERMSTATS-SIZE
     std::string path;          // the file written
 };
-TermStatsCounts TermStatsSummary();
+TermStatsCounts TermStatsSummary();  // the table's counts and what WriteStats wrote
 // Empties the statistics table, which is otherwise loaded (or sized) once
 // per process.
 void Stats_Reset();

@@ -28,6 +28,8 @@ struct CharClasses {
     CharRanges ranges;
 };
 
+// The ranges of CHARMASK table `table`: count 0 when it marks no byte, -1
+// when it takes more than three ranges (bytes are then looked up one by one).
 inline CharRanges ranges_of(const int32_t table[256]) {
     CharRanges r;
     for (int c = 0; c < 256; ++c) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+// The start and the last tick, in seconds and microseconds of the wall clock.
 struct Timer {
     int32_t start_sec;
     int32_t start_usec;

@@ -304,8 +304,8 @@ std::string no_topic_reason(const char* format) {
     if (topics_without_text + topics_without_terms == 0) {
         if (text_iequal(format, "trec"))
             return file +
-                   " holds no <top>, <topic> or <TOPIC> block for TOPIC-FORMAT trec; for \"id "
-                   "text\" lines set TOPIC-FORMAT wsj";
+                   " holds no <top>, <topic> or <TOPIC> block with an identifier for TOPIC-FORMAT "
+                   "trec; for \"id text\" lines set TOPIC-FORMAT wsj";
         if (text_iequal(format, "filelist_rf"))
             return file + " holds no \"id path\" line for TOPIC-FORMAT filelist_rf";
         if (text_iequal(format, "plagdet"))

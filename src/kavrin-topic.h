@@ -6,6 +6,10 @@
 struct SearchState;
 struct ResultList;
 
+// Reads TOPIC-PATH with the reader TOPIC-FORMAT names, ranks every topic
+// against SIGNATURE-PATH and writes the run file TOPIC-OUTPUT-PATH, put in
+// place only when whole; a topic file that yields no ranked topic ends the
+// run with the likely reason.
 void RunTopic();
 
 // Topic readers, one per "TOPIC-FORMAT"; each reads the topic file to its end

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+// One topic of a topic file: its identifier and the text of each field.
 struct TrecTopic {
     std::string id;
     std::string title;  // <title> or the web tracks' <query>
