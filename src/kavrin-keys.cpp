@@ -117,6 +117,10 @@ const std::vector<KeyInfo> key_table = {
     {"TOPIC-RUN-TAG", KEY_TEXT, {}},
     {"TOPIC-OUTPUT-COLUMNS", KEY_CHOICE, {"kavrin", "six"}},
     {"TOPIC-OUTPUT-SCORE", KEY_CHOICE, {"rank", "similarity"}},
+    // What the analyser shows, and query signatures for other tools
+    {"ANALYSE-TEXT", KEY_TEXT, {}},
+    {"ANALYSE-NAME", KEY_TEXT, {}},
+    {"TOPIC-SIGNATURES-PATH", KEY_TEXT, {}},
 };
 
 const char kNumberedPrefix[] = "target-path-";

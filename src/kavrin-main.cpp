@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kavrin-analyse.h"
 #include "kavrin-analysis.h"
 #include "kavrin-config.h"
 #include "kavrin-docsim.h"
@@ -30,6 +31,7 @@
 #include "kavrin-stem.h"
 #include "kavrin-stop.h"
 #include "kavrin-topic.h"
+#include "kavrin-topicsigs.h"
 
 void usage(FILE* out) {
     fputs("Usage: ./kavrin [mode] {options}\n", out);
@@ -114,6 +116,16 @@ const Mode modes[] = {
      USE_PATHS_ONLY,
      {},
      "runs the variants of an experiment file over seeds and compares them"},
+    {"analyse",
+     RunAnalyse,
+     USE_STATS | USE_TERMS | USE_RANKING,
+     {},
+     "prints the terms a text or a document becomes"},
+    {"topicsigs",
+     RunTopicSignatures,
+     USE_STATS | USE_TERMS | USE_RANKING,
+     {},
+     "writes the query signatures of every topic as a signature file"},
     {"experimental-reranktop",
      ExperimentalRerankTopFile,
      0,

@@ -471,56 +471,71 @@ bool starts_reference(const unsigned char* text, size_t at, size_t length) {
     return p < length && text[p] == ';';
 }
 
-// One pass, one table lookup per byte; each markup filter is compiled in or
-// out so the plain scan carries no state tests.
+// Where the markup filter stands in a text: within a tag or a reference.
+struct MarkupState {
+    bool in_tag = false, in_ref = false;
+};
+
+// Whether byte `p` of `text` is a term character under markup filter
+// `Filter`; one table lookup per byte, and each filter is compiled in or out
+// so the plain scan carries no state tests.
+template <int Filter>
+inline bool filtered_term_char(MarkupState& m, const unsigned char* text, size_t p, size_t length) {
+    const unsigned char c = text[p];
+    if constexpr (Filter == FILTER_MARKUP) {
+        // A "<" or "&" that starts no markup is text like any other byte; a
+        // reference is known whole before it is entered, so its ";" always
+        // comes before the next "<".
+        if (m.in_tag) {
+            if (c == '>') m.in_tag = false;
+            return false;
+        }
+        if (m.in_ref) {
+            if (c == ';') m.in_ref = false;
+            return false;
+        }
+        if (c == '<' && opens_tag(text, p + 1, length)) {
+            m.in_tag = true;
+            return false;
+        }
+        if (c == '&' && starts_reference(text, p + 1, length)) {
+            m.in_ref = true;
+            return false;
+        }
+        return cfg.classes.charmask[c] != 0;
+    } else if constexpr (Filter == FILTER_XML) {
+        if (c == '<') {
+            m.in_tag = true;
+            m.in_ref = false;
+            return false;
+        }
+        if (c == '&') {
+            if (!m.in_tag) m.in_ref = true;
+            return false;
+        }
+        if (m.in_ref && c == ';') {
+            m.in_ref = false;
+            return false;
+        }
+        if (m.in_tag) {
+            if (c == '>') m.in_tag = false;
+            return false;
+        }
+        return !m.in_ref && cfg.classes.charmask[c];
+    } else {
+        return cfg.classes.charmask[c] != 0;
+    }
+}
+
 template <int Filter>
 void scan(const unsigned char* text, size_t length, int split_type, Scan& s) {
     const uint32_t split_min = uint32_t(cfg.split_min);
     const uint32_t split_max = uint32_t(cfg.split_max);
-    bool in_tag = false, in_ref = false;
+    MarkupState markup;
     uint64_t head = 0;  // the open run's first eight bytes
     for (size_t p = 0; p < length; ++p) {
         const unsigned char c = text[p];
-        bool term_char;
-        if constexpr (Filter == FILTER_MARKUP) {
-            // A "<" or "&" that starts no markup is text like any other
-            // byte; a reference is known whole before it is entered, so its
-            // ";" always comes before the next "<".
-            if (in_tag) {
-                if (c == '>') in_tag = false;
-                term_char = false;
-            } else if (in_ref) {
-                if (c == ';') in_ref = false;
-                term_char = false;
-            } else if (c == '<' && opens_tag(text, p + 1, length)) {
-                in_tag = true;
-                term_char = false;
-            } else if (c == '&' && starts_reference(text, p + 1, length)) {
-                in_ref = true;
-                term_char = false;
-            } else {
-                term_char = cfg.classes.charmask[c] != 0;
-            }
-        } else if constexpr (Filter == FILTER_XML) {
-            if (c == '<') {
-                in_tag = true;
-                in_ref = false;
-                term_char = false;
-            } else if (c == '&') {
-                if (!in_tag) in_ref = true;
-                term_char = false;
-            } else if (in_ref && c == ';') {
-                in_ref = false;
-                term_char = false;
-            } else if (in_tag) {
-                if (c == '>') in_tag = false;
-                term_char = false;
-            } else {
-                term_char = !in_ref && cfg.classes.charmask[c];
-            }
-        } else {
-            term_char = cfg.classes.charmask[c] != 0;
-        }
+        const bool term_char = filtered_term_char<Filter>(markup, text, p, length);
         if (term_char) {
             if (s.len == 0) {
                 s.start = int32_t(p);
@@ -679,6 +694,38 @@ void ForEachQueryTerm(const char* text, const int32_t charmask[256],
         if (*p == 0) break;
     }
 }
+
+namespace {
+
+template <int Filter>
+void for_each_run(const unsigned char* text, size_t length,
+                  const std::function<void(size_t start, size_t end)>& take) {
+    MarkupState markup;
+    size_t start = 0;
+    bool open = false;
+    for (size_t p = 0; p < length; ++p) {
+        const bool term_char = filtered_term_char<Filter>(markup, text, p, length);
+        if (term_char && !open) start = p;
+        if (!term_char && open) take(start, p);
+        open = term_char;
+    }
+    if (open) take(start, length);
+}
+
+}  // namespace
+
+void ForEachRun(const char* text, size_t length, bool filtered,
+                const std::function<void(size_t start, size_t end)>& take) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    if (filtered && cfg.filter == FILTER_XML)
+        for_each_run<FILTER_XML>(bytes, length, take);
+    else if (filtered && cfg.filter == FILTER_MARKUP)
+        for_each_run<FILTER_MARKUP>(bytes, length, take);
+    else
+        for_each_run<FILTER_NONE>(bytes, length, take);
+}
+
+int32_t MaxDocumentBytes() { return cfg.max_document_bytes; }
 
 void Process_InitCfg() {
     FillCharmask(Config("CHARMASK"), cfg.classes.charmask);

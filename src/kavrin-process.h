@@ -36,6 +36,17 @@ bool NormaliseTerm(char* term);
 void ForEachQueryTerm(const char* text, const int32_t charmask[256],
                       const std::function<void(char* term, size_t length)>& take);
 
+// Calls `take` with each run [start, end) of term characters of the
+// `length` bytes of `text`, in text order, as the scan of a document finds
+// them: CHARMASK, and the TARGET-FORMAT-FILTER markup filter when
+// `filtered` (query texts are not filtered). Runs longer than TERM_MAX,
+// which make no term, are included.
+void ForEachRun(const char* text, size_t length, bool filtered,
+                const std::function<void(size_t start, size_t end)>& take);
+
+// Bytes of a document's text that are indexed (MAX-DOCUMENT-BYTES).
+int32_t MaxDocumentBytes();
+
 // One distinct term of a segment.
 struct TermEntry {
     const char* term;      // lower-cased and stemmed, NUL-terminated; valid during the handler

@@ -2,19 +2,12 @@
 // TARGET-FORMAT into documents, dropping damaged ones with a warning.
 #pragma once
 
-struct Document;
-struct FileHandle;
+#include "kavrin-readbuffer.h"
+#include "kavrin-warc.h"
 
-// Receives each document a reader finds, in file order. A document marked
-// `borrowed` lives in the reader's buffer only for the time of the call.
-using DocumentCallback = void (*)(Document* doc);
 // Reads the whole of one opened input file, handing each document to the
 // callback; a format error that leaves nothing to read on ends the run.
 using ArchiveReader = void (*)(FileHandle* handle, DocumentCallback callback);
-
-// Path of the input file being read: readers name it in their messages,
-// and the "file" reader names its document by it.
-extern char current_archive_path[2048];
 
 // The reader of TARGET-FORMAT `name` (any case), or null for no reader.
 ArchiveReader getarchivereader(const char* name);
@@ -24,8 +17,6 @@ void AR_file(FileHandle* handle, DocumentCallback callback);
 void AR_tar(FileHandle* handle, DocumentCallback callback);
 // TREC <DOC> ... </DOC> streams, named by their <DOCNO>.
 void AR_wsj(FileHandle* handle, DocumentCallback callback);
-// WARC response records, named by their WARC-TREC-ID.
-void AR_warc(FileHandle* handle, DocumentCallback callback);
 // One document per line, named by its line number.
 void AR_newline(FileHandle* handle, DocumentCallback callback);
 // Khresmoi records: #UID: line, #CONTENT: text, #EOR.

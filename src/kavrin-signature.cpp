@@ -43,6 +43,23 @@ double read_factor(const char* text) {
     return strtod(text, nullptr);
 }
 
+// The weight under SIGNATURE-WEIGHTING of a term seen tf times in a text of
+// dl terms (QUERY_LENGTH: a query), `statistic` as TermVectorAndStatistic
+// gives it.
+int32_t weight_of(int32_t tf, int32_t dl, int32_t statistic) {
+    return cfg.weighting == WEIGHT_TFIDF
+               ? TfIdfWeight(tf, statistic, TermStatsDocuments(), dl == QUERY_LENGTH)
+               : TermWeight(tf, dl == QUERY_LENGTH ? 3 : dl, statistic, total_terms);
+}
+
+// The adds of 32-bit positions: vectors drawn at once rather than cached,
+// and widths past 65536. Kept out of add_hashed, where inlined it would sit
+// among the instructions of every cache hit.
+__attribute__((noinline)) void add_wide(uint32_t* values, size_t size, const TermPositions& v,
+                                        uint32_t add) {
+    AddTermPositions<uint32_t>(values, size, v, add);
+}
+
 // The weighted term vector of a bare term (no weight suffix) added into
 // the accumulators; `hash` is the term's SuperFastHash, shared by the
 // statistics and the term-vector cache.
@@ -52,10 +69,7 @@ void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t 
     int32_t statistic;
     const TermPositions v =
         TermVectorAndStatistic(cache, term, length, hash, vector_slot, &statistic, mode);
-    const int32_t w = cfg.weighting == WEIGHT_TFIDF
-                          ? TfIdfWeight(tf, statistic, TermStatsDocuments(), dl == QUERY_LENGTH)
-                          : TermWeight(tf, dl == QUERY_LENGTH ? 3 : dl, statistic, total_terms);
-    const uint32_t add = uint32_t(clamp_int32(w * factor));
+    const uint32_t add = uint32_t(clamp_int32(weight_of(tf, dl, statistic) * factor));
     if (!v.positions) {
         SignatureCache::PendingDraw& pending = cache->pending[cache->pending_count - 1];
         pending.values = &sig->values;
@@ -67,7 +81,7 @@ void add_hashed(SignatureCache* cache, Signature* sig, const char* term, size_t 
     if (v.narrow)
         AddTermPositions<uint16_t>(values, sig->values.size(), v, add);
     else
-        AddTermPositions<uint32_t>(values, sig->values.size(), v, add);
+        add_wide(values, sig->values.size(), v, add);
 }
 
 void add_text(SignatureCache* cache, Signature* sig, const char* text, int32_t tf, int32_t dl,
@@ -155,6 +169,16 @@ int32_t TfIdfWeight(int32_t tf, int32_t df, int64_t documents, bool query) {
     // term of this document alone weighs the most), which few queries hold;
     // under its root the terms it shares with queries count for more.
     return clamp_int32(1000.0 * tf * (query ? idf : std::sqrt(idf)));
+}
+
+int32_t SignatureTermWeight(const char* text, int32_t tf, int32_t dl, int weighted) {
+    const char* colon = weighted ? strchr(text, ':') : nullptr;
+    const std::string term = colon ? std::string(text, colon) : std::string(text);
+    int32_t statistic;
+    TermVectorAndStatistic(nullptr, term.c_str(), term.size(),
+                           SuperFastHash(term.c_str(), int(term.size())), nullptr, &statistic,
+                           DRAW_NOW);
+    return clamp_int32(weight_of(tf, dl, statistic) * (colon ? read_factor(colon + 1) : 1.0));
 }
 
 Signature* NewSignature(const char* name) {

@@ -10,6 +10,8 @@
 struct Document;
 struct SignatureCache;
 
+// A document's or a query's signature while it is made: the fields of its
+// record and its W accumulators.
 struct Signature {
     std::string name;
     int32_t unique_terms = 0;
@@ -76,3 +78,7 @@ int32_t TermWeight(int32_t tf, int32_t dl, int32_t cf, int32_t total);
 // 0.5) / (df + 0.5)): a document's term weighs 1000 x tf x sqrt(idf), a
 // query's 1000 x tf x idf, and without statistics both 1000 x tf.
 int32_t TfIdfWeight(int32_t tf, int32_t df, int64_t documents, bool query);
+// What SignatureAdd of `text` with these tf, dl and `weighted` adds at each
+// position of the term's vector: the weight under SIGNATURE-WEIGHTING and
+// the loaded statistics, times a "term:factor" factor.
+int32_t SignatureTermWeight(const char* text, int32_t tf, int32_t dl, int weighted);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+// SIGNATURE-METHOD: how a term vector's positions are drawn (TRADITIONAL:
+// W / D / 2 positions of each sign anywhere; SKIP: steps of 1 to 2D - 1).
 enum SignatureMethod { TRADITIONAL = 0, SKIP = 1 };
 // SIGNATURE-WEIGHTING: how a term's counts become its weight (TermWeight,
 // TfIdfWeight).

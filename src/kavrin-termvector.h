@@ -90,6 +90,7 @@ struct TermCacheIndex {
     int32_t slot;   // -1: free
 };
 
+// One processor cache line, the unit the slots are made of.
 struct alignas(64) CacheLine {
     unsigned char bytes[64];
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,9 @@ long long topics_run = 0, lines_written = 0;
 
 // Named in messages about the topic file.
 std::string topic_path;
+
+// Set while ForEachTopic reads: each topic goes there instead of being ranked.
+const std::function<void(const char* topic, const char* text)>* topic_take = nullptr;
 
 // Topics passed over, for the message of a run that ranks none.
 long long topics_without_text = 0, topics_without_terms = 0;
@@ -170,6 +174,11 @@ void run_topic(SearchState* state, const char* topic, const char* first, const c
     if (!is_new)
         Fatal("Topic %s appears twice in %s (%s and %s): give each topic its own identifier\n",
               topic, topic_path.c_str(), first_place->second.c_str(), topic_place.c_str());
+    if (topic_take) {
+        ++topics_run;
+        (*topic_take)(topic, rank_by);
+        return;
+    }
     ProgressItem(topics_run, ("ranking " + std::string(topic)).c_str());
     ++topics_run;
     ResultList* list = SearchCollectionQuery(state, rank_by, k);
@@ -322,18 +331,14 @@ std::string no_topic_reason(const char* format) {
 
 }  // namespace
 
-void RunTopic() {
-    // Also after an earlier run in this process ended in a fatal error.
-    run_output = nullptr;
-    topics_run = lines_written = 0;
-    topics_without_text = topics_without_terms = 0;
-    names_at_limit = 0;
-    const char* topic_path_value = Config("TOPIC-PATH");
-    const char* format = Config("TOPIC-FORMAT");
-    const char* output_path = Config("TOPIC-OUTPUT-PATH");
+namespace {
 
+using TopicReader = void (*)(SearchState*, FILE*, FILE*);
+
+// The reader of TOPIC-FORMAT, once the settings that go with it are found good.
+TopicReader topic_reader(const char* format) {
     if (!format) Fatal("TOPIC-FORMAT unspecified\n");
-    void (*reader)(SearchState*, FILE*, FILE*) = nullptr;
+    TopicReader reader = nullptr;
     if (text_iequal(format, "wsj"))
         reader = reader_wsj;
     else if (text_iequal(format, "filelist_rf"))
@@ -349,19 +354,56 @@ void RunTopic() {
             "TOPIC-REFINE-INVERT true needs a second topic text, which only TOPIC-FORMAT "
             "filelist_rf has (TOPIC-FORMAT is %s)\n",
             format);
-    if (!output_path) Fatal("TOPIC-OUTPUT-PATH unspecified\n");
+    return reader;
+}
 
-    const FilePtr topics_file(topic_path_value
-                                  ? OpenRegularFile(topic_path_value, "TOPIC-PATH", TOPIC_FILE_MAX)
-                                  : nullptr);
-    FILE* topics = topics_file.get();
-    if (!topics) FatalCannotOpen("Failed to open topic file.", "TOPIC-PATH", topic_path_value);
+// TOPIC-PATH, open for `reader`.
+FilePtr open_topics(TopicReader reader) {
+    const char* topic_path_value = Config("TOPIC-PATH");
+    FilePtr topics_file(topic_path_value
+                            ? OpenRegularFile(topic_path_value, "TOPIC-PATH", TOPIC_FILE_MAX)
+                            : nullptr);
+    if (!topics_file) FatalCannotOpen("Failed to open topic file.", "TOPIC-PATH", topic_path_value);
     topic_path = topic_path_value;
-    if (reader == reader_wsj && starts_like_trec_topics(topics))
+    if (reader == reader_wsj && starts_like_trec_topics(topics_file.get()))
         Fatal(
             "Topic file %s holds TREC <top> or <topic> blocks, not wsj \"id text\" lines: set "
             "TOPIC-FORMAT trec (TOPIC-FIELDS picks title, desc, narr)\n",
             topic_path_value);
+    return topics_file;
+}
+
+void reset_topic_counts() {
+    // Also after an earlier run in this process ended in a fatal error.
+    run_output = nullptr;
+    topics_run = lines_written = 0;
+    topics_without_text = topics_without_terms = 0;
+    names_at_limit = 0;
+}
+
+}  // namespace
+
+long long ForEachTopic(SearchState* state,
+                       const std::function<void(const char* topic, const char* text)>& take) {
+    reset_topic_counts();
+    const char* format = Config("TOPIC-FORMAT");
+    const TopicReader reader = topic_reader(format);
+    const FilePtr topics_file = open_topics(reader);
+    topic_take = &take;
+    reader(state, topics_file.get(), nullptr);
+    topic_take = nullptr;
+    if (topics_run == 0) Fatal("No topic was read: %s\n", no_topic_reason(format).c_str());
+    return topics_run;
+}
+
+void RunTopic() {
+    reset_topic_counts();
+    const char* format = Config("TOPIC-FORMAT");
+    const char* output_path = Config("TOPIC-OUTPUT-PATH");
+    const TopicReader reader = topic_reader(format);
+    if (!output_path) Fatal("TOPIC-OUTPUT-PATH unspecified\n");
+    const FilePtr topics_file = open_topics(reader);
+    FILE* topics = topics_file.get();
 
     // The run file is started only once its inputs are found good; the old
     // one stays in place until the new one is complete.

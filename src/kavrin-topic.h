@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 
 struct SearchState;
 struct ResultList;
@@ -11,6 +12,13 @@ struct ResultList;
 // place only when whole; a topic file that yields no ranked topic ends the
 // run with the likely reason.
 void RunTopic();
+
+// Reads TOPIC-PATH as RunTopic does (TOPIC-FORMAT, TOPIC-FIELDS, the same
+// warnings, skips and refusals) and hands `take` each topic's identifier and
+// the text it would be ranked by, in file order; returns how many. A file
+// that yields none ends the run with the likely reason.
+long long ForEachTopic(SearchState* state,
+                       const std::function<void(const char* topic, const char* text)>& take);
 
 // Topic readers, one per "TOPIC-FORMAT"; each reads the topic file to its end
 // and runs every topic it finds.
