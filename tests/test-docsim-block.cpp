@@ -75,8 +75,8 @@ TEST(DocsimBlock, FullRadiusGivesTheExhaustiveNeighbours) {
     ASSERT_EQ(block.status, 0) << block.err;
     // The exhaustive search ranking every record: its first ten by
     // (distance, record) are the lines wanted.
-    RunResult exact = c.Run("exhaustive-docsim",
-                            {"-search-doc-topk", "270", "-search-doc-last", "269"});
+    RunResult exact =
+        c.Run("exhaustive-docsim", {"-search-doc-topk", "270", "-search-doc-last", "269"});
     ASSERT_EQ(exact.status, 0) << exact.err;
     const std::vector<Line> got = Parse(block.out);
     std::vector<std::tuple<int, int, int>> want;
@@ -90,11 +90,10 @@ TEST(DocsimBlock, FullRadiusGivesTheExhaustiveNeighbours) {
     for (const Line& l : got) in_order.emplace_back(l.query, l.distance, l.record);
     ASSERT_EQ(in_order.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i)
-        ASSERT_EQ(in_order[i], want[i]) << "line " << i << ": query " << std::get<0>(want[i])
-                                        << ", record " << std::get<2>(in_order[i]) << " at "
-                                        << std::get<1>(in_order[i]) << " where "
-                                        << std::get<2>(want[i]) << " at "
-                                        << std::get<1>(want[i]) << " was wanted";
+        ASSERT_EQ(in_order[i], want[i])
+            << "line " << i << ": query " << std::get<0>(want[i]) << ", record "
+            << std::get<2>(in_order[i]) << " at " << std::get<1>(in_order[i]) << " where "
+            << std::get<2>(want[i]) << " at " << std::get<1>(want[i]) << " was wanted";
 }
 
 // The stated rule, computed directly: a record scores the agreeing bits of
@@ -102,9 +101,8 @@ TEST(DocsimBlock, FullRadiusGivesTheExhaustiveNeighbours) {
 // re-ranked (equal scores by record number), and the lines go by distance,
 // then record number.
 std::vector<std::tuple<int, int, int>> Reference(const std::vector<std::string>& bits,
-                                                 int32_t width, int32_t slice_width,
-                                                 int32_t radius, int32_t rerank, int32_t topk,
-                                                 int32_t queries) {
+                                                 int32_t width, int32_t slice_width, int32_t radius,
+                                                 int32_t rerank, int32_t topk, int32_t queries) {
     const SliceLayout sl = MakeSliceLayout(width, slice_width);
     auto value = [&](const std::string& b, int32_t j) {
         return SliceValue(reinterpret_cast<const unsigned char*>(b.data()), sl.begin[size_t(j)],
@@ -143,11 +141,10 @@ TEST(DocsimBlock, CandidatesAndLinesFollowTheStatedTieRule) {
     } settings[] = {{2, 20, 10}, {2, 5000, 10}, {1, 15, 5}, {3, 40, 20}};
     for (const auto& s : settings) {
         SCOPED_TRACE("radius " + std::to_string(s.radius) + " rerank " + std::to_string(s.rerank));
-        RunResult r = c.Run("docsim", {"-search-doc-order", "block", "-isl-max-dist", "3",
-                                       "-isl-max-dist-nonew", std::to_string(s.radius),
-                                       "-search-doc-rerank", std::to_string(s.rerank),
-                                       "-search-doc-topk", std::to_string(s.topk),
-                                       "-search-doc-last", "149"});
+        RunResult r = c.Run(
+            "docsim", {"-search-doc-order", "block", "-isl-max-dist", "3", "-isl-max-dist-nonew",
+                       std::to_string(s.radius), "-search-doc-rerank", std::to_string(s.rerank),
+                       "-search-doc-topk", std::to_string(s.topk), "-search-doc-last", "149"});
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::tuple<int, int, int>> got;
         for (const Line& l : Parse(r.out)) got.emplace_back(l.query, l.distance, l.record);
@@ -157,8 +154,8 @@ TEST(DocsimBlock, CandidatesAndLinesFollowTheStatedTieRule) {
 
 TEST(DocsimBlock, ThreadsJobsAndBlocksDoNotChangeTheOutput) {
     Collection c(SigFile(8, 256, ClusteredBits(500, 256, 20, 10, 9)));
-    const std::vector<std::string> base = {"-search-doc-order", "block", "-isl-max-dist-nonew",
-                                           "2", "-search-doc-rerank", "50"};
+    const std::vector<std::string> base = {
+        "-search-doc-order", "block", "-isl-max-dist-nonew", "2", "-search-doc-rerank", "50"};
     RunResult one = c.Run("docsim", base);
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_GT(one.out.size(), 1000u);
@@ -178,9 +175,9 @@ TEST(DocsimBlock, ThreadsJobsAndBlocksDoNotChangeTheOutput) {
 // order's digest test.
 TEST(DocsimBlock, OutputDigest) {
     Collection c(SigFile(12, 1024, ClusteredBits(6000, 1024, 300, 13, 2026)));
-    RunResult r = c.Run("docsim", {"-search-doc-order", "block", "-isl-max-dist-nonew", "2",
-                                   "-search-doc-rerank", "100", "-search-doc-threads", "2",
-                                   "-search-doc-last", "599"});
+    RunResult r = c.Run(
+        "docsim", {"-search-doc-order", "block", "-isl-max-dist-nonew", "2", "-search-doc-rerank",
+                   "100", "-search-doc-threads", "2", "-search-doc-last", "599"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Parse(r.out).size(), 6000u);
     EXPECT_EQ(Fnv1a(r.out), 0x706a9527d5ae031eull) << "digest " << std::hex << Fnv1a(r.out);

@@ -150,7 +150,8 @@ TEST(Info, Mistakes) {
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
-        {{"info"}, "info describes the files at SIGNATURE-PATH, ISL-PATH, TERMSTATS-PATH and FORWARD-PATH"},
+        {{"info"},
+         "info describes the files at SIGNATURE-PATH, ISL-PATH, TERMSTATS-PATH and FORWARD-PATH"},
         {{"info", "-INFO-NAME", "d1", "-ISL-PATH", "x.isl"}, "set SIGNATURE-PATH"},
         {{"info", "-SIGNATURE-PATH", "missing.sig"},
          "Cannot open signature file missing.sig (SIGNATURE-PATH): No such file"},
