@@ -198,7 +198,7 @@ struct HandleCloser {
 // been read.
 void find_document(const char* name) {
     const ArchiveReader reader = getarchivereader(Config("TARGET-FORMAT"));
-    if (!reader) Fatal("Invalid/unspecified TARGET-FORMAT\n");
+    if (!reader) Fatal("TARGET-FORMAT is not set: name the format of the input files\n");
     search = Search{};
     search.name = name;
     search.stored = size_t(std::max(SignatureSettings().max_docname_length, 0));
@@ -224,7 +224,7 @@ void RunAnalyse() {
     const char* name = Config("ANALYSE-NAME");
     if (!text && !name)
         Fatal(
-            "ANALYSE-TEXT and ANALYSE-NAME unspecified: set ANALYSE-TEXT to a query text or "
+            "ANALYSE-TEXT and ANALYSE-NAME are not set: set ANALYSE-TEXT to a query text or "
             "ANALYSE-NAME to the identifier of a document of TARGET-PATH\n");
     if (text && name)
         Fatal(

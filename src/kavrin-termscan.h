@@ -1,6 +1,7 @@
-// Term characters found 64 bytes at a time: a CHARMASK's byte classes as
-// at most three ranges tested 16 bytes at once, and the runs of term
-// characters of a text, each found with a few bit operations.
+// Which bytes of a text are term characters: a CHARMASK's byte classes (as
+// at most three ranges tested 16 bytes at once), the runs they make, each
+// found with a few bit operations, and the markup filters' view of tags and
+// character references.
 #pragma once
 
 #include <cstddef>
@@ -123,3 +124,98 @@ struct RunFinder {
         return true;
     }
 };
+
+// TARGET-FORMAT-FILTER: "xml" takes every "<" for a tag and every "&" for a
+// reference; "markup" only those that can start one, so that the text of
+// "AT&T" or "a < b" is kept.
+enum MarkupFilter { FILTER_NONE = 0, FILTER_XML = 1, FILTER_MARKUP = 2 };
+
+inline bool ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+inline bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool hex_digit(unsigned char c) {
+    return ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+// Whether the "<" just before `at` opens markup: a tag name, an end tag, a
+// declaration or comment, or a processing instruction.
+inline bool opens_tag(const unsigned char* text, size_t at, size_t length) {
+    if (at >= length) return false;
+    const unsigned char c = text[at];
+    return ascii_letter(c) || c == '/' || c == '!' || c == '?';
+}
+
+// Whether the "&" just before `at` starts a character reference: "&name;"
+// (a letter, then letters and digits), "&#123;" or "&#x1F;". The look ends
+// at the first byte that cannot belong to one, and never reaches another
+// "&", so that every byte is looked at by at most one reference.
+inline bool starts_reference(const unsigned char* text, size_t at, size_t length) {
+    size_t p = at;
+    if (p < length && text[p] == '#') {
+        ++p;
+        const bool hex = p < length && (text[p] | 0x20) == 'x';
+        if (hex) ++p;
+        const size_t digits = p;
+        while (p < length && (hex ? hex_digit(text[p]) : ascii_digit(text[p]))) ++p;
+        return p > digits && p < length && text[p] == ';';
+    }
+    if (p >= length || !ascii_letter(text[p])) return false;
+    while (p < length && (ascii_letter(text[p]) || ascii_digit(text[p]))) ++p;
+    return p < length && text[p] == ';';
+}
+
+// Where the markup filter stands in a text: within a tag or a reference.
+struct MarkupState {
+    bool in_tag = false, in_ref = false;
+};
+
+// Whether byte `p` of `text` is a term character of `charmask` under markup
+// filter `Filter`; one table lookup per byte, and each filter is compiled in or out
+// so the plain scan carries no state tests.
+template <int Filter>
+inline bool filtered_term_char(MarkupState& m, const int32_t charmask[256],
+                               const unsigned char* text, size_t p, size_t length) {
+    const unsigned char c = text[p];
+    if constexpr (Filter == FILTER_MARKUP) {
+        // A "<" or "&" that starts no markup is text like any other byte; a
+        // reference is known whole before it is entered, so its ";" always
+        // comes before the next "<".
+        if (m.in_tag) {
+            if (c == '>') m.in_tag = false;
+            return false;
+        }
+        if (m.in_ref) {
+            if (c == ';') m.in_ref = false;
+            return false;
+        }
+        if (c == '<' && opens_tag(text, p + 1, length)) {
+            m.in_tag = true;
+            return false;
+        }
+        if (c == '&' && starts_reference(text, p + 1, length)) {
+            m.in_ref = true;
+            return false;
+        }
+        return charmask[c] != 0;
+    } else if constexpr (Filter == FILTER_XML) {
+        if (c == '<') {
+            m.in_tag = true;
+            m.in_ref = false;
+            return false;
+        }
+        if (c == '&') {
+            if (!m.in_tag) m.in_ref = true;
+            return false;
+        }
+        if (m.in_ref && c == ';') {
+            m.in_ref = false;
+            return false;
+        }
+        if (m.in_tag) {
+            if (c == '>') m.in_tag = false;
+            return false;
+        }
+        return !m.in_ref && charmask[c];
+    } else {
+        return charmask[c] != 0;
+    }
+}

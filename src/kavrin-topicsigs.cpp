@@ -32,7 +32,7 @@ void RunTopicSignatures() {
     const char* path = Config("TOPIC-SIGNATURES-PATH");
     if (!path)
         Fatal(
-            "TOPIC-SIGNATURES-PATH unspecified: name the signature file to write the topics' "
+            "TOPIC-SIGNATURES-PATH is not set: name the signature file to write the topics' "
             "signatures to\n");
     for (const char* key : {"SIGNATURE-PATH", "TERMSTATS-PATH", "TOPIC-PATH"})
         OutputNoteInput(key, Config(key));

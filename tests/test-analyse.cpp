@@ -166,11 +166,12 @@ TEST_F(Analyse, MistakesEndTheRunWithOneLine) {
         std::string err;
     };
     const Case cases[] = {
-        {{"analyse"}, "ANALYSE-TEXT and ANALYSE-NAME unspecified"},
+        {{"analyse"}, "ANALYSE-TEXT and ANALYSE-NAME are not set"},
         {{"analyse", "-ANALYSE-TEXT", "x", "-ANALYSE-NAME", "d1"}, "are both set"},
         {{"analyse", "-ANALYSE-NAME", "d9"},
          "ANALYSE-NAME d9: no document of that name among the 4 documents of 1 input file;"},
-        {{"analyse", "-ANALYSE-TEXT", "x", "-unset", "CHARMASK"}, "CHARMASK unspecified"},
+        {{"analyse", "-ANALYSE-TEXT", "x", "-unset", "CHARMASK"},
+         "no byte would be a term character"},
     };
     for (const Case& c : cases) {
         const RunResult r = RunKavrin(dir.path, c.args);

@@ -131,7 +131,7 @@ TEST_F(TopicSignatures, MistakesEndTheRunAndKeepThePreviousFiles) {
         std::string err;
     };
     const Case cases[] = {
-        {{"-unset", "TOPIC-SIGNATURES-PATH"}, "TOPIC-SIGNATURES-PATH unspecified"},
+        {{"-unset", "TOPIC-SIGNATURES-PATH"}, "TOPIC-SIGNATURES-PATH is not set"},
         {{"-TOPIC-PATH", "none"}, "No topic was read: TOPIC-PATH none holds no \"id text\" line"},
         {{"-TOPIC-PATH", "missing"},
          "Failed to open topic file. (TOPIC-PATH missing: No such file or directory)\n"},
