@@ -48,9 +48,6 @@ void usage(FILE* out) {
 
 namespace {
 
-// Longest document name index keeps (MAX-DOCNAME-LENGTH).
-constexpr int32_t kMaxDocnameLength = 4096;
-
 // What a mode does with the settings, for the checks made before it runs.
 enum ModeUse : unsigned {
     USE_STATS = 1,        // loads the term statistics first
@@ -230,7 +227,9 @@ void check_mode_settings(const Mode& mode) {
                     "Warning: SIGNATURE-DENSITY %d is above a quarter of SIGNATURE-WIDTH %d: term "
                     "vectors overlap so much that signatures tell documents apart poorly\n",
                     density, width);
-        // Every record holds N + 1 name bytes, whatever the name's length.
+        // Every record holds N + 1 name bytes, whatever the name's length:
+        // the longest document name index keeps.
+        constexpr int32_t kMaxDocnameLength = 4096;
         const int32_t names = SignatureSettings().max_docname_length;
         if (names > kMaxDocnameLength)
             Fatal(
