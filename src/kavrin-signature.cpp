@@ -7,15 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__) && !defined(KAVRIN_NO_INTRINSICS)
-#include <emmintrin.h>
-#endif
-
 #include "kavrin-document.h"
+#include "kavrin-kernel.h"
 #include "kavrin-sigsettings.h"
 #include "kavrin-stats.h"
 #include "kavrin-termvector.h"
 #include "superfasthash.h"
+
+#ifdef KAVRIN_SSE2
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -112,7 +113,7 @@ void pack_bits(const int32_t* values, size_t count, size_t nbytes, unsigned char
     // read a copy padded with zeros.
     const size_t whole = std::min(nbytes, count / 8);
     size_t k = 0;
-#if defined(__SSE2__) && !defined(KAVRIN_NO_INTRINSICS)
+#ifdef KAVRIN_SSE2
     // Two bytes at a time from one mask of sixteen tests. Each group of
     // eight is reversed, so that its first entry lands in its byte's top bit.
     auto reversed = [](__m128i x) { return _mm_shuffle_epi32(x, _MM_SHUFFLE(0, 1, 2, 3)); };
