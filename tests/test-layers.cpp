@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,21 +23,29 @@ std::string module_of(const std::filesystem::path& file) {
 
 using Graph = std::map<std::string, std::set<std::string>>;
 
+// The file a line `#include "NAME"` names, "" for any other line.
+std::string included(const std::string& line) {
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line[at] != '#') return "";
+    at = line.find_first_not_of(" \t", at + 1);
+    if (at == std::string::npos || line.compare(at, 7, "include") != 0) return "";
+    const size_t open = line.find('"', at + 7);
+    const size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+    return close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
+}
+
 Graph include_graph(const std::filesystem::path& src) {
     Graph graph;
-    const std::regex include(R"re(^\s*#\s*include\s+"([^"]+)")re");
     for (const auto& entry : std::filesystem::directory_iterator(src)) {
         const std::string ext = entry.path().extension().string();
         if (ext != ".cpp" && ext != ".h") continue;
         const std::string from = module_of(entry.path());
         graph[from];
         std::ifstream in(entry.path());
-        std::smatch m;
-        for (std::string line; std::getline(in, line);)
-            if (std::regex_search(line, m, include)) {
-                const std::string to = module_of(m[1].str());
-                if (to != from) graph[from].insert(to);
-            }
+        for (std::string line; std::getline(in, line);) {
+            const std::string to = included(line);
+            if (!to.empty() && module_of(to) != from) graph[from].insert(module_of(to));
+        }
     }
     return graph;
 }

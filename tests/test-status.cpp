@@ -3,7 +3,7 @@
 // OUTPUT-PROGRESS keys as they were.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,8 +38,21 @@ const char* const kDocs =
 
 // "- M:SS.mmm (R per sec)" as "<t>": reports compare apart from the clock.
 std::string Masked(const std::string& text) {
-    static const std::regex timing("- [0-9]+:[0-9]{2}\\.[0-9]{3} \\([0-9]+ per sec\\)");
-    return std::regex_replace(text, timing, "<t>");
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        unsigned minutes = 0, seconds = 0, millis = 0, rate = 0;
+        int used = 0;
+        if (text.compare(at, 2, "- ") == 0 &&
+            sscanf(text.c_str() + at, "- %u:%2u.%3u (%u per sec)%n", &minutes, &seconds, &millis,
+                   &rate, &used) == 4 &&
+            used > 0) {
+            out += "<t>";
+            at += size_t(used);
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
 }
 
 struct Workspace {
@@ -84,11 +97,13 @@ TEST(Status, OnATerminalOneLineRedrawnInPlaceAndEnded) {
         const std::string err = Masked(r.err);
         for (const std::string& last : c.last) {
             // Drawn from the line's start, blanks over a longer earlier state, then ended.
-            std::string pattern = "\r";
-            pattern += std::regex_replace(last, std::regex("[()/.*]"), "\\$&");
-            pattern += " *\n";
-            const std::regex ended(pattern);
-            EXPECT_TRUE(std::regex_search(err, ended)) << err;
+            bool ended = false;
+            for (size_t at = err.find("\r" + last); !ended && at != std::string::npos;
+                 at = err.find("\r" + last, at + 1)) {
+                const size_t after = err.find_first_not_of(' ', at + 1 + last.size());
+                ended = after != std::string::npos && err[after] == '\n';
+            }
+            EXPECT_TRUE(ended) << err;
         }
         const size_t next = err.find(c.next);
         ASSERT_NE(next, std::string::npos) << err;

@@ -5,8 +5,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,11 +56,20 @@ protected:
         const RunResult r = Run({"info", "-SIGNATURE-PATH", path, "-unset", "TERMSTATS-PATH",
                                  "-INFO-RECORDS", "0-" + std::to_string(count - 1)});
         std::vector<Record> records;
-        const std::regex line(R"(record \d+ (.*) signature ([0-9a-f]+) name (.*))");
+        // "record N FIELDS signature HEX name NAME"
         std::istringstream lines(r.out);
-        std::smatch m;
-        for (std::string text; std::getline(lines, text);)
-            if (std::regex_match(text, m, line)) records.push_back({m[3], m[1], Bytes(m[2])});
+        for (std::string text; std::getline(lines, text);) {
+            if (text.compare(0, 7, "record ") != 0) continue;
+            const size_t fields = text.find(' ', 7);
+            const size_t signature = text.find(" signature ");
+            const size_t name = text.find(" name ", signature == std::string::npos ? 0 : signature);
+            if (fields == std::string::npos || signature == std::string::npos ||
+                name == std::string::npos)
+                continue;
+            records.push_back({text.substr(name + 6),
+                               text.substr(fields + 1, signature - fields - 1),
+                               Bytes(text.substr(signature + 11, name - signature - 11))});
+        }
         EXPECT_EQ(records.size(), size_t(count)) << r.out;
         return records;
     }
@@ -95,11 +104,14 @@ TEST_F(TopicSignatures, MaskedDistancesAreThoseTheQueryModeRanksBy) {
         const RunResult q = Run(
             {"query", "-QUERY-TEXT", texts[t], "-QUERY-TOP-K", "6", "-QUERY-TOP-K-OUTPUT", "6"});
         std::map<std::string, int> ranked;
-        const std::regex entry(R"(\d+\. (\S+) \((\d+)\))");
+        // "RANK. NAME (DISTANCE)"
         std::istringstream lines(q.out);
-        std::smatch m;
-        for (std::string line; std::getline(lines, line) && ranked.size() < 6;)
-            if (std::regex_match(line, m, entry)) ranked[m[1]] = std::stoi(m[2]);
+        for (std::string line; std::getline(lines, line) && ranked.size() < 6;) {
+            char name[256];
+            int rank = 0, distance = 0;
+            if (sscanf(line.c_str(), "%d. %255s (%d)", &rank, name, &distance) == 3)
+                ranked[name] = distance;
+        }
         ASSERT_EQ(ranked.size(), 6u) << q.out;
         for (const Record& doc : docs) {
             int distance = 0;
