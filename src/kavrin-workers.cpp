@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,14 +22,6 @@ void CheckThreadCap(const char* key, int32_t threads) {
         Fatal("%s is %d; it must be at most %d\n", key, int(threads), int(MAX_THREADS));
 }
 
-void ThreadStartFailed(std::vector<std::thread>& pool, size_t wanted, const char* key,
-                       const char* reason) {
-    const size_t started = pool.size();
-    for (std::thread& t : pool) t.join();
-    Fatal("Cannot start thread %zu of %zu (%s): %s; lower %s\n", started + 1, wanted, key, reason,
-          key);
-}
-
 size_t IndexingThreads() {
     return size_t(
         std::max(ConfigIs("INDEX-THREADING", "multi") ? ConfigInt("INDEX-THREADS", 1) : 1, 1));
@@ -42,60 +33,6 @@ size_t IndexingThreadShare(size_t each) {
     return each * std::min(threads, SHARING) / threads;
 }
 
-void DivideWork(void** jobs, void* (*fn)(void*), int threads, const char* key) {
-    const size_t count = size_t(threads > 0 ? threads : 0);
-    std::vector<std::thread> pool;
-    pool.reserve(count);
-    for (size_t i = 0; i < count; ++i) StartThread(pool, count, key, [=] { fn(jobs[i]); });
-    for (std::thread& t : pool) t.join();
-}
-
-namespace {
-
-struct WorkerArgs {
-    std::mutex* mutex;
-    int job_count;
-    void** jobs;
-    void* thread_value;
-    int32_t* claimed;
-    void* (*fn)(void*, void*);
-};
-
-void divide_work_worker(WorkerArgs* args) {
-    for (;;) {
-        int job = -1;
-        {
-            std::lock_guard<std::mutex> lock(*args->mutex);
-            for (int i = 0; i < args->job_count; ++i) {
-                if (!args->claimed[i]) {
-                    args->claimed[i] = 1;
-                    job = i;
-                    break;
-                }
-            }
-        }
-        if (job < 0) return;
-        args->fn(args->jobs[job], args->thread_value);
-    }
-}
-
-}  // namespace
-
-void DivideWorkTP(void** jobs, void** thread_values, void* (*fn)(void*, void*), int job_count,
-                  int threads, const char* key) {
-    std::mutex mutex;
-    std::vector<int32_t> claimed(job_count > 0 ? job_count : 0, 0);
-    std::vector<WorkerArgs> args;
-    args.reserve(threads > 0 ? threads : 0);
-    for (int t = 0; t < threads; ++t)
-        args.push_back({&mutex, job_count, jobs, thread_values[t], claimed.data(), fn});
-    std::vector<std::thread> pool;
-    pool.reserve(args.size());
-    for (WorkerArgs& a : args)
-        StartThread(pool, args.size(), key, [&a] { divide_work_worker(&a); });
-    for (std::thread& t : pool) t.join();
-}
-
 struct WorkerPool {
     std::vector<std::thread> threads;
     // Raised once per call; a worker runs its part when it sees a new value.
@@ -105,6 +42,7 @@ struct WorkerPool {
     bool stop = false;
     void (*fn)(void*, int) = nullptr;
     void* context = nullptr;
+    const char* key = "SEARCH-THREADS";  // the thread count, for messages
 };
 
 namespace {
@@ -134,15 +72,17 @@ void wake_workers(WorkerPool* pool) {
 
 }  // namespace
 
-WorkerPool* NewWorkerPool(int workers) {
+WorkerPool* NewWorkerPool(int workers, const char* key) {
     auto* pool = new WorkerPool;
+    pool->key = key;
     pool->threads.reserve(size_t(workers > 0 ? workers : 0));
     for (int i = 0; i < workers; ++i) {
         try {
             pool->threads.emplace_back(pool_worker, pool, i + 1);
         } catch (const std::system_error& e) {
-            Fatal("Cannot start search thread %d of %d: %s; lower SEARCH-THREADS\n", i + 1, workers,
-                  e.what());
+            FreeWorkerPool(pool);
+            Fatal("Cannot start thread %d of %d (%s): %s; lower %s\n", i + 1, workers, key,
+                  e.what(), key);
         }
     }
     return pool;
@@ -156,7 +96,8 @@ void RunOnWorkerPool(WorkerPool* pool, void (*fn)(void*, int), void* context) {
     for (int left; (left = pool->running.load(std::memory_order_acquire)) != 0;)
         pool->running.wait(left, std::memory_order_acquire);
     if (pool->failed.load(std::memory_order_relaxed))
-        Fatal("A search thread ran out of memory; lower SEARCH-THREADS or TOPIC-OUTPUT-K\n");
+        Fatal("A thread ran out of memory; lower %s or the number of entries asked for\n",
+              pool->key);
 }
 
 void FreeWorkerPool(WorkerPool* pool) {
@@ -165,4 +106,50 @@ void FreeWorkerPool(WorkerPool* pool) {
     wake_workers(pool);
     for (std::thread& t : pool->threads) t.join();
     delete pool;
+}
+
+namespace {
+
+// The jobs of one division and the next one to be taken: jobs are taken in
+// increasing order by whichever part is free, each with its part's thread
+// value (DivideWorkTP) or alone (DivideWork).
+struct Division {
+    void** jobs;
+    int job_count;
+    void** thread_values = nullptr;
+    void* (*with_value)(void*, void*) = nullptr;
+    void* (*alone)(void*) = nullptr;
+    std::atomic<int> next{0};
+};
+
+void run_division(void* context, int part) {
+    auto* d = static_cast<Division*>(context);
+    for (int job; (job = d->next.fetch_add(1)) < d->job_count;) {
+        if (d->alone)
+            d->alone(d->jobs[job]);
+        else
+            d->with_value(d->jobs[job], d->thread_values[part]);
+    }
+}
+
+// The division's jobs on `threads` parts of a pool made for the call: the
+// calling thread and threads - 1 workers.
+void divide(Division* d, int threads, const char* key) {
+    if (threads <= 0 || d->job_count <= 0) return;
+    WorkerPool* pool = NewWorkerPool(threads - 1, key);
+    RunOnWorkerPool(pool, run_division, d);
+    FreeWorkerPool(pool);
+}
+
+}  // namespace
+
+void DivideWorkTP(void** jobs, void** thread_values, void* (*fn)(void*, void*), int job_count,
+                  int threads, const char* key) {
+    Division d{jobs, job_count, thread_values, fn};
+    divide(&d, threads, key);
+}
+
+void DivideWork(void** jobs, void* (*fn)(void*), int threads, const char* key) {
+    Division d{jobs, threads, nullptr, nullptr, fn};
+    divide(&d, threads, key);
 }

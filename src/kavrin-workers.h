@@ -1,14 +1,9 @@
-// Threads: the pools and divisions that run work in parallel, and the
-// thread counts that size them.
+// Threads: the one pool that runs work in parallel (kept for a run, or made
+// for one division of jobs), and the thread counts that size it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
-#include <system_error>
-#include <thread>
-#include <utility>
-#include <vector>
 
 // Gives up the rest of the calling thread's time slice.
 void ThreadYield();
@@ -28,32 +23,16 @@ size_t IndexingThreads();
 // smaller share of the text).
 size_t IndexingThreadShare(size_t each);
 
-// Ends the run after a thread of `pool` could not be started: the threads
-// already running finish their work and are joined first, so that none runs
-// on under the exit. `key` is the count that asked for the threads.
-[[noreturn]] void ThreadStartFailed(std::vector<std::thread>& pool, size_t wanted, const char* key,
-                                    const char* reason);
-
-// Adds a thread running `fn` to `pool` (whose capacity holds `wanted`).
-template <class F>
-void StartThread(std::vector<std::thread>& pool, size_t wanted, const char* key, F&& fn) {
-    try {
-        pool.emplace_back(std::forward<F>(fn));
-    } catch (const std::system_error& error) {
-        ThreadStartFailed(pool, wanted, key, error.what());
-    } catch (const std::bad_alloc&) {
-        ThreadStartFailed(pool, wanted, key, "out of memory");
-    }
-}
-
-// Runs fn(jobs[i]) on thread i for i < threads; returns when all are joined.
-// `key` names the thread count in messages (both similarity searches use
-// DivideWork and DivideWorkTP).
+// Runs fn(jobs[i]) for every i < threads on a pool made for the call (the
+// calling thread and threads - 1 workers); returns when all have run. `key`
+// names the thread count in messages (both similarity searches divide their
+// queries so).
 void DivideWork(void** jobs, void* (*fn)(void*), int threads,
                 const char* key = "SEARCH-DOC-THREADS");
-// Runs each of `job_count` jobs exactly once on one of `threads` workers, in
-// increasing job order; a worker passes its own thread value to every job it
-// runs.
+// Runs each of `job_count` jobs exactly once, taken in increasing job order
+// by whichever of the `threads` parts of a pool made for the call is free
+// (part 0 is the calling thread); part t passes thread_values[t] to every
+// job it runs.
 void DivideWorkTP(void** jobs, void** thread_values, void* (*fn)(void*, void*), int job_count,
                   int threads, const char* key = "SEARCH-DOC-THREADS");
 
@@ -61,7 +40,7 @@ void DivideWorkTP(void** jobs, void** thread_values, void* (*fn)(void*, void*), 
 // into parts costs no thread start-up per call.
 struct WorkerPool;
 // A pool of `workers` threads (0 or more) besides the calling thread.
-WorkerPool* NewWorkerPool(int workers);
+WorkerPool* NewWorkerPool(int workers, const char* key = "SEARCH-THREADS");
 // Runs fn(context, part) for part 0 .. workers: part 0 on the calling
 // thread, part i on worker i - 1. Returns when every part has finished.
 void RunOnWorkerPool(WorkerPool* pool, void (*fn)(void* context, int part), void* context);

@@ -437,10 +437,10 @@ TEST(Bounds, AllocationAndThreadFailuresEndWithAMessage) {
     EXPECT_EQ(eight.status, 0) << eight.err;
     RunResult r = c.Run(args, "", AddressSpace(140LL << 20));
     const std::string in_thread =
-        "A search thread ran out of memory; lower SEARCH-THREADS or TOPIC-OUTPUT-K\n";
+        "A thread ran out of memory; lower SEARCH-THREADS or the number of entries asked for\n";
     const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
-    const bool start_failed = last.starts_with("Cannot start search thread") &&
-                              last.ends_with("; lower SEARCH-THREADS\n");
+    const bool start_failed =
+        last.starts_with("Cannot start thread") && last.ends_with("; lower SEARCH-THREADS\n");
     ExpectRefused(r, start_failed                                 ? last
                      : r.err.find(in_thread) != std::string::npos ? in_thread
                                                                   : out_of_memory);
