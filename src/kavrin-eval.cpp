@@ -19,19 +19,6 @@ namespace {
 // megabytes; the bound only keeps a wrong path (a device, a disk image) out.
 constexpr uint64_t EVAL_FILE_MAX = uint64_t(16) << 30;
 
-// Splits a line at white space.
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && isspace((unsigned char)line[i])) ++i;
-        const size_t begin = i;
-        while (i < line.size() && !isspace((unsigned char)line[i])) ++i;
-        if (i > begin) fields.push_back(line.substr(begin, i - begin));
-    }
-    return fields;
-}
-
 bool read_line(FILE* file, std::string& line) {
     line.clear();
     int c;
@@ -129,7 +116,7 @@ Qrels ReadQrels(const char* key, const char* path) {
     Qrels qrels;
     std::string line;
     for (long long number = 1; read_line(file.get(), line); ++number) {
-        const auto f = fields_of(line);
+        const auto f = SplitFields(line);
         if (f.empty()) continue;
         int grade = 0;
         if (f.size() != 4 || !parse_int(f[3], &grade))
@@ -154,7 +141,7 @@ Run ReadRun(const char* key, const char* path) {
     std::map<std::string, std::map<std::string, long long>> seen;  // topic -> doc -> line
     std::string line;
     for (long long number = 1; read_line(file.get(), line); ++number) {
-        const auto f = fields_of(line);
+        const auto f = SplitFields(line);
         if (f.empty()) continue;
         double score = 0;
         if (f.size() < 6 || !parse_score(f[4], &score))
@@ -296,7 +283,7 @@ std::vector<int> chosen_measures() {
     }
     std::string names(value);
     std::replace(names.begin(), names.end(), ',', ' ');
-    for (const auto name : fields_of(names)) {
+    for (const auto name : SplitFields(names)) {
         if (name == "iprec_at_recall") {
             for (int level = 0; level < RECALL_LEVELS; ++level) chosen.push_back(M_IPREC + level);
             continue;
@@ -340,4 +327,16 @@ void RunEval() {
                 print_value(m, result.topics[t].c_str(), result.value[t][size_t(m)]);
     printf("%-22s\tall\t%s\n", "runid", run.tag.c_str());
     for (const int m : measures) print_value(m, "all", result.all[size_t(m)]);
+}
+
+std::vector<std::string_view> SplitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && isspace((unsigned char)line[i])) ++i;
+        const size_t begin = i;
+        while (i < line.size() && !isspace((unsigned char)line[i])) ++i;
+        if (i > begin) fields.push_back(line.substr(begin, i - begin));
+    }
+    return fields;
 }

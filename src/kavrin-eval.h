@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Judgements: topic -> document -> grade (above 0: relevant; the grade is
@@ -66,3 +67,7 @@ int EvalMeasureIndex(const std::string& measure);
 // EVAL-PER-TOPIC adds a line per topic. Lines "measure<TAB>topic<TAB>value"
 // as trec_eval prints them.
 void RunEval();
+
+// The white-space separated fields of `line`, as run, qrels and measure
+// lists are read.
+std::vector<std::string_view> SplitFields(std::string_view line);

@@ -77,13 +77,7 @@ std::string trimmed(const std::string& text) {
 std::vector<std::string> words_of(std::string text) {
     std::replace(text.begin(), text.end(), ',', ' ');
     std::vector<std::string> words;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && isspace((unsigned char)text[i])) ++i;
-        const size_t begin = i;
-        while (i < text.size() && !isspace((unsigned char)text[i])) ++i;
-        if (i > begin) words.push_back(text.substr(begin, i - begin));
-    }
+    for (const std::string_view word : SplitFields(text)) words.emplace_back(word);
     return words;
 }
 

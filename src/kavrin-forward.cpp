@@ -144,16 +144,7 @@ void ForwardCommit(const SignatureFile& sf) {
 void ForwardHandOverPart(const std::function<void(const unsigned char* data, size_t bytes)>& take) {
     if (!output) return;
     if (const int err = write_error.load()) OutputFailed(output, err);
-    if (fflush(output->file) != 0) OutputFailed(output, errno);
-    if (output->temp.empty())
-        Fatal(
-            "Error: FORWARD-PATH %s is not a regular file; a run across MPI ranks joins the "
-            "ranks' parts into a file: name one\n",
-            output->path.c_str());
-    FILE* part = fopen(output->temp.c_str(), "rb");
-    if (!part || fseeko(part, off_t(FORWARD_HEADER_BYTES), SEEK_SET) != 0)
-        Fatal("Error: cannot read back %s, this rank's part of term file %s: %s\n",
-              output->temp.c_str(), output->path.c_str(), strerror(errno));
+    FILE* part = OutputReadBack(output, off_t(FORWARD_HEADER_BYTES));
     // Pieces of whole records of about 64 MiB.
     constexpr uint64_t kPiece = uint64_t(64) << 20;
     std::vector<unsigned char> piece;

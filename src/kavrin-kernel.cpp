@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "kavrin-kernel-isa.h"
 
@@ -39,17 +40,17 @@ bool KernelIsaAvailable(KernelIsa isa) {
 KernelIsa KernelBestIsa() {
     static const KernelIsa best = [] {
         // KAVRIN_KERNEL caps the choice, so that a benchmark can measure a
-        // weaker set (avx2 on an AVX-512 CPU, say) on the same machine; a set
-        // the CPU lacks, or an unknown name, leaves the choice as it is.
+        // weaker set (avx2 on an AVX-512 CPU, say) on the same machine; an
+        // unknown name, or a set the CPU lacks, leaves the choice as it is.
+        constexpr KernelIsa kBestFirst[] = {KernelIsa::Avx512, KernelIsa::Avx2, KernelIsa::Neon,
+                                            KernelIsa::Scalar};
         const char* cap = getenv("KAVRIN_KERNEL");
-        bool allowed = cap == nullptr;
-        for (KernelIsa isa : {KernelIsa::Avx512, KernelIsa::Avx2, KernelIsa::Neon}) {
-            if (cap && strcmp(cap, KernelIsaName(isa)) == 0) allowed = true;
-            if (allowed && KernelIsaAvailable(isa)) return isa;
-        }
-        if (cap && strcmp(cap, "scalar") != 0 && !allowed)
-            for (KernelIsa isa : {KernelIsa::Avx512, KernelIsa::Avx2, KernelIsa::Neon})
-                if (KernelIsaAvailable(isa)) return isa;
+        size_t from = 0;
+        for (size_t i = 0; cap && i < std::size(kBestFirst); ++i)
+            if (strcmp(cap, KernelIsaName(kBestFirst[i])) == 0 && KernelIsaAvailable(kBestFirst[i]))
+                from = i;
+        for (size_t i = from; i < std::size(kBestFirst); ++i)
+            if (KernelIsaAvailable(kBestFirst[i])) return kBestFirst[i];
         return KernelIsa::Scalar;
     }();
     return best;

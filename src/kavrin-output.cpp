@@ -564,6 +564,20 @@ int OutputWrote(OutputFile* out, size_t bytes) {
     return 0;
 }
 
+FILE* OutputReadBack(OutputFile* out, off_t offset) {
+    if (fflush(out->file) != 0) OutputFailed(out, errno);
+    if (out->temp.empty())
+        Fatal(
+            "Error: %s %s is not a regular file; a run across MPI ranks joins the ranks' parts "
+            "into a file: name one\n",
+            out->key.c_str(), out->path.c_str());
+    FILE* part = fopen(out->temp.c_str(), "rb");
+    if (!part || fseeko(part, offset, SEEK_SET) != 0)
+        Fatal("Error: cannot read back %s, this rank's part of %s %s: %s\n", out->temp.c_str(),
+              out->what.c_str(), out->path.c_str(), strerror(errno));
+    return part;
+}
+
 void OutputAbort(OutputFile* out) {
     if (out->file) fclose(out->file);
     remove_temp(out);

@@ -75,6 +75,12 @@ std::string OutputFinalPath(const char* path);
 // temporary file is removed and the message says what was kept.
 [[noreturn]] void OutputFailed(const OutputFile* out, int error);
 
+// Flushes `out` and opens what has been written of it for reading from
+// byte `offset`, for a rank that hands its part of a joined file over; the
+// caller closes the stream. An output written in place (not a regular
+// file) cannot be read back, and a failure ends the run naming the file.
+FILE* OutputReadBack(OutputFile* out, off_t offset);
+
 // Closes and removes the temporary file; the target stays as it was. Frees `out`.
 void OutputAbort(OutputFile* out);
 

@@ -207,16 +207,7 @@ void SignatureHandOverPart(
     signature_output = nullptr;
     signature_file = nullptr;
     if (const int err = write_error.load()) OutputFailed(output, err);
-    if (fflush(output->file) != 0) OutputFailed(output, errno);
-    if (output->temp.empty())
-        Fatal(
-            "Error: SIGNATURE-PATH %s is not a regular file; a run across MPI ranks joins the "
-            "ranks' parts into a file: name one\n",
-            output->path.c_str());
-    FILE* part = fopen(output->temp.c_str(), "rb");
-    if (!part || fseeko(part, SIGFILE_HEADER_BYTES, SEEK_SET) != 0)
-        Fatal("Error: cannot read back %s, this rank's part of signature file %s: %s\n",
-              output->temp.c_str(), output->path.c_str(), strerror(errno));
+    FILE* part = OutputReadBack(output, off_t(SIGFILE_HEADER_BYTES));
     // Pieces of whole records, about 64 MiB.
     std::vector<unsigned char> piece(std::max<size_t>(1, (size_t(64) << 20) / record.size()) *
                                      record.size());

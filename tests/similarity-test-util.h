@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "sigfile-test-util.h"
 #include "test-util.h"
 
@@ -56,3 +58,20 @@ inline std::string SimilarityConfig() {
     return "SIGNATURE-WIDTH = 64\nSIGNATURE-DENSITY = 4\nMAX-DOCNAME-LENGTH = 16\n"
            "SIGNATURE-METHOD = TRADITIONAL\nSIGNATURE-PATH = sig.bin\nISL-PATH = sig.isl\n";
 }
+
+// A directory with config.txt and a signature file with its ISSL table
+// (made by createisl with slice width `slice_width`).
+struct IsslCollection {
+    TempDir dir;
+    explicit IsslCollection(const std::string& sig_file, int slice_width = 16) {
+        WriteFile(dir.file("config.txt"),
+                  SimilarityConfig() + "ISL_SLICEWIDTH = " + std::to_string(slice_width) + "\n");
+        WriteFile(dir.file("sig.bin"), sig_file);
+        RunResult r = RunKavrin(dir.path, {"createisl"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    RunResult Run(const std::string& mode, std::vector<std::string> args = {}) const {
+        args.insert(args.begin(), mode);
+        return RunKavrin(dir.path, args);
+    }
+};

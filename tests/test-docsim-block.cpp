@@ -17,20 +17,7 @@
 
 namespace {
 
-struct Collection {
-    TempDir dir;
-    explicit Collection(const std::string& sig_file, int slice_width = 16) {
-        WriteFile(dir.file("config.txt"),
-                  SimilarityConfig() + "ISL_SLICEWIDTH = " + std::to_string(slice_width) + "\n");
-        WriteFile(dir.file("sig.bin"), sig_file);
-        RunResult r = RunKavrin(dir.path, {"createisl"});
-        EXPECT_EQ(r.status, 0) << r.err;
-    }
-    RunResult Run(const std::string& mode, std::vector<std::string> args = {}) const {
-        args.insert(args.begin(), mode);
-        return RunKavrin(dir.path, args);
-    }
-};
+using Collection = IsslCollection;
 
 // One output line: query, neighbour's record number (from its name docN),
 // rank and distance.
