@@ -633,40 +633,98 @@ TEST(TermVector, LongTermsThroughEvictionsMatchFirstInFirstOut) {
     }
 }
 
-// Without TERM-CACHE-SIZE each indexing thread's cache is sized from the
-// vocabulary (65536 terms without statistics), all threads' caches within
-// 128 MiB together and, beyond four threads, within what four take.
-TEST(TermVector, DefaultCacheSize) {
-    Configure(1024, 21);
-    ConfigOverride("INDEX-THREADING", "single");
-    EXPECT_EQ(DefaultTermCacheSize(), 65536);
-    ConfigOverride("INDEX-THREADING", "multi");
-    ConfigOverride("INDEX-THREADS", "4");
-    EXPECT_EQ(DefaultTermCacheSize(), 65536);
-    // Beyond four threads all caches together hold what four do.
-    ConfigOverride("INDEX-THREADS", "14");
-    EXPECT_EQ(DefaultTermCacheSize(), 4 * 65536 / 14);
-    // Vectors too large for the budget: the budget shared. An entry: a slot
-    // of a 32-byte header and 1024 positions of 16 bits in 33 cache lines, two
-    // index cells and eight bytes for the ring of long terms' tails.
-    ConfigOverride("INDEX-THREADS", "4");
-    Configure(1024, 1);
-    const size_t entry = 33 * 64 + 2 * 8 + 8;
-    EXPECT_EQ(size_t(DefaultTermCacheSize()), (size_t(128) << 20) / entry / 4);
-    Configure(8192, 1);
-    ConfigOverride("INDEX-THREADS", "1000");
-    EXPECT_EQ(DefaultTermCacheSize(), 1024);
+namespace {
+
+// Distinct terms `cache` holds at once: new terms are looked up until the
+// first one leaves it.
+int HeldAtOnce(SignatureCache* cache) {
+    TermVector(cache, "t0");
+    for (int n = 1;; ++n) {
+        std::string term = "t";
+        term += std::to_string(n);
+        TermVector(cache, term.c_str());
+        if (!TermVectorCached(cache, "t0")) return n;
+    }
+}
+
+// Bytes one held term's vector takes in `cache`.
+size_t SlotBytes(const SignatureCache* cache) { return cache->stride * sizeof(CacheLine); }
+
+}  // namespace
+
+// Without TERM-CACHE-SIZE each indexing thread's cache holds the vocabulary
+// (65536 terms without statistics) while all threads' caches together stay
+// within 128 MiB; beyond four threads all of them hold what four would, and
+// every cache holds at least 1024 terms.
+TEST(TermVector, DefaultCacheHoldsTheVocabularyWithinTheBudget) {
+    constexpr size_t BUDGET = size_t(128) << 20;
+    struct Case {
+        int width, density;
+        const char* threads;  // "1": INDEX-THREADING single
+        enum { VOCABULARY, SHARE_OF_FOUR, BUDGET_BOUND, FLOOR } bound;
+    };
+    const Case cases[] = {
+        {1024, 21, "1", Case::VOCABULARY},     {1024, 21, "4", Case::VOCABULARY},
+        {1024, 21, "14", Case::SHARE_OF_FOUR}, {1024, 1, "4", Case::BUDGET_BOUND},
+        {8192, 1, "1000", Case::FLOOR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "/" + std::to_string(c.density) + " x" + c.threads);
+        Configure(c.width, c.density);
+        ConfigOverride("unset", "TERM-CACHE-SIZE");
+        const bool single = strcmp(c.threads, "1") == 0;
+        ConfigOverride("INDEX-THREADING", single ? "single" : "multi");
+        ConfigOverride("INDEX-THREADS", c.threads);
+        SignatureCache* cache = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE);
+        const size_t held = size_t(HeldAtOnce(cache));
+        const size_t threads = size_t(atoi(c.threads));
+        const size_t all = held * threads * SlotBytes(cache);
+        DestroySignatureCache(cache);
+        // The floor holds even where it takes more.
+        if (c.bound != Case::FLOOR) {
+            EXPECT_LE(all, BUDGET);
+        }
+        switch (c.bound) {
+            case Case::VOCABULARY: EXPECT_EQ(held, 65536u); break;
+            case Case::SHARE_OF_FOUR:
+                EXPECT_LE(held * threads, 4 * 65536u);
+                EXPECT_GT(held * threads, 4 * 65536u - threads);
+                break;
+            // The index and the long terms' tails take a little of it.
+            case Case::BUDGET_BOUND: EXPECT_GE(all, BUDGET / 100 * 95); break;
+            case Case::FLOOR: EXPECT_EQ(held, 1024u); break;
+        }
+    }
     ConfigOverride("INDEX-THREADING", "single");
 }
 
-// The store the pipeline's workers share holds what four threads' caches
-// would (the vocabulary of the statistics, 4 x 65536 terms without), within
-// 128 MiB by itself, whatever the number of threads.
-TEST(TermVector, SharedStoreSize) {
-    Configure(1024, 21);
-    EXPECT_EQ(SharedTermVectorsSize(), 4 * 65536);
-    Configure(1024, 1);
-    EXPECT_EQ(size_t(SharedTermVectorsSize()), (size_t(128) << 20) / (33 * 64 + 2 * 8 + 8));
-    Configure(8192 * 16, 1);
-    EXPECT_EQ(SharedTermVectorsSize(), 1024);
+// The store the pipeline's workers share holds what four threads' own
+// caches would (4 x 65536 terms without statistics), within 128 MiB; a
+// worker keeps terms in its own cache only once the store is full.
+TEST(TermVector, SharedStoreHoldsWhatFourCachesWould) {
+    constexpr size_t BUDGET = size_t(128) << 20;
+    for (const int density : {21, 1}) {
+        SCOPED_TRACE(density);
+        Configure(1024, density);
+        ConfigOverride("unset", "TERM-CACHE-SIZE");
+        SharedTermVectors* shared = NewSharedTermVectors();
+        SignatureCache* cache = NewSignatureCache(CACHE_NOT_OWNER, WITH_TERM_CACHE, shared);
+        size_t stored = 0;
+        for (;; ++stored) {
+            std::string term = "t";
+            term += std::to_string(stored);
+            TermVector(cache, term.c_str());
+            if (TermVectorCached(cache, term.c_str())) break;
+        }
+        EXPECT_EQ(VectorOf("t0", cache), VectorOf("t0"));
+        const size_t bytes = stored * SlotBytes(cache);
+        DestroySignatureCache(cache);
+        DestroySharedTermVectors(shared);
+        EXPECT_LE(bytes, BUDGET);
+        if (density == 21) {
+            EXPECT_EQ(stored, 4 * 65536u);
+        } else {
+            EXPECT_GE(bytes, BUDGET / 100 * 95);
+        }
+    }
 }

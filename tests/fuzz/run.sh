@@ -1,18 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehavior-
-# Sanitizer) and runs each for a while; crashes are left under
-# build-fuzz/artifacts/.
+# Sanitizer) with CMake, from the flags the program is built with, and runs
+# each for a while; crashes are left under build-fuzz/artifacts/.
 #   tests/fuzz/run.sh [seconds-per-target] [target...]
-# Targets: wsj mediaeval khresmoi newline tar file warc docid config mapping
-# stoplist termstats sigfile issl topic-wsj topic-filelist_rf topic-plagdet topic-trec
-# rf (default all).
+# Targets: every one tests/fuzz/CMakeLists.txt defines (the list is written
+# to build-fuzz/fuzz-targets), by default all.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(wsj mediaeval khresmoi newline tar file warc docid config mapping
-    stoplist termstats sigfile issl topic-wsj topic-filelist_rf topic-plagdet topic-trec rf)
 out=${FUZZ_OUT:-build-fuzz}
 cxx=${CXX:-clang++}
 
@@ -26,64 +23,17 @@ if ! links_fuzzers; then
     bash scripts/install-deps.sh
     links_fuzzers || { echo "$0: $cxx cannot link libFuzzer targets: install clang and libclang-rt-dev (scripts/install-deps.sh as root)" >&2; exit 1; }
 fi
-sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
-common="-std=c++20 -O1 -g -DKAVRIN_LIBRARY -Isrc $sanitize"
-mkdir -p "$out/obj" "$out/artifacts"
-
-# Objects and targets are built $jobs at a time.
-jobs=${FUZZ_JOBS:-$(nproc)}
-pending=0 build_failed=0
-spawn() {
-    "$@" &
-    pending=$((pending + 1))
-    if [ "$pending" -ge "$jobs" ]; then
-        wait -n || build_failed=1
-        pending=$((pending - 1))
-    fi
-}
-finish() {
-    while [ "$pending" -gt 0 ]; do
-        wait -n || build_failed=1
-        pending=$((pending - 1))
-    done
-    [ "$build_failed" -eq 0 ] || { echo "$0: building the fuzz targets failed" >&2; exit 1; }
-}
-
-objects=()
-for src in src/*.cpp; do
-    obj="$out/obj/$(basename "${src%.cpp}").o"
-    # Each instruction set's distance kernels are built with its own flags.
-    isa=()
-    case $(basename "$src") in
-        kavrin-kernel-avx2.cpp) isa=(-mavx2 -mpopcnt) ;;
-        kavrin-kernel-avx512.cpp) isa=(-mavx512f -mavx512vpopcntdq -mpopcnt) ;;
-    esac
-    if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find src -name '*.h' -newer "$obj")" ]; then
-        spawn $cxx $common "${isa[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
-    fi
-    objects+=("$obj")
-done
-finish
-
-for t in "${targets[@]}"; do
-    if [ "$t" = docid ]; then
-        main=tests/fuzz/fuzz-docid.cpp define=
-    elif [ -f "tests/fuzz/fuzz-$t.cpp" ] || [ "${t#topic-}" != "$t" ]; then
-        # The targets built on fuzz-run.h.
-        main=tests/fuzz/fuzz-$t.cpp define=
-        [ "${t#topic-}" = "$t" ] || main=tests/fuzz/fuzz-topic.cpp define="-DFUZZ_TOPIC_FORMAT=\"${t#topic-}\""
-    else
-        main=tests/fuzz/fuzz-reader.cpp define="-DFUZZ_FORMAT=\"$t\""
-    fi
-    # A target that includes a module's source leaves out that module's object.
-    linked=()
-    for obj in "${objects[@]}"; do
-        grep -q "^#include \"\.\./\.\./src/$(basename "${obj%.o}").cpp\"" "$main" || linked+=("$obj")
-    done
-    spawn $cxx $common -fsanitize=fuzzer $define "$main" "${linked[@]}" -o "$out/fuzz-$t" \
-        -lz -lbz2 -lpthread
-done
-finish
+mkdir -p "$out"
+# -O1 -g with assertions on: fast enough to fuzz, and a crash's stack reads
+# as the source does.
+cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKAVRIN_FUZZ=ON -DKAVRIN_SANITIZE=address,undefined \
+    -DKAVRIN_TESTS=OFF -DKAVRIN_MPI=OFF >"$out/configure.log" 2>&1 ||
+    { cat "$out/configure.log" >&2; echo "$0: configuring the fuzz build failed" >&2; exit 1; }
+[ ${#targets[@]} -gt 0 ] || mapfile -t targets <"$out/fuzz-targets"
+cmake --build "$out" --parallel "${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz-}" ||
+    { echo "$0: building the fuzz targets failed" >&2; exit 1; }
+mkdir -p "$out/artifacts"
 
 # A target that crashes, leaks, runs out of memory or time on one input
 # fails the script; the input is left under $out/artifacts/.
