@@ -142,10 +142,41 @@ void avx2_block(const KernelBlock& b, const unsigned char* bits, size_t stride, 
     }
 }
 
+// A line of columns in two registers.
+struct Avx2LineOps {
+    struct V {
+        __m256i lo, hi;
+    };
+    static V load(const KernelLine* line) {
+        return {load256(line->words), load256(line->words + 4)};
+    }
+    static void store(uint64_t* to, const V& v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), v.lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 4), v.hi);
+    }
+    static V zero() { return {_mm256_setzero_si256(), _mm256_setzero_si256()}; }
+    static V broadcast(uint64_t word) {
+        const __m256i w = _mm256_set1_epi64x(int64_t(word));
+        return {w, w};
+    }
+    static V xor_(const V& a, const V& b) {
+        return {_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)};
+    }
+    static V and_(const V& a, const V& b) {
+        return {_mm256_and_si256(a.lo, b.lo), _mm256_and_si256(a.hi, b.hi)};
+    }
+    static void csa(V* carry, V* sum, const V& a, const V& b, const V& c) {
+        const V u = xor_(a, b);
+        const V both = and_(a, b), one = and_(u, c);
+        *carry = {_mm256_or_si256(both.lo, one.lo), _mm256_or_si256(both.hi, one.hi)};
+        *sum = xor_(u, c);
+    }
+};
+
 template <int NV>
 HammingKernel avx2_kernel(int32_t words32) {
-    return HammingKernel{KernelIsa::Avx2, words32, avx2_strided<NV>, avx2_gathered<NV>,
-                         avx2_block<NV>};
+    return HammingKernel{KernelIsa::Avx2,   words32,        avx2_strided<NV>,
+                         avx2_gathered<NV>, avx2_block<NV>, column_distances<Avx2LineOps>};
 }
 
 }  // namespace

@@ -135,10 +135,26 @@ void avx512_block(const KernelBlock& b, const unsigned char* bits, size_t stride
     }
 }
 
+// A line of columns in one register; the carry-save adder is two
+// three-input logic instructions (majority and xor).
+struct Avx512LineOps {
+    using V = __m512i;
+    static V load(const KernelLine* line) { return _mm512_load_si512(line->words); }
+    static void store(uint64_t* to, V v) { _mm512_store_si512(to, v); }
+    static V zero() { return _mm512_setzero_si512(); }
+    static V broadcast(uint64_t word) { return _mm512_set1_epi64(int64_t(word)); }
+    static V xor_(V a, V b) { return _mm512_xor_si512(a, b); }
+    static V and_(V a, V b) { return _mm512_and_si512(a, b); }
+    static void csa(V* carry, V* sum, V a, V b, V c) {
+        *carry = _mm512_ternarylogic_epi64(a, b, c, 0xE8);
+        *sum = _mm512_ternarylogic_epi64(a, b, c, 0x96);
+    }
+};
+
 template <int NV>
 HammingKernel avx512_kernel(int32_t words32) {
-    return HammingKernel{KernelIsa::Avx512, words32, avx512_strided<NV>, avx512_gathered<NV>,
-                         avx512_block<NV>};
+    return HammingKernel{KernelIsa::Avx512,   words32,          avx512_strided<NV>,
+                         avx512_gathered<NV>, avx512_block<NV>, column_distances<Avx512LineOps>};
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ void neon_block(const KernelBlock& b, const unsigned char* bits, size_t stride, 
 
 template <int NV>
 HammingKernel neon_kernel(int32_t words32) {
-    return HammingKernel{KernelIsa::Neon, words32, neon_strided<NV>, neon_gathered<NV>,
-                         neon_block<NV>};
+    return HammingKernel{KernelIsa::Neon,   words32,        neon_strided<NV>,
+                         neon_gathered<NV>, neon_block<NV>, column_distances<ScalarLineOps>};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kavrin-kernel.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -95,6 +96,23 @@ KernelQuery MakeKernelQuery(int32_t width, const unsigned char* bits, const unsi
     SetKernelQuery(&q, width, bits, mask);
     return q;
 }
+
+KernelColumnQuery MakeKernelColumnQuery(const KernelQuery& q) {
+    KernelColumnQuery c;
+    const size_t positions = size_t(q.words32) * 32;
+    for (size_t w = 0; w * 64 < positions; ++w) {
+        uint64_t mask = q.mask[w];
+        if (positions - w * 64 < 64) mask &= (uint64_t(1) << (positions - w * 64)) - 1;
+        for (; mask; mask &= mask - 1) {
+            const unsigned bit = unsigned(std::countr_zero(mask));
+            c.positions.push_back(uint32_t(w * 64 + bit));
+            c.flips.push_back(q.bits[w] >> bit & 1 ? ~uint64_t(0) : 0);
+        }
+    }
+    return c;
+}
+
+void KernelTranspose64(uint64_t a[64]) { transpose64(a); }
 
 int32_t KernelDistance(int32_t width, const unsigned char* a, const unsigned char* mask,
                        const unsigned char* b) {

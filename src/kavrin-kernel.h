@@ -76,6 +76,38 @@ struct KernelBlock {
     void* context;
 };
 
+// Records of a block of bit columns: one 64-byte line holds one bit
+// position of 512 records.
+constexpr size_t kColumnBlockRecords = 512;
+
+// One 64-byte line of bit columns.
+struct alignas(64) KernelLine {
+    uint64_t words[8];
+};
+
+// Signature bits stored by bit position ("SEARCH-LAYOUT columns"): the line
+// of position p and block b is lines[p * blocks + b], and record
+// 512 b + i has its bit at bit i % 64 of words[i / 64]. Position p is bit
+// p % 64 of the record's 64-bit word p / 64 as the row kernels load it, so
+// that a distance counts the same bits either way.
+struct KernelColumns {
+    const KernelLine* lines = nullptr;
+    size_t blocks = 0;
+};
+
+// A query as the column kernel reads it: the counted positions under its
+// mask, ascending, and for each the query's bit there as a whole word
+// (all ones or zero).
+struct KernelColumnQuery {
+    std::vector<uint32_t> positions;
+    std::vector<uint64_t> flips;
+};
+KernelColumnQuery MakeKernelColumnQuery(const KernelQuery& q);
+
+// Transposes a 64 x 64 bit matrix in place: afterwards bit r of a[j] is
+// what bit j of a[r] was (records' words into columns, and back).
+void KernelTranspose64(uint64_t a[64]);
+
 // The kernels of one instruction set for one width.
 struct HammingKernel {
     KernelIsa isa;
@@ -91,6 +123,12 @@ struct HammingKernel {
     // order and within a record in query order.
     void (*block)(const KernelBlock& b, const unsigned char* bits, size_t stride, int64_t first,
                   int64_t n);
+    // out[i] = distance of record first + i of the columns, for i < n; it
+    // reads only the query's positions, so it costs what the mask holds.
+    // Computing a distance exactly costs more than telling that it is above
+    // `limit`: such a record may get any value above `limit` instead.
+    void (*columns)(const KernelColumnQuery& q, const KernelColumns& c, size_t first, size_t n,
+                    int32_t limit, int32_t* out);
 };
 
 // The kernels of `isa` (which must be available) for signatures of `width`

@@ -68,6 +68,7 @@ const std::vector<KeyInfo> key_table = {
     {"SEARCH-THREADING", KEY_CHOICE, {"multi", "single"}},
     {"SEARCH-THREADS", KEY_NUMBER, {}},
     {"PSEUDO-FEEDBACK-SAMPLE", KEY_NUMBER, {}},
+    {"SEARCH-LAYOUT", KEY_CHOICE, {"rows", "columns"}},
     {"PSEUDO-FEEDBACK-RERANK", KEY_NUMBER, {}},
     {"DUPLICATES_OK", KEY_NUMBER, {}},
     {"RERANK-DEPTH", KEY_NUMBER, {}},

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "kavrin-analysis.h"
+#include "kavrin-bitcolumns.h"
 #include "kavrin-config.h"
 #include "kavrin-docname.h"
 #include "kavrin-kernel.h"
@@ -117,6 +118,7 @@ SearchState* InitSearch() {
         if (state->search_threads <= 0) Fatal("Invalid SEARCH-THREADS value\n");
         CheckThreadCap("SEARCH-THREADS", state->search_threads);
     }
+    state->column_layout = ConfigIs("SEARCH-LAYOUT", "columns");
     state->pseudo_feedback_sample = ConfigInt("PSEUDO-FEEDBACK-SAMPLE", 0);
     state->term_weights = ConfigIs("TALVEN-TERMWEIGHTS", "true") ? 1 : 0;
 
@@ -214,6 +216,30 @@ bool result_before(const Result& x, const Result& y) { return result_compar(&x, 
 // Records whose distances are computed or looked at together: a few pages
 // of distances, all in L1.
 constexpr size_t kScanChunk = 256;
+// The same through the bit columns: eight column blocks, one run of each
+// position's lines.
+constexpr size_t kColumnScanChunk = 8 * kColumnBlockRecords;
+
+// A query as the scan reads it: its rows kernel query and, when the block
+// is in columns and the mask leaves few enough positions for the columns to
+// read less, its column query (else null).
+struct ScanQuery {
+    KernelQuery rows;
+    KernelColumnQuery column_query;
+    bool by_columns = false;
+};
+
+// Columns pay when they read at most half of the records' bits: beyond,
+// the row kernels read the same lines with less work.
+ScanQuery make_scan_query(const SearchState& state, const unsigned char* bits,
+                          const unsigned char* mask) {
+    ScanQuery q;
+    q.rows = MakeKernelQuery(state.layout.width, bits, mask);
+    if (!state.columns) return q;
+    q.column_query = MakeKernelColumnQuery(q.rows);
+    q.by_columns = q.column_query.positions.size() * 2 <= size_t(q.rows.words32) * 32;
+    return q;
+}
 
 // Takes records first .. first + n - 1 of the record buffer, whose distances
 // are distances[0 .. n - 1], into the pass in record order; with a log,
@@ -261,24 +287,33 @@ void select_range(const SearchState& state, const int32_t* distances, size_t fir
     }
 }
 
-// Distances of records first .. first + n - 1 into out[0 .. n - 1].
-void distances_of(const SearchState& state, const HammingKernel& kernel, const KernelQuery& q,
-                  size_t first, size_t n, int32_t* out) {
+// Distances of records first .. first + n - 1 into out[0 .. n - 1]; one
+// above `limit` may be any value above it.
+void distances_of(const SearchState& state, const HammingKernel& kernel, const ScanQuery& q,
+                  size_t first, size_t n, int32_t* out, int32_t limit = INT32_MAX) {
     if (n == 0) return;
-    kernel.strided(q,
+    if (q.by_columns) {
+        kernel.columns(q.column_query, state.columns->view(), first, n, limit, out);
+        return;
+    }
+    kernel.strided(q.rows,
                    state.buffer.get() + first * size_t(state.layout.record_size) +
                        size_t(state.layout.bits_offset),
                    size_t(state.layout.record_size), n, out);
 }
 
-// The pass over n records from `first` on.
-void scan_range(const SearchState& state, const HammingKernel& kernel, const KernelQuery& q,
+// The pass over n records from `first` on. Through the columns a distance
+// is exact only up to the pass's bound at the start of its chunk, which
+// is all the pass reads: the bound only falls.
+void scan_range(const SearchState& state, const HammingKernel& kernel, const ScanQuery& q,
                 size_t first, size_t n, TopK& top, std::vector<Offer>* log) {
     if (top.entries().empty()) return;
-    int32_t distances[kScanChunk];
-    for (size_t from = 0; from < n; from += kScanChunk) {
-        const size_t count = std::min(kScanChunk, n - from);
-        distances_of(state, kernel, q, first + from, count, distances);
+    const size_t chunk = q.by_columns ? kColumnScanChunk : kScanChunk;
+    int32_t distances[kColumnScanChunk];
+    for (size_t from = 0; from < n; from += chunk) {
+        const size_t count = std::min(chunk, n - from);
+        distances_of(state, kernel, q, first + from, count, distances,
+                     int32_t(top.worst_key() >> 32));
         select_range(state, distances, first + from, count, top, log);
     }
 }
@@ -335,6 +370,19 @@ ResultList* kept_results(const SearchState& state, const TopK& top) {
 
 bool duplicates_ok() { return ConfigInt("DUPLICATES_OK", 0) != 0; }
 
+// The resident block in columns, beside its records.
+void build_columns(SearchState* state) {
+    state->columns = BuildBitColumns(state->buffer.get() + size_t(state->layout.bits_offset),
+                                     size_t(state->layout.record_size), state->records_in_buffer,
+                                     state->layout.width);
+    if (!state->columns)
+        Fatal(
+            "Error: cannot reserve %zu MB for the bit columns of signature file %s (SEARCH-LAYOUT "
+            "columns takes as much again as the file's signatures): set SEARCH-LAYOUT rows\n",
+            (state->records_in_buffer * size_t(state->layout.width / 32) * 4) >> 20,
+            state->path.c_str());
+}
+
 }  // namespace
 
 ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n, int32_t k,
@@ -343,8 +391,7 @@ ResultList* FindHighestScoring(const SearchState* state, size_t first, size_t n,
     top.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok());
     if (n > 0 && k > 0)
         scan_range(*state, ChooseKernel(state->layout.width),
-                   MakeKernelQuery(state->layout.width, query_bits, query_mask), first, n, top,
-                   nullptr);
+                   make_scan_query(*state, query_bits, query_mask), first, n, top, nullptr);
     return kept_results(*state, top);
 }
 
@@ -381,7 +428,7 @@ struct SearchWorkers {
     // What the current block's parts read.
     const SearchState* state = nullptr;
     const HammingKernel* kernel = nullptr;
-    const KernelQuery* query = nullptr;
+    const ScanQuery* query = nullptr;
     TopK* file_pass = nullptr;
     std::vector<Offer>* file_log = nullptr;  // records that passed the pass's bound
     size_t records = 0, chunks = 0;
@@ -464,7 +511,7 @@ SearchWorkers* search_workers(SearchState* state) {
 }
 
 // One block through the threads into the pass.
-void scan_block_threaded(SearchState* state, const HammingKernel& kernel, const KernelQuery& q,
+void scan_block_threaded(SearchState* state, const HammingKernel& kernel, const ScanQuery& q,
                          size_t n, TopK& pass, std::vector<Offer>* log) {
     SearchWorkers* w = search_workers(state);
     const size_t threads = size_t(w->threads);
@@ -529,13 +576,22 @@ void replay_rank_logs(const SearchState* state, TopK& pass, std::vector<unsigned
 void rank_pass(SearchState* state, const unsigned char* bits, const unsigned char* mask, int32_t k,
                TopK& pass, std::vector<unsigned char>& copies, bool send) {
     const HammingKernel kernel = ChooseKernel(state->layout.width);
-    const KernelQuery q = MakeKernelQuery(state->layout.width, bits, mask);
     pass.reset(size_t(std::max<int32_t>(k, 0)), duplicates_ok());
     std::vector<unsigned char> piece;
     std::vector<Offer> log;
     std::vector<Offer>* logged = send ? &log : nullptr;
-    for (bool last = false; !last;) {
+    ScanQuery q;
+    for (bool last = false, first_block = true; !last; first_block = false) {
         const size_t n = LoadNextBlock(state, &last);
+        if (first_block) {
+            // A resident file is put in columns at the second ranking, so
+            // that a run of one query does not pay for them.
+            if (state->column_layout && state->buffer_state == BUFFER_RESIDENT && !state->columns &&
+                state->passes > 0)
+                build_columns(state);
+            ++state->passes;
+            q = make_scan_query(*state, bits, mask);
+        }
         if (state->multi_threaded && state->search_threads > 1 && n > 0 && k > 0)
             scan_block_threaded(state, kernel, q, n, pass, logged);
         else

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kavrin-bitcolumns.h"
 #include "kavrin-sigfile.h"
 #include "kavrin-topk.h"
 
@@ -66,6 +67,11 @@ struct SearchState {
     SearchWorkers* workers = nullptr;
     // The exact second stage (RERANK-DEPTH), null when it is off.
     Reranker* rerank = nullptr;
+    // "SEARCH-LAYOUT columns": a resident file is also held in bit columns,
+    // made at the second of the run's `passes` over the file.
+    bool column_layout = false;
+    std::unique_ptr<BitColumns> columns;
+    int64_t passes = 0;
 };
 
 // Opens "SIGNATURE-PATH", takes W, density, seed, N and method from its

@@ -47,6 +47,7 @@ inline void ResetSearchConfig(const std::string& signature_path, int cache_mib =
     ConfigOverride("SIGNATURE-CACHE-SIZE", std::to_string(cache_mib).c_str());
     ConfigOverride("SEARCH-THREADING", "single");
     ConfigOverride("SEARCH-THREADS", "1");
+    ConfigOverride("SEARCH-LAYOUT", "rows");
     ConfigOverride("PSEUDO-FEEDBACK-SAMPLE", "0");
     ConfigOverride("PSEUDO-FEEDBACK-RERANK", "0");
     ConfigOverride("DUPLICATES_OK", "0");

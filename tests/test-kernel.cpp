@@ -1,17 +1,20 @@
 // The distance kernels of every instruction set this machine runs, against
 // a plain bit count: distances of strided and gathered records, and what the
-// block kernel's early rejection leaves the slot rule to keep. The file
-// needs only the kernel module, so that the aarch64 cross build runs it too.
+// block kernel's early rejection leaves the slot rule to keep, and the
+// column kernel over bit columns. The file needs only the kernel module and
+// the bit columns, so that the aarch64 cross build runs it too.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "kavrin-bitcolumns.h"
 #include "kavrin-kernel.h"
 
 namespace {
@@ -201,6 +204,56 @@ TEST(Kernel, EveryKernelMatchesTheBitCountAtEveryWidth) {
             k.block(block, recs.at(20), recs.stride, kFirst + 20, int64_t(kRecords) - 20);
             for (int32_t i = 0; i < queries; ++i)
                 ASSERT_EQ(slots[size_t(i)].slots, want_slots[size_t(i)].slots) << "query " << i;
+        }
+    }
+}
+
+// The column kernel over the records' bit columns gives each record the
+// row kernels' distance when it is within the limit, and a value above the
+// limit when it is not: at widths with and without an odd last 32-bit
+// word, sparse, dense and full masks, ranges that start and end inside a
+// block of 512 records, and limits below, inside and above the distances.
+TEST(Kernel, ColumnKernelMatchesTheBitCountWithinTheLimit) {
+    std::mt19937 rng(20270105);
+    constexpr size_t kRecords = 1100;
+    for (int32_t width : {32, 96, 1000, 4096, 4104}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        const size_t bytes = size_t(width) / 8;
+        const std::vector<unsigned char> query = RandomBytes(rng, bytes);
+        const GuardedRecords recs(width, kRecords, rng, query);
+        const std::unique_ptr<BitColumns> columns =
+            BuildBitColumns(recs.first, recs.stride, kRecords, width);
+        ASSERT_TRUE(columns);
+        for (int mask_percent : {3, 30, 100}) {
+            SCOPED_TRACE("mask " + std::to_string(mask_percent) + "%");
+            const std::vector<unsigned char> mask = RandomBytes(rng, bytes, mask_percent);
+            const KernelQuery q = MakeKernelQuery(width, query.data(), mask.data());
+            const KernelColumnQuery cq = MakeKernelColumnQuery(q);
+            std::vector<int32_t> want(kRecords);
+            for (size_t r = 0; r < kRecords; ++r)
+                want[r] = ReferenceDistance(width, query.data(), mask.data(), recs.at(r));
+            std::vector<int32_t> sorted = want;
+            std::sort(sorted.begin(), sorted.end());
+            for (KernelIsa isa : Available()) {
+                SCOPED_TRACE(KernelIsaName(isa));
+                const HammingKernel k = KernelFor(isa, width);
+                const std::pair<size_t, size_t> ranges[] = {
+                    {0, kRecords}, {1, 510}, {511, 2}, {600, 500}, {kRecords - 1, 1}};
+                for (const auto& [first, n] : ranges) {
+                    for (int32_t limit : {INT32_MAX, sorted[kRecords / 10], sorted[0] - 1, -1}) {
+                        std::vector<int32_t> got(n, -7);
+                        k.columns(cq, columns->view(), first, n, limit, got.data());
+                        for (size_t i = 0; i < n; ++i) {
+                            const int32_t d = want[first + i];
+                            if (d <= limit)
+                                ASSERT_EQ(got[i], d)
+                                    << "record " << first + i << " limit " << limit;
+                            else
+                                ASSERT_GT(got[i], limit) << "record " << first + i;
+                        }
+                    }
+                }
+            }
         }
     }
 }

@@ -328,6 +328,8 @@ TEST(Mpi, TopicAndQueryRunsWriteTheListsOfOneProcess) {
     ASSERT_EQ((r = RunKavrin(dir.path, {"termstats"})).status, 0) << r.err;
     const std::vector<std::vector<std::string>> settings = {
         {"-PSEUDO-FEEDBACK-SAMPLE", "0", "-SIGNATURE-CACHE-SIZE", "64"},
+        {"-PSEUDO-FEEDBACK-SAMPLE", "0", "-SIGNATURE-CACHE-SIZE", "64", "-SEARCH-LAYOUT",
+         "columns"},
         {"-PSEUDO-FEEDBACK-SAMPLE", "5", "-PSEUDO-FEEDBACK-RERANK", "60", "-SIGNATURE-CACHE-SIZE",
          "1"},
         {"-PSEUDO-FEEDBACK-SAMPLE", "3", "-PSEUDO-FEEDBACK-RERANK", "100", "-SEARCH-THREADING",

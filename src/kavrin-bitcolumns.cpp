@@ -1,0 +1,33 @@
+#include "kavrin-bitcolumns.h"
+
+#include <algorithm>
+#include <cstring>
+
+std::unique_ptr<BitColumns> BuildBitColumns(const unsigned char* bits, size_t stride, size_t n,
+                                            int32_t width) {
+    const size_t words32 = size_t(std::max(width, 0) / 32);
+    const size_t positions = words32 * 32;
+    auto c = std::make_unique<BitColumns>();
+    c->records = n;
+    c->blocks = (n + kColumnBlockRecords - 1) / kColumnBlockRecords;
+    c->pages = std::make_unique<ZeroedPages>(positions * c->blocks * sizeof(KernelLine));
+    if (positions > 0 && c->blocks > 0 && !c->pages->data) return nullptr;
+    auto* lines = static_cast<KernelLine*>(c->pages->data);
+    uint64_t m[64];
+    for (size_t group = 0; group * 64 < n; ++group) {
+        const size_t block = group / 8, lane = group % 8;
+        const size_t in_group = std::min<size_t>(64, n - group * 64);
+        for (size_t w = 0; w * 64 < positions; ++w) {
+            // A record's last counted 32-bit word may end its bits.
+            const size_t bytes = std::min<size_t>(8, (positions - w * 64) / 8);
+            for (size_t r = 0; r < 64; ++r) {
+                m[r] = 0;
+                if (r < in_group) memcpy(&m[r], bits + (group * 64 + r) * stride + w * 8, bytes);
+            }
+            KernelTranspose64(m);
+            for (size_t j = 0; j < 64 && w * 64 + j < positions; ++j)
+                lines[(w * 64 + j) * c->blocks + block].words[lane] = m[j];
+        }
+    }
+    return c;
+}
