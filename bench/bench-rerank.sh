@@ -11,23 +11,29 @@
 # keeps it. The corpus is indexed once with the preset plus -FORWARD-PATH
 # (8 workers). 200 short topics (2 or 3 words of one record, words of 4
 # letters or more outside the stop list, seen in at least 5 and at most 5 % of
-# 20,000 sampled records) make a TREC topic file. Each round runs both modes
-# on a file of 1 topic and on a file of 201 topics (the same first topic and
-# 200 more), the modes in turn, so that a change of load falls on both; the
+# 20,000 sampled records) make a TREC topic file. Each round runs every run
+# below on a file of 1 topic and on a file of 201 topics (the same first
+# topic and 200 more), the runs in turn, so that a change of load falls on
+# all; the
 # time per topic is the difference of the two wall times over 200, which
 # leaves out start-up (loading the signature file, the statistics and the
 # term file).
 #
-# Printed: the median over the rounds of each mode's time per topic, their
-# ratio (target: at most 1.5), the spread of the rounds, the median wall time
-# of the 1-topic runs (start-up included), the second stage's own time per
-# topic (the median of the rounds' paired differences), the term file's size
-# against the collection's (target: at most half) and the machine (cores,
-# AVX2 or AVX-512). When libxapian-dev is at hand (installed when run as
-# root), Xapian's BM25 top 1000 over the same records and topics (the peer of
-# ../shared/peers/bm25, its per-query time as it measures it) is printed
-# beside them; XAPIAN=0 leaves it out. A kavrin without the term file or the
-# second stage stops the benchmark with its message.
+# The preset ranks through bit columns (SEARCH-LAYOUT columns); the same
+# rankings by the row scan, and the first stage at K 10, are timed beside it.
+#
+# Printed: the median over the rounds of each run's time per topic, the
+# second stage's ratio to signatures alone (target: at most 1.5), the spread
+# of the rounds, the median wall time of the 1-topic runs (start-up
+# included), the second stage's own time per topic, whether the layouts rank
+# alike, the term file's size against the collection's (target: at most
+# half) and the machine (cores, AVX2 or AVX-512, the kernels used, the load).
+# When libxapian-dev is at hand (installed when run as root), Xapian's BM25
+# top 1000 and top 10 over the same records and topics (the peer of
+# ../shared/peers/bm25, its per-query time as it measures it) are printed
+# beside them, with each run's ratio to the peer at its depth (target at
+# K 10: at most 1); XAPIAN=0 leaves them out. A kavrin without the term file
+# or the second stage stops the benchmark with its message.
 set -euo pipefail
 [ $# -ge 1 ] && [ $# -le 4 ] || { echo "usage: bench-rerank.sh KAVRIN_BINARY [WORKDIR [MEGABYTES [ROUNDS]]]" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -157,39 +163,50 @@ if [ "${XAPIAN:-1}" != 0 ]; then
     fi
 fi
 
-signature=()
-second=()
-extra=()
-sig_start=()
-rerank_start=()
-xapian=()
+# The kavrin runs timed, one "label|settings" line each: the preset as
+# shipped (bit columns) by signatures alone and with the second stage at
+# K 1000, the row scan beside it, and the first stage at K 10.
+runs=(
+    "signatures alone (RERANK-DEPTH 0)|-RERANK-DEPTH 0"
+    "second stage (RERANK-DEPTH $depth)|-RERANK-DEPTH $depth"
+    "signatures alone, SEARCH-LAYOUT rows|-RERANK-DEPTH 0 -SEARCH-LAYOUT rows"
+    "signatures alone, K 10|-RERANK-DEPTH 0 -TOPIC-OUTPUT-K 10"
+    "signatures alone, K 10, SEARCH-LAYOUT rows|-RERANK-DEPTH 0 -TOPIC-OUTPUT-K 10 -SEARCH-LAYOUT rows"
+)
+# Xapian's top 1000 and top 10, beside the runs of that depth.
+xapian_depths=("$depth" 10)
+declare -A per_topic start
+declare -A xapian
 for r in $(seq "$rounds"); do
     echo "round $r of $rounds ..." >&2
-    s1=$(seconds topics-1.trec sig-1 -RERANK-DEPTH 0)
-    b1=$(seconds topics-1.trec rerank-1 -RERANK-DEPTH "$depth")
-    sn=$(seconds topics-n.trec sig-n -RERANK-DEPTH 0)
-    bn=$(seconds topics-n.trec rerank-n -RERANK-DEPTH "$depth")
-    signature+=("$(awk -v a="$s1" -v b="$sn" -v n="$topics" 'BEGIN { printf "%.6f", (b - a) / n }')")
-    second+=("$(awk -v a="$b1" -v b="$bn" -v n="$topics" 'BEGIN { printf "%.6f", (b - a) / n }')")
-    extra+=("$(awk -v s="${signature[-1]}" -v b="${second[-1]}" 'BEGIN { printf "%.6f", b - s }')")
-    sig_start+=("$s1")
-    rerank_start+=("$b1")
+    for i in "${!runs[@]}"; do
+        read -r -a settings <<<"${runs[$i]#*|}"
+        s1=$(seconds topics-1.trec "run$i-1" "${settings[@]}")
+        sn=$(seconds topics-n.trec "run$i-n" "${settings[@]}")
+        per_topic[$i]+="$(awk -v a="$s1" -v b="$sn" -v n="$topics" 'BEGIN { printf "%.6f", (b - a) / n }') "
+        start[$i]+="$s1 "
+    done
     if [ "$have_xapian" = 1 ]; then
-        ./xsearch xapian.db "$peer/stoplist-134.txt" topics-n.txt "$depth" xapian.run 1.2 0.75 \
-            >/dev/null 2>xsearch.err
-        xapian+=("$(sed -n 's/.*mean_ms \([0-9.]*\).*/\1/p' xsearch.err)")
+        for d in "${xapian_depths[@]}"; do
+            ./xsearch xapian.db "$peer/stoplist-134.txt" topics-n.txt "$d" xapian.run 1.2 0.75 \
+                >/dev/null 2>xsearch.err
+            xapian[$d]+="$(sed -n 's/.*mean_ms \([0-9.]*\).*/\1/p' xsearch.err) "
+        done
     fi
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f", (lo > 0 ? 100 * (hi - lo) / lo : 0) }'; }
-sig_ms=$(awk -v s="$(median "${signature[@]}")" 'BEGIN { printf "%.3f", s * 1000 }')
-rerank_ms=$(awk -v s="$(median "${second[@]}")" 'BEGIN { printf "%.3f", s * 1000 }')
+ms_of() { awk -v s="$(median ${per_topic[$1]})" 'BEGIN { printf "%.3f", s * 1000 }'; }
+sig_ms=$(ms_of 0)
+rerank_ms=$(ms_of 1)
 ratio=$(awk -v a="$rerank_ms" -v b="$sig_ms" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
 fwd=$(stat -c %s rerank.fwd)
 sig=$(stat -c %s rerank.sig)
 share=$(awk -v a="$fwd" -v b="$bytes" 'BEGIN { printf "%.3f", a / b }')
-# Whether the second stage changed anything at all.
-changed=$(cmp -s sig-n.run rerank-n.run && echo "NO: the two run files are identical" || echo yes)
+# Whether the second stage changed anything at all, and whether the row scan
+# and the columns rank alike.
+changed=$(cmp -s run0-n.run run1-n.run && echo "NO: the two run files are identical" || echo yes)
+layouts=$(cmp -s run0-n.run run2-n.run && cmp -s run3-n.run run4-n.run && echo yes || echo "NO: the run files differ")
 
 simd=none
 grep -qw avx2 /proc/cpuinfo && simd=AVX2
@@ -198,35 +215,46 @@ model=$(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'; }
 echo
-echo "Machine: $(nproc) cores ($model), $simd; kavrin $kavrin"
+echo "Machine: $(nproc) cores ($model), $simd; kernels $("$kavrin" version | sed -n 's/.*this run uses \([a-z0-9]*\).*/\1/p'); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "kavrin $kavrin"
 echo "Collection: corpus.trec, $(mb "$bytes") MB, ${records:-?} TREC records of the machine's documentation;"
 echo "english-adhoc.txt (W 4096, Porter, stop list, statistics), one search thread, $topics topics of 2-3 words,"
-echo "TOPIC-OUTPUT-K 1000; time per topic = (201 topics - 1 topic) / 200 of wall time, median of $rounds rounds"
+echo "TOPIC-OUTPUT-K 1000 unless said; time per topic = (201 topics - 1 topic) / 200 of wall time, median of $rounds rounds"
 echo
 secs() { awk -v s="$(median "$@")" 'BEGIN { printf "%.2f", s }'; }
-printf '| %-44s | %12s | %7s | %6s | %15s |\n' run "ms per topic" ratio spread "1-topic run (s)"
-printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" -------------- --------- -------- -----------------
-printf '| %-44s | %12s | %7s | %6s | %15s |\n' "signatures alone (RERANK-DEPTH 0)" "$sig_ms" 1.00 \
-    "$(spread "${signature[@]}") %" "$(secs "${sig_start[@]}")"
-printf '| %-44s | %12s | %7s | %6s | %15s |\n' "second stage (RERANK-DEPTH $depth)" "$rerank_ms" "$ratio" \
-    "$(spread "${second[@]}") %" "$(secs "${rerank_start[@]}")"
+row() { printf '| %-48s | %12s | %9s | %6s | %15s |\n' "$@"; }
+row run "ms per topic" "/ Xapian" spread "1-topic run (s)"
+printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..50})" -------------- ----------- -------- -----------------
+for i in "${!runs[@]}"; do
+    label=${runs[$i]%%|*}
+    d=$depth
+    [[ ${runs[$i]} == *"-TOPIC-OUTPUT-K 10"* ]] && d=10
+    over=-
+    if [ "$have_xapian" = 1 ]; then
+        over=$(awk -v a="$(ms_of "$i")" -v x="$(median ${xapian[$d]})" 'BEGIN { printf "%.2f", (x > 0 ? a / x : 0) }')
+    fi
+    row "$label" "$(ms_of "$i")" "$over" "$(spread ${per_topic[$i]}) %" "$(secs ${start[$i]})"
+done
 if [ "$have_xapian" = 1 ]; then
-    x_ms=$(median "${xapian[@]}")
-    printf '| %-44s | %12s | %7s | %6s | %15s |\n' "Xapian BM25, top $depth (peer, no positions)" \
-        "$(awk -v x="$x_ms" 'BEGIN { printf "%.3f", x }')" \
-        "$(awk -v a="$x_ms" -v b="$sig_ms" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "$(spread "${xapian[@]}") %" -
-    printf '\nsecond stage / Xapian per topic: %s\n' \
-        "$(awk -v a="$rerank_ms" -v x="$x_ms" 'BEGIN { printf "%.2f", (x > 0 ? a / x : 0) }')"
+    for d in "${xapian_depths[@]}"; do
+        row "Xapian BM25, top $d (peer, no positions)" \
+            "$(awk -v x="$(median ${xapian[$d]})" 'BEGIN { printf "%.3f", x }')" 1.00 "$(spread ${xapian[$d]}) %" -
+    done
 elif [ "${XAPIAN:-1}" != 0 ]; then
     echo
-    echo "Xapian: libxapian-dev is not installed and cannot be installed here; its row is left out"
+    echo "Xapian: libxapian-dev is not installed and cannot be installed here; its rows are left out"
 fi
 echo
-printf 'the second stage alone (median of the rounds'"'"' paired differences): %s ms per topic\n' \
-    "$(awk -v s="$(median "${extra[@]}")" 'BEGIN { printf "%.3f", s * 1000 }')"
+printf 'the second stage alone: %s ms per topic\n' \
+    "$(awk -v a="$rerank_ms" -v b="$sig_ms" 'BEGIN { printf "%.3f", a - b }')"
 echo "term file rerank.fwd: $(mb "$fwd") MB = $share of the collection's $(mb "$bytes") MB (signature file: $(mb "$sig") MB)"
 echo "second stage reorders the ranking: $changed"
+echo "bit columns rank as the rows: $layouts"
 echo
 check() { awk -v x="$2" 'BEGIN { exit !('"$3"') }' && verdict=met || verdict=MISSED; printf '%-58s %s (%s)\n' "$1" "$verdict" "$2"; }
 check "second stage per topic <= 1.5 x signatures alone" "$ratio" "x <= 1.5"
 check "term file <= 0.5 x the collection" "$share" "x <= 0.5"
+if [ "$have_xapian" = 1 ]; then
+    check "signatures alone at K 10 <= Xapian's top 10" \
+        "$(awk -v a="$(ms_of 3)" -v x="$(median ${xapian[10]})" 'BEGIN { printf "%.2f", (x > 0 ? a / x : 0) }')" "x <= 1"
+fi
