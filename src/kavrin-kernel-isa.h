@@ -147,6 +147,7 @@ void scalar_block(const KernelBlock& b, const unsigned char* bits, size_t stride
 // eight lines are read in one run while the planes stay in the L1 cache.
 constexpr size_t kColumnGroup = 16;
 constexpr size_t kColumnChunkBlocks = 8;
+constexpr size_t kColumnAhead = 2 * kColumnGroup;
 constexpr int kColumnMaxPlanes = 4 + 32;
 
 // Transposes a 64 x 64 bit matrix in place (KernelTranspose64): six
@@ -239,6 +240,14 @@ void column_distances(const KernelColumnQuery& q, const KernelColumns& c, size_t
                 const bool in = g + k < m;
                 src[k] = in ? c.lines + size_t(q.positions[g + k]) * c.blocks + b0 : kZeroLines;
                 flip[k] = Ops::broadcast(in ? q.flips[g + k] : 0);
+                // The lines two groups on are asked for now: the positions
+                // lie anywhere in the columns, beyond what the processor
+                // would guess.
+                if (g + kColumnAhead + k < m) {
+                    const KernelLine* ahead =
+                        c.lines + size_t(q.positions[g + kColumnAhead + k]) * c.blocks + b0;
+                    for (size_t j = 0; j < blocks; ++j) __builtin_prefetch(ahead + j);
+                }
             }
             for (size_t j = 0; j < blocks; ++j) {
                 V v[kColumnGroup];
