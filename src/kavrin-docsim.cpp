@@ -235,7 +235,7 @@ void RunSearchISLTurbo() {
     const char* sig_path = Config("SIGNATURE-PATH");
     SignatureSet set = ranked ? LoadSignatures(sig_path, INT64_MAX, MpiRank(), MpiSize())
                               : LoadSignatures(sig_path, h.signatures);
-    CheckIsslSource(isl_path, h, table.crc, sig_path, set.fingerprint, set.first);
+    CheckIsslSource(isl_path, h, table.crc, sig_path, set.fingerprint, set.records_crc, set.first);
     if (set.layout.width != h.width)
         Fatal("ISSL table %s (width %d) does not belong to signature file %s (width %d)\n",
               isl_path, h.width, sig_path, set.layout.width);

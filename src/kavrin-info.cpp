@@ -181,6 +181,15 @@ void print_list_sizes(std::vector<uint32_t> sizes) {
     printf("list-size-median: %u\n", *middle);
 }
 
+// The CRC-32 of the records an ISSL table's source file checksums, read
+// again from the signature file at `sig_path`.
+uint32_t source_records_crc(const char* sig_path, const IsslSource& source) {
+    SignatureFile sf;
+    if (!OpenSignatureFile(&sf, sig_path))
+        FatalCannotOpen("Unable to open signature file for reading.", "SIGNATURE-PATH", sig_path);
+    return SignatureRecordsCrc(sf, source.first, source.count);
+}
+
 // Describes the ISSL table and whether its source file names the signature
 // file at SIGNATURE-PATH as it is now.
 void describe_issl_table(const char* path, const char* sig_path,
@@ -193,13 +202,22 @@ void describe_issl_table(const char* path, const char* sig_path,
     }
     IsslHeader h;
     std::vector<uint32_t> sizes;
-    ReadIsslListSizes(path, &h, &sizes);
+    IsslBadPosting bad;
+    ReadIsslListSizes(path, &h, &sizes, &bad);
     printf("width: %d\nslice-width: %d\nslices: %d\nrecords: %d\n", h.width, h.slice_width,
            h.slices, h.signatures);
     print_list_sizes(sizes);
     const int64_t expected = int64_t(IsslTableBytes(h));
     printf("size: %" PRId64 "\n", int64_t(st.st_size));
-    print_whole(int64_t(st.st_size) - expected, "posting list");
+    if (bad.found) {
+        printf("whole: no (posting entry %" PRIu64
+               " holds signature number %u, beyond the table's %d records)\n",
+               bad.entry, bad.value, h.signatures);
+        const std::string p = path;
+        refusals->push_back([p, bad, h] { RefuseIsslPosting(p.c_str(), bad.value, h.signatures); });
+    } else {
+        print_whole(int64_t(st.st_size) - expected, "posting list");
+    }
     if (int64_t(st.st_size) != expected) {
         const std::string p = path;
         refusals->push_back([p] {
@@ -219,6 +237,12 @@ void describe_issl_table(const char* path, const char* sig_path,
     if (source.ranged)
         printf("source-range: %" PRId64 " records from record %" PRId64 " (one MPI rank's table)\n",
                source.count, source.first);
+    if (source.records_checked)
+        printf("source-records-crc32: %08x\n", source.records_crc);
+    else
+        puts(
+            "source-records-crc32: none (a version-2 source file: docsim checks the first and last "
+            "record only, with a warning; createisl writes one that checks every record)");
     if (!sig_now) {
         puts("source-matches: unknown (no whole signature file at SIGNATURE-PATH to compare)");
         return;
@@ -229,6 +253,11 @@ void describe_issl_table(const char* path, const char* sig_path,
         source.count != h.signatures || built.width != h.width || source.table_crc != table_crc
             ? "the table itself"
             : FingerprintDifference(built, *sig_now);
+    // Read only when nothing cheaper tells them apart.
+    const uint32_t records_crc =
+        !differs && source.records_checked ? source_records_crc(sig_path, source) : 0;
+    if (!differs && source.records_checked && records_crc != source.records_crc)
+        differs = "a middle record";
     if (!differs) {
         printf("source-matches: yes (%s)\n", sig_path);
         return;
@@ -237,8 +266,8 @@ void describe_issl_table(const char* path, const char* sig_path,
     const std::string p = path, s = sig_path;
     const SignatureFileFingerprint now = *sig_now;
     const int64_t first = source.first;
-    refusals->push_back([p, s, h, table_crc, now, first] {
-        CheckIsslSource(p.c_str(), h, table_crc, s.c_str(), now, first);
+    refusals->push_back([p, s, h, table_crc, now, records_crc, first] {
+        CheckIsslSource(p.c_str(), h, table_crc, s.c_str(), now, records_crc, first);
     });
 }
 
@@ -251,20 +280,26 @@ void describe_termstats_file(const char* path, std::vector<Refusal>* refusals) {
     }
     const int64_t size = int64_t(st.st_size);
     const int64_t partial = size % int64_t(TERMSTAT_RECORD_BYTES);
-    printf("records: %" PRId64 "\nsize: %" PRId64 "\n", size / int64_t(TERMSTAT_RECORD_BYTES),
-           size);
-    print_whole(partial, "record");
-    if (partial) {
+    if (partial && !TermStatsFileHasHeader(path)) {
+        printf("records: %" PRId64 "\nsize: %" PRId64 "\n", size / int64_t(TERMSTAT_RECORD_BYTES),
+               size);
+        print_whole(partial, "record");
         const std::string p = path;
         refusals->push_back(
             [p, partial] { RefuseTruncatedTermStatsFile(p.c_str(), size_t(partial)); });
         return;
     }
+    // A damaged format-2 file ends the run here, with the reader's message.
     std::vector<TermStat> records;
-    if (!ReadTermStatsFile(path, &records)) {
+    TermStatsHeader header;
+    if (!ReadTermStatsFile(path, &records, &header)) {
         refusals->push_back(cannot_open("term statistics file", "TERMSTATS-PATH", path));
         return;
     }
+    printf("records: %zu\nsize: %" PRId64 "\n", records.size(), size);
+    if (header.format == 2)
+        printf("format: 2\ndocuments: %llu\n", (unsigned long long)header.documents);
+    print_whole(0, "record");
     int64_t occurrences = 0;
     int32_t widest = 0;
     for (const TermStat& t : records) {

@@ -120,7 +120,9 @@ void write_issl_table(OutputFile* out, const IsslHeader& h, const uint32_t* coun
 // The table's source file: ISL-PATH.source, text lines "key value" naming
 // the signature file the table was built from (see kavrin-issl.h).
 constexpr const char* SOURCE_MAGIC = "kavrin-issl-source";
-constexpr int SOURCE_VERSION = 2;
+constexpr int SOURCE_VERSION = 3;
+// The version before records-crc32, still read.
+constexpr int SOURCE_VERSION_FIRST_AND_LAST = 2;
 
 void write_issl_source(OutputFile* out, const IsslSource& s) {
     const SignatureFileFingerprint& f = s.signatures;
@@ -129,8 +131,9 @@ void write_issl_source(OutputFile* out, const IsslSource& s) {
                 static_cast<long long>(f.size)) < 0 ||
         fprintf(out->file,
                 "header-crc32 %08x\nfirst-record-crc32 %08x\nlast-record-crc32 %08x\n"
-                "table-crc32 %08x\n",
-                f.header_crc, f.first_record_crc, f.last_record_crc, s.table_crc) < 0 ||
+                "table-crc32 %08x\nrecords-crc32 %08x\n",
+                f.header_crc, f.first_record_crc, f.last_record_crc, s.table_crc,
+                s.records_crc) < 0 ||
         (s.ranged && fprintf(out->file, "range %lld %lld\n", static_cast<long long>(s.first),
                              static_cast<long long>(s.count)) < 0))
         OutputFailed(out, errno);
@@ -194,9 +197,13 @@ void RunCreateISL() {
             Fatal("Signature file %s changed while it was being read\n", sig_path);
     };
 
+    // The first pass also takes the CRC-32 of the range's records for the
+    // source file.
+    uLong records_crc = crc32(0L, Z_NULL, 0);
     ProgressBegin("createisl first pass", "signatures", signatures);
     for (int32_t r = 0; r < signatures; ++r) {
         next_record();
+        records_crc = crc32(records_crc, record.data(), uInt(record.size()));
         for (size_t j = 0; j < s_count; ++j)
             ++counts[slices.base[j] + SliceValue(bits, slices.begin[j], slices.width[j])];
         ProgressAdd(1);
@@ -238,8 +245,13 @@ void RunCreateISL() {
     // The counts are whole again after the second pass. A run stopped after
     // the table is replaced keeps the old source file, which names another
     // table: docsim refuses the pair.
-    const IsslSource written{source, IsslTableCrc(header, counts.get(), slices.values),
-                             MpiParallel(), first, signatures};
+    const IsslSource written{source,
+                             IsslTableCrc(header, counts.get(), slices.values),
+                             MpiParallel(),
+                             first,
+                             signatures,
+                             true,
+                             uint32_t(records_crc)};
     write_issl_table(out, header, counts.get(), slices.values, postings.get(), postings_size);
     write_issl_source(source_out, written);
     // No rank replaces its table before every rank has written its own: a
@@ -297,6 +309,14 @@ void read_slice_counts(FILE* file, const char* path, const IsslHeader& h, const 
               static_cast<unsigned long long>(sum), h.signatures);
 }
 
+// The first of `n` posting entries that names no signature of a table of
+// `signatures`, or n when every one is in range.
+uint64_t first_posting_out_of_range(const uint32_t* postings, uint64_t n, int32_t signatures) {
+    for (uint64_t i = 0; i < n; ++i)
+        if (postings[i] >= uint32_t(signatures)) return i;
+    return n;
+}
+
 FilePtr open_issl_table(const char* path) {
     FilePtr file(path ? OpenWithoutBlocking(path) : nullptr);
     if (!file) FatalCannotOpen("Unable to open ISSL table for reading.", "ISL-PATH", path);
@@ -348,10 +368,8 @@ void ReadIsslTable(IsslTable* table, const char* path) {
               double(postings) * 4 / MiB);
     if (!le32_read_block(file, table->postings.get(), size_t(postings)))
         Fatal("ISSL table %s is truncated\n", path);
-    for (uint64_t i = 0; i < postings; ++i)
-        if (table->postings[i] >= uint32_t(h.signatures))
-            Fatal("ISSL table %s is damaged: signature number %u out of range (%d signatures)\n",
-                  path, table->postings[i], h.signatures);
+    const uint64_t bad = first_posting_out_of_range(table->postings.get(), postings, h.signatures);
+    if (bad < postings) RefuseIsslPosting(path, table->postings[bad], h.signatures);
     if (fgetc(file) != EOF)
         Fatal("ISSL table %s is damaged: data follows the posting lists\n", path);
 }
@@ -369,7 +387,8 @@ std::string IsslRankPath(const char* isl_path, int32_t rank, int32_t ranks) {
     return std::string(isl_path) + ".rank-" + std::to_string(rank) + "-of-" + std::to_string(ranks);
 }
 
-void ReadIsslListSizes(const char* path, IsslHeader* header, std::vector<uint32_t>* sizes) {
+void ReadIsslListSizes(const char* path, IsslHeader* header, std::vector<uint32_t>* sizes,
+                       IsslBadPosting* bad) {
     const FilePtr owner = open_issl_table(path);
     FILE* file = owner.get();
     *header = read_issl_header(file, path);
@@ -377,6 +396,21 @@ void ReadIsslListSizes(const char* path, IsslHeader* header, std::vector<uint32_
     sizes->assign(size_t(sl.values), 0);
     for (int32_t j = 0; j < sl.count; ++j)
         read_slice_counts(file, path, *header, sl, j, sizes->data() + sl.base[size_t(j)]);
+    // The lists in blocks, so that a large table is checked in little memory.
+    *bad = IsslBadPosting{};
+    const uint64_t postings = uint64_t(header->slices) * uint64_t(header->signatures);
+    std::vector<uint32_t> block(size_t(1) << 16);
+    for (uint64_t at = 0; at < postings && !bad->found; at += block.size()) {
+        const size_t n = size_t(std::min<uint64_t>(block.size(), postings - at));
+        if (!le32_read_block(file, block.data(), n)) Fatal("ISSL table %s is truncated\n", path);
+        const uint64_t i = first_posting_out_of_range(block.data(), n, header->signatures);
+        if (i < n) *bad = IsslBadPosting{true, at + i, block[size_t(i)]};
+    }
+}
+
+void RefuseIsslPosting(const char* path, uint32_t value, int32_t signatures) {
+    Fatal("ISSL table %s is damaged: signature number %u out of range (%d signatures)\n", path,
+          value, signatures);
 }
 
 uint32_t IsslTableCrc(const IsslHeader& h, const uint32_t* counts, uint64_t values) {
@@ -394,16 +428,23 @@ bool ReadIsslSource(const char* isl_path, IsslSource* s) {
     int version = 0;
     long long records = -1, size = -1;
     int width = -1;
-    unsigned header = 0, first = 0, last = 0, table = 0;
-    const int got =
+    unsigned header = 0, first = 0, last = 0, table = 0, whole = 0;
+    const bool known = fscanf(in, "%31s %d", magic, &version) == 2 &&
+                       strcmp(magic, SOURCE_MAGIC) == 0 &&
+                       (version == SOURCE_VERSION || version == SOURCE_VERSION_FIRST_AND_LAST);
+    const bool read =
+        known &&
         fscanf(in,
-               "%31s %d records %lld width %d size %lld header-crc32 %8x "
-               "first-record-crc32 %8x last-record-crc32 %8x table-crc32 %8x",
-               magic, &version, &records, &width, &size, &header, &first, &last, &table);
+               " records %lld width %d size %lld header-crc32 %8x first-record-crc32 %8x "
+               "last-record-crc32 %8x table-crc32 %8x",
+               &records, &width, &size, &header, &first, &last, &table) == 7 &&
+        (version != SOURCE_VERSION || fscanf(in, " records-crc32 %8x", &whole) == 1);
     long long range_first = 0, range_count = 0;
-    const int ranged = got == 9 ? fscanf(in, " range %lld %lld", &range_first, &range_count) : 0;
+    const int ranged = read ? fscanf(in, " range %lld %lld", &range_first, &range_count) : 0;
+    char after = 0;
+    const bool ended = fscanf(in, " %c", &after) == EOF;
     fclose(in);
-    if (got != 9 || strcmp(magic, SOURCE_MAGIC) != 0 || version != SOURCE_VERSION ||
+    if (!read || !ended ||
         (ranged > 0 && (ranged != 2 || range_first < 0 || range_count < 0 ||
                         range_first + range_count > records)))
         Fatal("ISSL table source file %s is damaged or of another version: run createisl again\n",
@@ -412,15 +453,18 @@ bool ReadIsslSource(const char* isl_path, IsslSource* s) {
                     table,
                     ranged == 2,
                     ranged == 2 ? range_first : 0,
-                    ranged == 2 ? range_count : records};
+                    ranged == 2 ? range_count : records,
+                    version == SOURCE_VERSION,
+                    whole};
     return true;
 }
 
 // Refuses a table whose source file was written with another table, or
 // names another signature file or another version of this one; a table
-// without one is used, with a warning.
+// without one, or with one of version 2, is used with a warning.
 void CheckIsslSource(const char* isl_path, const IsslHeader& h, uint32_t table_crc,
-                     const char* sig_path, const SignatureFileFingerprint& now, int64_t first) {
+                     const char* sig_path, const SignatureFileFingerprint& now,
+                     uint32_t records_crc, int64_t first) {
     const std::string path = IsslSourcePath(isl_path);
     IsslSource source;
     if (!ReadIsslSource(isl_path, &source)) {
@@ -457,4 +501,21 @@ void CheckIsslSource(const char* isl_path, const IsslHeader& h, uint32_t table_c
             isl_path, sig_path, static_cast<long long>(built.records), built.width,
             static_cast<long long>(built.size), static_cast<long long>(now.records), now.width,
             static_cast<long long>(now.size), differs);
+    if (!source.records_checked) {
+        fprintf(stderr,
+                "Warning: ISSL table source file %s is of version 2, which checks only the first "
+                "and last record of signature file %s; run createisl again to check every "
+                "record\n",
+                path.c_str(), sig_path);
+        return;
+    }
+    // The count, first and last record agree: only a middle record can differ.
+    if (source.records_crc != records_crc)
+        Fatal(
+            "ISSL table %s was built from an older version of signature file %s (a middle "
+            "record changed: records %lld-%lld have CRC-32 %08x, its source file %s names "
+            "%08x): run createisl again\n",
+            isl_path, sig_path, static_cast<long long>(source.first),
+            static_cast<long long>(source.first + source.count - 1), records_crc, path.c_str(),
+            source.records_crc);
 }

@@ -77,7 +77,7 @@ constexpr int32_t ISSL_STORAGE_MODE = 2;
 // naming the signature file the table was built from, one "key value" line
 // each, so that docsim can refuse a table of another file, or of an older
 // version of the same file:
-//   kavrin-issl-source 2
+//   kavrin-issl-source 3
 //   records M            (records of the signature file)
 //   width W
 //   size BYTES           (size of the signature file)
@@ -85,12 +85,19 @@ constexpr int32_t ISSL_STORAGE_MODE = 2;
 //   first-record-crc32 HEX
 //   last-record-crc32 HEX (00000000 for a file without records)
 //   table-crc32 HEX      (CRC-32 of the table's header and count tables)
-// The table and its source file are replaced one after the other, so the
-// last line ties the source file to the one table it was written with: a
+//   records-crc32 HEX    (CRC-32 of every record the table holds)
+// The table and its source file are replaced one after the other, so
+// table-crc32 ties the source file to the one table it was written with: a
 // run stopped between the two leaves a pair that docsim refuses.
+// records-crc32 tells a file whose middle records alone changed; it is
+// taken in createisl's first pass over the records and as docsim loads
+// them, so it costs no read of its own. A source file of version 2 has no
+// records-crc32 line: it is still accepted, with a warning, its records
+// checked by the first and last only.
 // The table's own bytes stay as they always were. A table of one rank's
 // range of the records (createisl under several MPI ranks) numbers them
-// from 0 within the range, and its source file ends with one more line:
+// from 0 within the range, its records-crc32 covers the range alone, and its
+// source file ends with one more line:
 //   range FIRST COUNT    (record number of its first record, its records)
 struct IsslSource {
     SignatureFileFingerprint signatures;
@@ -98,6 +105,8 @@ struct IsslSource {
     bool ranged = false;  // the table holds the records [first, first + count)
     int64_t first = 0;
     int64_t count = 0;
+    bool records_checked = true;  // false for version 2: no records_crc
+    uint32_t records_crc = 0;     // of the records [first, first + count), as stored
 };
 // ISL-PATH.source, beside the file ISL-PATH names when it is a symbolic link.
 std::string IsslSourcePath(const char* isl_path);
@@ -113,16 +122,29 @@ uint32_t IsslTableCrc(const IsslHeader& h, const uint32_t* counts, uint64_t valu
 
 // Refuses (ends the run) a table whose source file was written with another
 // table (`table_crc` is this one's), or names another signature file than
-// the one whose fingerprint is `now`, or an older version of it, or another
-// range than the one starting at record `first`; a table without a source
-// file is used, with a warning.
+// the one whose fingerprint is `now`, or an older version of it (whose
+// records [first, first + h.signatures) have the CRC-32 `records_crc` now),
+// or another range than the one starting at record `first`; a table without
+// a source file, or with one of version 2, is used with a warning.
 void CheckIsslSource(const char* isl_path, const IsslHeader& h, uint32_t table_crc,
-                     const char* sig_path, const SignatureFileFingerprint& now, int64_t first = 0);
+                     const char* sig_path, const SignatureFileFingerprint& now,
+                     uint32_t records_crc, int64_t first = 0);
 
-// Reads the header of the table at `path` and the length of every posting
-// list (slice by slice, 2^w values each), checked as docsim checks them,
-// without reading the lists themselves.
-void ReadIsslListSizes(const char* path, IsslHeader* header, std::vector<uint32_t>* sizes);
+// A posting entry that names no signature of its table.
+struct IsslBadPosting {
+    bool found = false;
+    uint64_t entry = 0;  // its place among the S x M entries
+    uint32_t value = 0;
+};
+// Reads the header of the table at `path`, the length of every posting
+// list (slice by slice, 2^w values each) and then the lists in blocks,
+// checked as docsim checks them; the first entry out of range is left in
+// `bad` for the caller to describe before it refuses the table.
+void ReadIsslListSizes(const char* path, IsslHeader* header, std::vector<uint32_t>* sizes,
+                       IsslBadPosting* bad);
+// docsim's refusal of a table holding the posting entry `value`, out of
+// range for its `signatures` signatures.
+[[noreturn]] void RefuseIsslPosting(const char* path, uint32_t value, int32_t signatures);
 
 // A table loaded for searching. Every slice's lists hold exactly M numbers,
 // so slice j's lists occupy postings[j * M, (j + 1) * M) and list (j, v) is

@@ -52,6 +52,7 @@ const std::vector<KeyInfo> key_table = {
     {"TERMSTATS-CHECKSUM", KEY_TEXT, {}},
     {"TERMSTATS-PATH-OUTPUT", KEY_TEXT, {}},
     {"TERMSTATS-SIZE", KEY_NUMBER, {}},
+    {"TERMSTATS-FORMAT", KEY_CHOICE, {"1", "2"}},
     // Signatures
     {"SIGNATURE-PATH", KEY_TEXT, {}},
     {"SIGNATURE-METHOD", KEY_CHOICE, {"TRADITIONAL", "SKIP"}},
@@ -67,8 +68,8 @@ const std::vector<KeyInfo> key_table = {
     {"SIGNATURE-CACHE-SIZE", KEY_NUMBER, {}},
     {"SEARCH-THREADING", KEY_CHOICE, {"multi", "single"}},
     {"SEARCH-THREADS", KEY_NUMBER, {}},
-    {"PSEUDO-FEEDBACK-SAMPLE", KEY_NUMBER, {}},
     {"SEARCH-LAYOUT", KEY_CHOICE, {"rows", "columns"}},
+    {"PSEUDO-FEEDBACK-SAMPLE", KEY_NUMBER, {}},
     {"PSEUDO-FEEDBACK-RERANK", KEY_NUMBER, {}},
     {"DUPLICATES_OK", KEY_NUMBER, {}},
     {"RERANK-DEPTH", KEY_NUMBER, {}},

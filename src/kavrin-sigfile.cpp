@@ -176,6 +176,12 @@ SignatureFileFingerprint FingerprintSignatureFile(const SignatureFile& sf) {
     return f;
 }
 
+uint32_t SignatureRecordsCrc(const SignatureFile& sf, int64_t first, int64_t count) {
+    const SignatureFileLayout& l = sf.layout;
+    return crc_of(sf, l.header_size + first * int64_t(l.record_size),
+                  count * int64_t(l.record_size));
+}
+
 const char* FingerprintDifference(const SignatureFileFingerprint& built,
                                   const SignatureFileFingerprint& now) {
     if (built.records != now.records || built.width != now.width || built.size != now.size)

@@ -123,6 +123,9 @@ struct SignatureFileFingerprint {
 };
 // The fingerprint of `sf`, read without moving its stream.
 SignatureFileFingerprint FingerprintSignatureFile(const SignatureFile& sf);
+// CRC-32 of the `count` records from record `first` on, as stored, read
+// without moving the stream.
+uint32_t SignatureRecordsCrc(const SignatureFile& sf, int64_t first, int64_t count);
 // What differs between the file a table or term file was built from and
 // `now`: nullptr when nothing does, else "header", "first record" and so on.
 const char* FingerprintDifference(const SignatureFileFingerprint& built,

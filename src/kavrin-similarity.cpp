@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,8 @@
 
 namespace {
 constexpr double MiB = 1048576.0;
+// Bytes of records LoadSignatures reads at a time.
+constexpr uint64_t kLoadBlock = uint64_t(1) << 22;
 }  // namespace
 
 SignatureSet LoadSignatures(const char* path, int64_t limit, int32_t part, int32_t parts) {
@@ -45,8 +48,16 @@ SignatureSet LoadSignatures(const char* path, int64_t limit, int32_t part, int32
         fseeko(sf.file.get(), off_t(set.first) * set.layout.record_size, SEEK_CUR) != 0)
         Fatal("Signature file %s: cannot seek to record %lld\n", path,
               static_cast<long long>(set.first));
-    if (fread(set.records, 1, size_t(bytes), sf.file.get()) != size_t(bytes))
-        Fatal("Signature file %s: reading its records failed\n", path);
+    // Each block is checksummed while it is still in cache: docsim checks
+    // its table's source file by the CRC.
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (uint64_t at = 0; at < bytes; at += kLoadBlock) {
+        const size_t n = size_t(std::min(kLoadBlock, bytes - at));
+        if (fread(set.records + at, 1, n, sf.file.get()) != n)
+            Fatal("Signature file %s: reading its records failed\n", path);
+        crc = crc32(crc, set.records + at, uInt(n));
+    }
+    set.records_crc = uint32_t(crc);
     CloseSignatureFile(&sf);
     return set;
 }

@@ -19,6 +19,7 @@ struct SignatureSet {
     unsigned char* records;                // count * record_size bytes (malloc'd)
     SignatureFileFingerprint fingerprint;  // of the whole file
     int64_t first = 0;                     // record number of the first record loaded
+    uint32_t records_crc = 0;              // CRC-32 of the records loaded, as stored
 };
 
 // Opens `path` (nullptr: absent key) as a signature file and loads the

@@ -79,7 +79,10 @@ bool link_record(uint32_t h, uint32_t position) {
     return true;
 }
 OutputFile* stats_output = nullptr;
-// The document count file beside it, under SIGNATURE-WEIGHTING tfidf.
+// Its TERMSTATS-FORMAT, and under format 2 the records WriteStats kept for it.
+int output_format = 1;
+std::vector<TermStat> held_records;
+// The document count file beside a format-1 file, under SIGNATURE-WEIGHTING tfidf.
 OutputFile* documents_output = nullptr;
 
 // Distinct 32-bit hashes, counted in bounded memory however many a large
@@ -131,6 +134,11 @@ uint32_t last_crc = 0;  // of the records last written
 
 // The document count of the loaded statistics (TermStatsDocuments).
 int64_t documents_loaded = 0;
+
+// The start of a format-2 file; read as a format-1 record it would count 2
+// occurrences in 1398034505 documents, which no format-1 file holds.
+constexpr unsigned char kMagic[8] = {'K', 'A', 'V', 'R', 'I', 'N', 'T', 'S'};
+constexpr uint32_t kFormat2 = 2;
 
 // The record's bytes in the statistics file.
 void encode_stat(const TermStat& stat, unsigned char* bytes) {
@@ -241,6 +249,39 @@ void add_counts(uint32_t h, int32_t doc_freq, int32_t coll_freq) {
     ++termlist_count;
 }
 
+// The header of the format-2 file `path` of `size` bytes, whose first `got`
+// bytes `head` holds (the magic among them): its record count, once the
+// version is one this reader knows and the size is the one it gives.
+size_t read_header(const char* path, const unsigned char* head, size_t got, size_t size,
+                   TermStatsHeader* header) {
+    if (got >= 12 && le32_load(head + 8) != kFormat2)
+        Fatal(
+            "Term statistics file %s is of format version %u, which this kavrin does not read "
+            "(it reads 1 and 2): run this kavrin's termstats to write one it reads\n",
+            path, le32_load(head + 8));
+    if (got < TERMSTATS_HEADER_BYTES)
+        Fatal(
+            "Term statistics file %s ends inside its header (%zu of %zu bytes): it is "
+            "truncated; run termstats again\n",
+            path, got, TERMSTATS_HEADER_BYTES);
+    const uint32_t n = le32_load(head + 12);
+    const uint64_t expected = TERMSTATS_HEADER_BYTES + uint64_t(n) * TERMSTAT_RECORD_BYTES;
+    if (size != expected)
+        Fatal(
+            "Term statistics file %s is %zu bytes long, but its header counts %u records "
+            "(%llu bytes): it is %s; run termstats again\n",
+            path, size, n, (unsigned long long)expected,
+            size < expected ? "truncated" : "not one termstats wrote");
+    header->format = 2;
+    header->documents = le64_load(head + 16);
+    if (header->documents > uint64_t(INT64_MAX))
+        Fatal(
+            "Term statistics file %s counts %llu documents, which no termstats run writes: run "
+            "termstats again\n",
+            path, (unsigned long long)header->documents);
+    return n;
+}
+
 }  // namespace
 
 void AddTermStat(const char* term, int32_t count) { add_counts(hash(term), 1, count); }
@@ -297,7 +338,8 @@ void Stats_InitCfg() {
     struct stat st;
     const bool directory = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
     std::vector<TermStat> records;
-    if (directory || !ReadTermStatsFile(path, &records))
+    TermStatsHeader header;
+    if (directory || !ReadTermStatsFile(path, &records, &header))
         Fatal(
             "Cannot read TERMSTATS-PATH %s: %s; run termstats to make it, or remove the key to "
             "rank without collection statistics\n",
@@ -332,7 +374,10 @@ void Stats_InitCfg() {
         }
     }
     if (redraw || drawn >= 0) fputc('\n', stderr);
-    if (weighting_needs_documents()) load_documents(path);
+    if (header.format == 2)
+        documents_loaded = int64_t(header.documents);
+    else if (weighting_needs_documents())
+        load_documents(path);
 }
 
 int64_t TermStatsDocuments() { return documents_loaded; }
@@ -356,6 +401,8 @@ void Stats_Reset() {
     last_crc = 0;
     documents_loaded = 0;
     stats_output = nullptr;  // aborted by Output_Reset
+    output_format = 1;
+    std::vector<TermStat>().swap(held_records);
     documents_output = nullptr;
 }
 
@@ -366,12 +413,24 @@ void OpenStatsOutput() {
     if (!path) Fatal("Error: undefined termstats output path\n");
     stats_output = OutputOpen(key, path, "term statistics file");
     last_path = path;
-    if (weighting_needs_documents())
+    output_format = ConfigIs("TERMSTATS-FORMAT", "2") ? 2 : 1;
+    // A format-2 file holds its document count itself.
+    if (output_format == 1 && weighting_needs_documents())
         documents_output =
             OutputOpen(key, TermStatsDocumentsPath(path).c_str(), "document count file");
 }
 
 void WriteStatsDocuments(uint64_t documents) {
+    if (output_format == 2 && stats_output) {
+        TermStatsHeader header;
+        header.format = 2;
+        header.documents = documents;
+        WriteTermStatsFile(stats_output, held_records, header);
+        OutputCommit(stats_output);
+        stats_output = nullptr;
+        std::vector<TermStat>().swap(held_records);
+        return;
+    }
     if (!documents_output) return;
     OutputFile* out = documents_output;
     documents_output = nullptr;
@@ -390,11 +449,15 @@ void WriteStats() {
         sum = wrapping_add(sum, stat.coll_freq);
         if (uint32_t(stat.doc_freq) > 1) kept.push_back(stat);
     }
-    WriteTermStatsFile(stats_output, kept);
-    OutputCommit(stats_output);
-    stats_output = nullptr;
     last_written = int32_t(kept.size());
-    if (documents_output) last_crc = records_crc(kept);
+    if (output_format == 2) {
+        held_records = std::move(kept);
+    } else {
+        WriteTermStatsFile(stats_output, kept, TermStatsHeader());
+        OutputCommit(stats_output);
+        stats_output = nullptr;
+        if (documents_output) last_crc = records_crc(kept);
+    }
     fprintf(stderr, "\n%d unique terms (%d written)\n", termlist_count, last_written);
     fprintf(stderr, "%d total terms\n", sum);
 }
@@ -406,7 +469,14 @@ void RefuseTruncatedTermStatsFile(const char* path, size_t partial_bytes) {
         path, partial_bytes);
 }
 
-bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records) {
+bool TermStatsFileHasHeader(const char* path) {
+    const FilePtr file(OpenWithoutBlocking(path));
+    unsigned char head[sizeof kMagic];
+    return file && fread(head, 1, sizeof head, file.get()) == sizeof head &&
+           memcmp(head, kMagic, sizeof kMagic) == 0;
+}
+
+bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records, TermStatsHeader* header) {
     const FilePtr owner(OpenWithoutBlocking(path));
     FILE* file = owner.get();
     if (!file) return false;
@@ -418,9 +488,23 @@ bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records) {
             "a file written by termstats mode\n",
             path);
     const size_t size = size_t(st.st_size);
-    if (const size_t partial = size % TERMSTAT_RECORD_BYTES)
-        RefuseTruncatedTermStatsFile(path, partial);
-    const size_t n = size / TERMSTAT_RECORD_BYTES;
+    unsigned char head[TERMSTATS_HEADER_BYTES];
+    const size_t got = fread(head, 1, std::min(size, sizeof head), file);
+    if (got != std::min(size, sizeof head))
+        Fatal("Error: reading term statistics file %s failed\n", path);
+    TermStatsHeader found;
+    size_t n, records_at = 0;
+    if (got >= sizeof kMagic && memcmp(head, kMagic, sizeof kMagic) == 0) {
+        n = read_header(path, head, got, size, &found);
+        records_at = TERMSTATS_HEADER_BYTES;
+    } else {
+        if (const size_t partial = size % TERMSTAT_RECORD_BYTES)
+            RefuseTruncatedTermStatsFile(path, partial);
+        n = size / TERMSTAT_RECORD_BYTES;
+        if (fseek(file, 0, SEEK_SET) != 0)
+            Fatal("Error: reading term statistics file %s failed\n", path);
+    }
+    if (header) *header = found;
     try {
         records->resize(n);
     } catch (const std::bad_alloc&) {
@@ -445,12 +529,21 @@ bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records) {
                 "Error: term statistics file %s is not one termstats writes: record %zu (byte "
                 "%zu) counts %u occurrences in %u documents; name a file written by termstats, "
                 "or run termstats again\n",
-                path, i, i * TERMSTAT_RECORD_BYTES, occurrences, documents);
+                path, i, records_at + i * TERMSTAT_RECORD_BYTES, occurrences, documents);
     }
     return true;
 }
 
-void WriteTermStatsFile(OutputFile* out, const std::vector<TermStat>& records) {
+void WriteTermStatsFile(OutputFile* out, const std::vector<TermStat>& records,
+                        const TermStatsHeader& header) {
+    if (header.format == 2) {
+        unsigned char bytes[TERMSTATS_HEADER_BYTES];
+        memcpy(bytes, kMagic, sizeof kMagic);
+        le32_store(bytes + 8, kFormat2);
+        le32_store(bytes + 12, uint32_t(records.size()));
+        le64_store(bytes + 16, header.documents);
+        if (fwrite(bytes, 1, sizeof bytes, out->file) != sizeof bytes) OutputFailed(out, errno);
+    }
     for (const TermStat& stat : records) {
         unsigned char bytes[TERMSTAT_RECORD_BYTES];
         encode_stat(stat, bytes);

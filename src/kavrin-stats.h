@@ -15,19 +15,35 @@ struct TermStat {
     int32_t coll_freq;  // occurrences in all documents
 };
 
-// The term statistics file is a headerless run of 12-byte records: hash,
-// doc_freq, coll_freq, little-endian 32-bit each.
+// The term statistics file is a run of 12-byte records: hash, doc_freq,
+// coll_freq, little-endian 32-bit each. Format 1 is the records alone;
+// format 2 starts with a header of TERMSTATS_HEADER_BYTES (the magic
+// "KAVRINTS", the version, the record count and the document count).
 constexpr size_t TERMSTAT_RECORD_BYTES = 12;
+constexpr size_t TERMSTATS_HEADER_BYTES = 24;
 
-// Reads every record of the file at `path`, in file order. False when the
-// file cannot be opened (the run then has no statistics); a file that is
-// not a whole number of records ends the run.
-bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records);
-// The refusal of a file that is not a whole number of records.
+// What a term statistics file holds besides its records.
+struct TermStatsHeader {
+    int format = 1;          // 1 (no header) or 2
+    uint64_t documents = 0;  // format 2: documents the statistics were gathered over
+};
+
+// Reads every record of the file at `path`, in file order, and what its
+// header holds into `header` when given. False when the file cannot be
+// opened (the run then has no statistics); a file cut short, of a format
+// version this reader does not know or whose records termstats does not
+// write ends the run.
+bool ReadTermStatsFile(const char* path, std::vector<TermStat>* records,
+                       TermStatsHeader* header = nullptr);
+// True when the file at `path` starts with the format-2 magic.
+bool TermStatsFileHasHeader(const char* path);
+// The refusal of a format-1 file that is not a whole number of records.
 [[noreturn]] void RefuseTruncatedTermStatsFile(const char* path, size_t partial_bytes);
-// Writes `records` in order into the open output `out`; a failed write ends
-// the run (the previous file is kept).
-void WriteTermStatsFile(OutputFile* out, const std::vector<TermStat>& records);
+// Writes `records` in order into the open output `out`, after a header
+// when `header` is of format 2; a failed write ends the run (the previous
+// file is kept).
+void WriteTermStatsFile(OutputFile* out, const std::vector<TermStat>& records,
+                        const TermStatsHeader& header);
 
 // Sum of coll_freq over the records loaded from the statistics file.
 extern int32_t total_terms;
@@ -60,27 +76,33 @@ int32_t TermFrequencyStatsHash(uint32_t hash);
 // loaded, 0 for an unknown term.
 int32_t TermDocFrequencyHash(uint32_t hash);
 // Loads the file TERMSTATS-PATH into the table, once per process (until
-// Stats_Reset), with total_terms and, under SIGNATURE-WEIGHTING tfidf, its
-// document count. A file that cannot be read ends the run (going on
-// unweighted would change every ranking silently), as does an unset key
+// Stats_Reset), with total_terms and its document count (from a format-2
+// header, else under SIGNATURE-WEIGHTING tfidf from the document count file). A file that cannot be
+// read ends the run (going on unweighted would change every ranking silently), as does an unset key
 // under tfidf.
 void Stats_InitCfg();
 // Starts the term statistics output ("TERMSTATS-PATH-OUTPUT", else
 // "TERMSTATS-PATH"), so that a path that cannot be written fails before the
 // collection is read; WriteStats starts it when this was not called.
 void OpenStatsOutput();
-// Writes the records seen more than once and puts the file in place.
+// Writes the records seen more than once and puts the file in place; under
+// TERMSTATS-FORMAT 2 keeps them for WriteStatsDocuments, as the header
+// holds the document count.
 void WriteStats();
-// Under SIGNATURE-WEIGHTING tfidf, which needs the number of documents the
-// statistics were gathered over, writes it beside the file WriteStats wrote
-// (TermStatsDocumentsPath, started by OpenStatsOutput) with the file's
-// record count and CRC-32; nothing otherwise.
+// Completes the output with the number of documents the statistics were
+// gathered over: under TERMSTATS-FORMAT 2 writes the file WriteStats kept,
+// with the count in its header, and puts it in place; under format 1 and
+// SIGNATURE-WEIGHTING tfidf, which needs the count, writes it beside the
+// file WriteStats wrote (TermStatsDocumentsPath, started by
+// OpenStatsOutput) with the file's record count and CRC-32; nothing
+// otherwise.
 void WriteStatsDocuments(uint64_t documents);
 // The document count file of statistics file `path`: `path`.documents.
 std::string TermStatsDocumentsPath(const char* path);
-// The document count of the loaded statistics, read from their document
-// count file under SIGNATURE-WEIGHTING tfidf (which refuses a missing one
-// or one of other statistics); 0 otherwise.
+// The document count of the loaded statistics: a format-2 file's own, or
+// under SIGNATURE-WEIGHTING tfidf the one of a format-1 file's document
+// count file (which tfidf refuses missing or of other statistics); 0
+// otherwise.
 int64_t TermStatsDocuments();
 
 // What a termstats run recorded and wrote, for its summary.

@@ -147,15 +147,42 @@ struct PendingTopic {
     std::string number_attribute;
     std::string num, title, desc, narr;
     std::string* field = nullptr;  // where text goes now (null: ignored)
+    size_t num_tags = 0;           // <num> tags seen in the block
+    size_t second_num = 0;         // offset of the second one, if any
 };
+
+// The first word of an identifier field. Topic sets with a <num> of several
+// words have been run under that first word, so it stays the identifier.
+std::string identifier(const std::string& raw, std::string_view label, const char* what,
+                       size_t offset, const char* path) {
+    const std::string value = clean_field(raw, label);
+    std::string id = value.substr(0, value.find(' '));
+    if (id.size() < value.size())
+        fprintf(stderr,
+                "Warning: %s \"%s\" of the topic at byte offset %zu of %s has more than one "
+                "word; the first, %s, is taken as the identifier\n",
+                what, clean_field(raw, "").c_str(), offset, path, id.c_str());
+    return id;
+}
 
 void finish_topic(PendingTopic* pending, const char* path, std::vector<TrecTopic>* topics) {
     if (!pending->open) return;
+    // Two <num> tags mean a lost <top> between two topics more often than a
+    // repeated field; merging them would rank one topic with both texts.
+    if (pending->num_tags > 1) {
+        fprintf(stderr,
+                "Warning: the topic at byte offset %zu of %s has a second <num> at byte offset "
+                "%zu (is the <top> before it missing?): skipped\n",
+                pending->offset, path, pending->second_num);
+        *pending = PendingTopic();
+        return;
+    }
     TrecTopic topic;
     topic.offset = pending->offset;
-    const std::string num = clean_field(pending->num, "Number:");
-    topic.id = num.substr(0, num.find(' '));
-    if (topic.id.empty()) topic.id = clean_field(pending->number_attribute, "");
+    topic.id = identifier(pending->num, "Number:", "the <num>", topic.offset, path);
+    if (topic.id.empty())
+        topic.id =
+            identifier(pending->number_attribute, "", "the number attribute", topic.offset, path);
     topic.title = clean_field(pending->title, "Topic:");
     topic.desc = clean_field(pending->desc, "Description:");
     topic.narr = clean_field(pending->narr, "Narrative:");
@@ -204,6 +231,7 @@ std::vector<TrecTopic> ParseTrecTopics(std::string_view text, const char* path) 
             finish_topic(&pending, path, &topics);
         } else if (pending.open) {
             pending.field = tag.closing ? nullptr : field_of(&pending, tag.name);
+            if (pending.field == &pending.num && ++pending.num_tags == 2) pending.second_num = at;
         }
         at = text_start = tag.end;
     }

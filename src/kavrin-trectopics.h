@@ -21,8 +21,9 @@ enum TopicField : unsigned { TOPIC_TITLE = 1, TOPIC_DESC = 2, TOPIC_NARR = 4 };
 
 // The topics of a whole topic file, in file order. Field texts have their
 // labels removed, character references decoded and white space folded to
-// single blanks. A block without an identifier is reported with `path` and
-// its offset and left out.
+// single blanks. A block without an identifier, or with two <num> tags, is
+// reported with `path` and its offset and left out; an identifier of several
+// words is reported and its first word taken.
 std::vector<TrecTopic> ParseTrecTopics(std::string_view text, const char* path);
 
 // The fields named by a "TOPIC-FIELDS" value ("title", "desc", "narr" joined

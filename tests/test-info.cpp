@@ -109,6 +109,23 @@ TEST(Info, TruncatedFilesAreDescribedThenRefused) {
                     "records: 2\nsize: 24\nwhole: yes\noccurrences: 9\n"
                     "document-frequency-max: 4\n"))
         << r.out;
+
+    // The same records after a format-2 header of 1000 documents; one cut
+    // short in its records is refused by the reader, not as format 1.
+    const std::string header = std::string("KAVRINTS") + LE32(2) + LE32(2) + LE32(1000) + LE32(0);
+    WriteFile(stats, header + LE32(1) + LE32(2) + LE32(3) + LE32(9) + LE32(4) + LE32(6));
+    r = RunKavrin(f.dir.path, {"info", "-TERMSTATS-PATH", stats});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out,
+                    "records: 2\nsize: 48\nformat: 2\ndocuments: 1000\nwhole: yes\n"
+                    "occurrences: 9\ndocument-frequency-max: 4\n"))
+        << r.out;
+    WriteFile(stats, header + LE32(1) + LE32(2) + LE32(3) + LE32(9));
+    r = RunKavrin(f.dir.path, {"info", "-TERMSTATS-PATH", stats});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.err, "Term statistics file " + stats +
+                               " is 40 bytes long, but its header counts 2 records"))
+        << r.err;
 }
 
 TEST(Info, IsslTableListsAndSourceFile) {
@@ -127,9 +144,45 @@ TEST(Info, IsslTableListsAndSourceFile) {
                              "source-records: 3\nsource-width: 64\n", "source-matches: yes ("})
         EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
     EXPECT_TRUE(Has(r.out, "empty-lists: 262138\nlist-size-min: 0\nlist-size-max: 3\n")) << r.out;
+    const std::string source = ReadFile(isl + ".source");
+    const std::string records_crc = source.substr(source.find("records-crc32 ") + 14, 8);
+    std::string records_line = "source-size: 247\nsource-records-crc32: ";
+    records_line += records_crc + "\n";
+    EXPECT_TRUE(Has(r.out, records_line)) << r.out;
+
+    // The same size, another middle record: only the checksum of every
+    // record tells.
+    const std::string original = ReadFile(f.sig);
+    std::vector<SigRecord> changed = kRecords;
+    changed[1].bits = {0xfe};
+    WriteFile(f.sig, SignatureFileBytes(2, N, W, changed, 12));
+    r = RunKavrin(f.dir.path, both);
+    EXPECT_EQ(r.status, 1);
+    std::string middle = "source-matches: no (a middle record differs from ";
+    middle += f.sig + ")\n";
+    EXPECT_TRUE(Has(r.out, middle)) << r.out;
+    std::string refusal = "was built from an older version of signature file ";
+    refusal += f.sig + " (a middle record changed: records 0-2 have CRC-32 ";
+    EXPECT_TRUE(Has(r.err, refusal)) << r.err;
+
+    // A version-2 source file has no such checksum: info says what docsim
+    // checks of it.
+    std::string v2 = source;
+    v2.replace(0, 20, "kavrin-issl-source 2");
+    v2.erase(v2.find("records-crc32 "), 23);
+    WriteFile(isl + ".source", v2);
+    r = RunKavrin(f.dir.path, both);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out,
+                    "source-records-crc32: none (a version-2 source file: docsim checks "
+                    "the first and last record only"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "source-matches: yes (")) << r.out;
+    WriteFile(isl + ".source", source);
+    WriteFile(f.sig, original);
 
     // The same size, another last record: the table no longer describes it.
-    std::vector<SigRecord> changed = kRecords;
+    changed = kRecords;
     changed[2].bits = {0x80};
     WriteFile(f.sig, SignatureFileBytes(2, N, W, changed, 12));
     r = RunKavrin(f.dir.path, both);
@@ -142,6 +195,36 @@ TEST(Info, IsslTableListsAndSourceFile) {
     r = RunKavrin(f.dir.path, both);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Has(r.out, "source-file: none")) << r.out;
+}
+
+// A posting entry beyond the table's records is what docsim refuses the
+// table for: info describes the table as damaged, then refuses it alike.
+TEST(Info, IsslTableWithAPostingOutOfRange) {
+    SignatureFileFixture f;
+    const std::string isl = f.dir.file("c.isl");
+    RunResult r = RunKavrin(f.dir.path, {"createisl", "-SIGNATURE-PATH", f.sig, "-ISL-PATH", isl,
+                                         "-ISL_SLICEWIDTH", "16"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string table = ReadFile(isl);
+    const size_t postings = 24 + 4 * 4 * 65536;
+    ASSERT_EQ(table.size(), postings + 4 * 4 * 3);
+    // One entry of the last slice names record 3 of 3; the counts stay whole.
+    table.replace(postings + 4 * 10, 4, LE32(3));
+    const std::string bad = f.dir.file("bad.isl");
+    WriteFile(bad, table);
+    r = RunKavrin(f.dir.path, {"info", "-ISL-PATH", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.out, "records: 3\n")) << r.out;
+    EXPECT_TRUE(Has(r.out,
+                    "whole: no (posting entry 10 holds signature number 3, beyond the "
+                    "table's 3 records)\n"))
+        << r.out;
+    std::string refusal = "ISSL table ";
+    refusal += bad + " is damaged: signature number 3 out of range (3 signatures)\n";
+    EXPECT_EQ(r.err, refusal);
+    r = RunKavrin(f.dir.path, {"docsim", "-SIGNATURE-PATH", f.sig, "-ISL-PATH", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal);
 }
 
 TEST(Info, Mistakes) {

@@ -491,9 +491,9 @@ TEST(Docsim, ShortTableRefusedBeforeItsHeaderSizesMemory) {
 }
 
 // createisl writes ISL-PATH.source naming the signature file: its record
-// count, width, size and checksums of its header and first and last
-// records; and the table it was written with: a checksum of the table's
-// header and count tables (4 slices of 16 bits).
+// count, width, size and checksums of its header, first and last records
+// and all of its records; and the table it was written with: a checksum of
+// the table's header and count tables (4 slices of 16 bits).
 TEST(Docsim, CreateislWritesTheTablesSourceFile) {
     const std::string file = SigFile(8, 64, ClusteredBits(20, 64, 4, 10, 11));
     Collection c(file);
@@ -507,17 +507,20 @@ TEST(Docsim, CreateislWritesTheTablesSourceFile) {
     };
     ASSERT_GT(table.size(), table_head);
     EXPECT_EQ(ReadFile(c.dir.file("sig.isl.source")),
-              "kavrin-issl-source 2\nrecords 20\nwidth 64\nsize " + std::to_string(file.size()) +
+              "kavrin-issl-source 3\nrecords 20\nwidth 64\nsize " + std::to_string(file.size()) +
                   "\nheader-crc32 " + crc(file, 0, header) + "\nfirst-record-crc32 " +
                   crc(file, header, record) + "\nlast-record-crc32 " +
                   crc(file, header + 19 * record, record) + "\ntable-crc32 " +
-                  crc(table, 0, table_head) + "\n");
+                  crc(table, 0, table_head) + "\nrecords-crc32 " + crc(file, header, 20 * record) +
+                  "\n");
     // Without records the record checksums are those of nothing.
     Collection empty(SigHeader(8, 64));
     EXPECT_NE(ReadFile(empty.dir.file("sig.isl.source")).find("records 0\nwidth 64\nsize 88\n"),
               std::string::npos);
     EXPECT_NE(ReadFile(empty.dir.file("sig.isl.source"))
                   .find("first-record-crc32 00000000\nlast-record-crc32 00000000\n"),
+              std::string::npos);
+    EXPECT_NE(ReadFile(empty.dir.file("sig.isl.source")).find("\nrecords-crc32 00000000\n"),
               std::string::npos);
 }
 
@@ -591,10 +594,15 @@ TEST(Docsim, SourceFileRefusesTablesOfOtherFiles) {
         r.err,
         "ISSL table sig.isl does not match its source file sig.isl.source (the table holds 20 "
         "signatures of 64 bits, the source file names 7 of 64): run createisl again\n");
+    // Of version 3 without its records-crc32 line, of version 2 with one,
+    // or with anything after the last line.
+    std::string v2_with_records_crc = source;
+    v2_with_records_crc.replace(0, 20, "kavrin-issl-source 2");
     for (const std::string& damaged :
          {std::string(), source.substr(0, 40), "kavrin-issl-source 1" + source.substr(20),
-          "kavrin-issl-source 3" + source.substr(20), "records 20\n" + source,
-          source.substr(0, source.find("table-crc32"))}) {
+          "kavrin-issl-source 4" + source.substr(20), "records 20\n" + source,
+          source.substr(0, source.find("table-crc32")),
+          source.substr(0, source.find("records-crc32")), v2_with_records_crc, source + "x\n"}) {
         WriteFile(c.dir.file("sig.isl.source"), damaged);
         r = c.Run("docsim");
         EXPECT_EQ(r.status, 1);
@@ -615,6 +623,71 @@ TEST(Docsim, SourceFileRefusesTablesOfOtherFiles) {
         << r.err;
     WriteFile(c.dir.file("sig.isl.source"), source);
     EXPECT_EQ(c.Run("docsim").out, good.out);
+}
+
+// A signature file whose middle record changed keeps its record count, size
+// and first and last records: only the checksum of every record tells that
+// the table was built from an older version. A source file of version 2,
+// which has none, is still used, with a warning.
+TEST(Docsim, SourceFileChecksEveryRecord) {
+    const std::vector<std::string> bits = ClusteredBits(20, 64, 4, 10, 16);
+    Collection c(SigFile(8, 64, bits));
+    const std::string original = ReadFile(c.dir.file("sig.bin"));
+    RunResult good = c.Run("docsim");
+    ASSERT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.err.find("Warning"), std::string::npos) << good.err;
+
+    std::vector<std::string> middle_changed = bits;
+    middle_changed[9][2] = char(middle_changed[9][2] ^ 0x04);
+    const std::string changed = SigFile(8, 64, middle_changed);
+    WriteFile(c.dir.file("sig.bin"), changed);
+    RunResult r = c.Run("docsim");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string source = ReadFile(c.dir.file("sig.isl.source"));
+    const std::string built = source.substr(source.find("records-crc32 ") + 14, 8);
+    char now[16];
+    snprintf(now, sizeof now, "%08lx",
+             crc32(0L, reinterpret_cast<const Bytef*>(changed.data()) + 88, uInt(20 * 49)));
+    std::string want =
+        "ISSL table sig.isl was built from an older version of signature file sig.bin (a middle "
+        "record changed: records 0-19 have CRC-32 ";
+    want += now;
+    want += ", its source file sig.isl.source names ";
+    want += built + "): run createisl again\n";
+    EXPECT_EQ(r.err, want);
+
+    // The source file as the previous version wrote it: no records-crc32.
+    std::string v2 = source;
+    v2.replace(0, 20, "kavrin-issl-source 2");
+    v2.erase(v2.find("records-crc32 "), 23);
+    WriteFile(c.dir.file("sig.isl.source"), v2);
+    const std::string warning =
+        "Warning: ISSL table source file sig.isl.source is of version 2, which checks only the "
+        "first and last record of signature file sig.bin; run createisl again to check every "
+        "record\n";
+    // It cannot tell the middle record changed, as before.
+    r = c.Run("docsim");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find(warning), 0u) << r.err;
+    WriteFile(c.dir.file("sig.bin"), original);
+    r = c.Run("docsim");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, good.out);
+    EXPECT_EQ(r.err.find(warning), 0u) << r.err;
+    // Its other checks stand.
+    WriteFile(c.dir.file("sig.bin"), SigFile(8, 64, ClusteredBits(20, 64, 4, 10, 17)));
+    r = c.Run("docsim");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the first record differs): run createisl again\n"), std::string::npos)
+        << r.err;
+
+    // createisl again: the changed file is served, without a warning.
+    WriteFile(c.dir.file("sig.bin"), changed);
+    ASSERT_EQ(c.Run("createisl").status, 0);
+    r = c.Run("docsim");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -441,3 +441,157 @@ TEST(TermStats, ExampleThroughTheProgram) {
         << run.err;
     EXPECT_EQ(ReadFile(dir.file("stats")), Record("a", 2, 3));
 }
+
+namespace {
+
+// The header of a format-2 statistics file.
+std::string Format2Header(uint32_t records, uint64_t documents, uint32_t version = 2) {
+    std::string header = "KAVRINTS";
+    header += LE32(int32_t(version));
+    header += LE32(int32_t(records));
+    header += LE32(int32_t(uint32_t(documents)));
+    header += LE32(int32_t(uint32_t(documents >> 32)));
+    return header;
+}
+
+}  // namespace
+
+// Format 2 holds format 1's records behind its header, so an index made
+// with either is the same; under tfidf the header's document count stands
+// in for the document count file.
+TEST(TermStats, FormatTwoIndexesAsFormatOne) {
+    for (const char* weighting : {"log", "tfidf"}) {
+        SCOPED_TRACE(weighting);
+        TempDir dir;
+        std::filesystem::create_directory(dir.file("docs"));
+        WriteFile(dir.file("docs/d1"), "river lake river stone\n");
+        WriteFile(dir.file("docs/d2"), "river stone stone moss\n");
+        WriteFile(dir.file("docs/d3"), "lake moss fern river\n");
+        std::string config =
+            "TARGET-PATH = docs\nTARGET-FORMAT = file\nDOCID-FORMAT = basename\n"
+            "CHARMASK = alpha\nTERMSTATS-SIZE = 100\nSIGNATURE-WIDTH = 256\n"
+            "SIGNATURE-DENSITY = 7\nMAX-DOCNAME-LENGTH = 16\nSIGNATURE-METHOD = TRADITIONAL\n"
+            "SIGNATURE-WEIGHTING = ";
+        config += weighting;
+        WriteFile(dir.file("config.txt"), config + "\n");
+        for (const char* format : {"1", "2"}) {
+            const std::string stats = std::string("stats") + format;
+            const RunResult run = RunKavrin(
+                dir.path, {"termstats", "-TERMSTATS-PATH", stats, "-TERMSTATS-FORMAT", format});
+            ASSERT_EQ(run.status, 0) << run.err;
+            const std::string sig = std::string("index") + format + ".sig";
+            const RunResult index =
+                RunKavrin(dir.path, {"index", "-TERMSTATS-PATH", stats, "-SIGNATURE-PATH", sig});
+            ASSERT_EQ(index.status, 0) << index.err;
+        }
+        // river, lake, stone, moss: in two documents or more.
+        const std::string format1 = ReadFile(dir.file("stats1"));
+        EXPECT_EQ(format1.size(), 4 * TERMSTAT_RECORD_BYTES);
+        EXPECT_EQ(ReadFile(dir.file("stats2")), Format2Header(4, 3) + format1);
+        EXPECT_EQ(FileExists(dir.file("stats1.documents")), std::string(weighting) == "tfidf");
+        EXPECT_FALSE(FileExists(dir.file("stats2.documents")));
+        const std::string sig = ReadFile(dir.file("index1.sig"));
+        EXPECT_FALSE(sig.empty());
+        EXPECT_TRUE(sig == ReadFile(dir.file("index2.sig")));
+        // The statistics change the signatures, so both files were loaded.
+        if (std::string(weighting) == "log") {
+            const RunResult bare = RunKavrin(dir.path, {"index", "-SIGNATURE-PATH", "bare.sig"});
+            ASSERT_EQ(bare.status, 0) << bare.err;
+            EXPECT_FALSE(sig == ReadFile(dir.file("bare.sig")));
+        }
+    }
+}
+
+TEST(TermStats, FormatTwoLoadsItsDocumentCount) {
+    ExpectInFreshProcess([] {
+        Checks check;
+        TempDir dir;
+        WriteFile(dir.file("stats"),
+                  Format2Header(2, 5000000000ull) + Record("river", 2, 10) + Record("lake", 3, 5));
+        ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
+        ConfigOverride("SIGNATURE-WEIGHTING", "tfidf");
+        CaptureStderr();
+        Stats_InitCfg();
+        GetCapturedStderr();
+        check.equal(TermStatsDocuments(), int64_t(5000000000ll), "documents");
+        check.equal(TermFrequencyStats("lake"), 5, "lake");
+        check.equal(total_terms, 15, "total_terms");
+        return check.result();
+    });
+}
+
+// A format-2 file is held to its header: the version must be one this
+// reader knows, and the size the one the record count gives.
+TEST(TermStats, FormatTwoRefusals) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string records = Record("river", 2, 10) + Record("lake", 3, 5);
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string message;  // after "Term statistics file .../stats "
+    } cases[] = {
+        {"a later version", Format2Header(2, 9, 3) + records,
+         "is of format version 3, which this kavrin does not read \\(it reads 1 and 2\\): run "
+         "this kavrin's termstats to write one it reads"},
+        {"a later version, cut short", Format2Header(2, 9, 7).substr(0, 12),
+         "is of format version 7, which"},
+        {"the magic alone", "KAVRINTS",
+         "ends inside its header \\(8 of 24 bytes\\): it is truncated"},
+        {"cut in the header", Format2Header(2, 9).substr(0, 20),
+         "ends inside its header \\(20 of 24 bytes\\): it is truncated; run termstats again"},
+        {"cut in the records", Format2Header(2, 9) + records.substr(0, 20),
+         "is 44 bytes long, but its header counts 2 records \\(48 bytes\\): it is truncated; run "
+         "termstats again"},
+        {"a record missing", Format2Header(3, 9) + records,
+         "is 48 bytes long, but its header counts 3 records \\(60 bytes\\): it is truncated"},
+        {"bytes past the records", Format2Header(1, 9) + records,
+         "is 48 bytes long, but its header counts 1 records \\(36 bytes\\): it is not one "
+         "termstats wrote"},
+        {"a document count out of range", Format2Header(2, ~0ull) + records,
+         "counts 18446744073709551615 documents, which no termstats run writes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir.file("stats"), c.bytes);
+        // A threadsafe death test runs the test again in a child, with a directory of its own.
+        std::string message = "^Term statistics file .*/stats ";
+        message += c.message;
+        EXPECT_EXIT(
+            {
+                ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
+                Stats_InitCfg();
+            },
+            ::testing::ExitedWithCode(1), message);
+    }
+    // Records are held to what termstats writes, at their offsets behind the header.
+    TempDir dir;
+    WriteFile(dir.file("stats"),
+              Format2Header(2, 9) + Record("river", 2, 10) + Record("lake", 1, 1));
+    EXPECT_EXIT(
+        {
+            ConfigOverride("TERMSTATS-PATH", dir.file("stats").c_str());
+            Stats_InitCfg();
+        },
+        ::testing::ExitedWithCode(1),
+        "is not one termstats writes: record 1 \\(byte 36\\) counts 1 "
+        "occurrences in 1 documents");
+}
+
+// A mode given statistics of a later format stops with one line, before
+// reading the collection.
+TEST(TermStats, LaterFormatEndsTheRunThroughTheProgram) {
+    TempDir dir;
+    WriteFile(dir.file("d1"), "river lake\n");
+    WriteFile(dir.file("stats"), Format2Header(1, 9, 3) + Record("river", 2, 10));
+    WriteFile(dir.file("config.txt"),
+              "TARGET-PATH = d1\nTARGET-FORMAT = file\nCHARMASK = alpha\nTERMSTATS-PATH = stats\n"
+              "SIGNATURE-PATH = d.sig\nSIGNATURE-WIDTH = 64\nSIGNATURE-DENSITY = 4\n"
+              "MAX-DOCNAME-LENGTH = 16\nSIGNATURE-METHOD = TRADITIONAL\n");
+    const RunResult r = RunKavrin(dir.path, {"index"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Term statistics file stats is of format version 3, which this kavrin does not read "
+              "(it reads 1 and 2): run this kavrin's termstats to write one it reads\n");
+    EXPECT_FALSE(FileExists(dir.file("d.sig")));
+}

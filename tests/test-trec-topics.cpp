@@ -2,6 +2,7 @@
 // and topic runs over them through the real binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,17 @@ TEST(TrecTopics, EveryForm) {
         {"a block without an identifier is left out, the next one is read",
          "<top>\n<title> lost\n</top>\n<top><num>10<title>kept</top>\n", "10|kept||\n"},
         {"text outside topic blocks is ignored", "intro <title> no </title>\n", ""},
+        {"unclosed blocks: the one between two numbered ones takes neither <num>",
+         "<top><num>1<title>a\n<top><title>b\n<top><num>3<title>c\n", "1|a||\n3|c||\n"},
+        {"unclosed blocks: a <num> after the title is still its own block's",
+         "<top><title>a<num>2\n<top><title>b\n", "2|a||\n"},
+        {"a <num> between closed blocks belongs to neither",
+         "<top><title>a</top>\n<num>2\n<top><title>b</top>\n", ""},
+        {"two <num> in one block (a lost <top>) are not merged: left out",
+         "<top><num>1<title>a\n<num>2<title>b\n</top><top><num>3<title>c</top>", "3|c||\n"},
+        {"an identifier of several words: its first word",
+         "<top><num> Number: 7 8\n<title>a</top><topic number=\" 9  x\"><query>b</topic>",
+         "7|a||\n9|b||\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.form);
@@ -130,6 +142,44 @@ TEST(TrecTopics, TopicRunsEndToEnd) {
     EXPECT_NE(r.err.find("Warning: topic 302 of topics has no text in TOPIC-FIELDS desc"),
               std::string::npos)
         << r.err;
+}
+
+// A malformed block gets one warning naming the file and its own offset;
+// the run holds the one topic left (TOPIC-OUTPUT-K is 1).
+TEST(TrecTopics, MalformedBlocksAreReported) {
+    TopicRunFixture f;
+    const struct {
+        const char* topics;
+        const char* warning;
+        const char* run;  // the start of the run's one line: "id Q0 docno "
+    } cases[] = {
+        {"<top>\n<title> tea\n<top>\n<num> 302\n<title> harbour cranes\n</top>\n",
+         "Warning: the topic at byte offset 0 of topics has no identifier", "302 Q0 d3 "},
+        {"<top>\n<num> 301\n<title> tea\n<top>\n<title> harbour cranes\n</top>\n",
+         "Warning: the topic at byte offset 28 of topics has no identifier", "301 Q0 d1 "},
+        {"<top>\n<num> 301\n<title> tea\n<num> 302\n<title> cranes\n</top>\n"
+         "<top>\n<num> 303\n<title> kites\n</top>\n",
+         "Warning: the topic at byte offset 0 of topics has a second <num> at byte offset 28 "
+         "(is the <top> before it missing?): skipped",
+         "303 Q0 d2 "},
+        {"<top>\n<num> Number: 7 8\n<title> tea\n</top>\n",
+         "Warning: the <num> \"Number: 7 8\" of the topic at byte offset 0 of topics has more "
+         "than one word; the first, 7, is taken as the identifier",
+         "7 Q0 d1 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topics);
+        WriteFile(f.dir.file("topics"), c.topics);
+        const RunResult r = RunKavrin(f.dir.path, {"topic", "-TOPIC-FORMAT", "trec"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t warning = r.err.find(c.warning);
+        EXPECT_NE(warning, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Warning:", warning + 1), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Warning:"), warning) << r.err;
+        const std::string run = ReadFile(f.dir.file("run"));
+        EXPECT_TRUE(run.starts_with(c.run)) << run;
+        EXPECT_EQ(std::count(run.begin(), run.end(), '\n'), 1) << run;
+    }
 }
 
 TEST(TrecTopics, Mistakes) {

@@ -17,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ConfigOverride("TERMSTATS-PATH", MemoryFileAt(0, file).c_str());
     FuzzRun([&] {
         Stats_InitCfg();
-        if (termlist.size() != size / TERMSTAT_RECORD_BYTES) abort();  // only whole files load
+        // Only whole files load: records alone, or a format-2 header and its records.
+        const bool format2 = size >= sizeof kMagic && memcmp(data, kMagic, sizeof kMagic) == 0;
+        const size_t records =
+            (size - (format2 ? TERMSTATS_HEADER_BYTES : 0)) / TERMSTAT_RECORD_BYTES;
+        if (termlist.size() != records) abort();
         // Terms named by the file's own hashes cannot be spelled, so a few
         // fixed terms stand in; every weight is computed from what was loaded.
         for (const char* term : {"a", "the", "signature", "zz"}) {
