@@ -228,6 +228,7 @@ void RunSearchISLTurbo() {
     const char* isl_key = Config("ISL-PATH");
     const std::string table_path = isl_key ? IsslRankPath(isl_key, MpiRank(), MpiSize()) : "";
     const char* isl_path = isl_key ? table_path.c_str() : nullptr;
+    if (isl_key) CheckIsslRankCount(isl_key, MpiSize());
     IsslTable table;
     ReadIsslTable(&table, isl_path);
     const IsslHeader& h = table.header;

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -385,6 +387,37 @@ std::string IsslSourcePath(const char* isl_path) { return OutputFinalPath(isl_pa
 std::string IsslRankPath(const char* isl_path, int32_t rank, int32_t ranks) {
     if (ranks == 1) return isl_path;
     return std::string(isl_path) + ".rank-" + std::to_string(rank) + "-of-" + std::to_string(ranks);
+}
+
+void CheckIsslRankCount(const char* isl_path, int32_t ranks) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (fs::exists(IsslRankPath(isl_path, 0, ranks), error)) return;
+    // The rank counts of the tables beside it: ISL-PATH itself for one
+    // process, ISL-PATH.rank-0-of-P for P ranks.
+    std::set<int32_t> built;
+    if (ranks > 1 && fs::exists(isl_path, error)) built.insert(1);
+    const fs::path path(isl_path);
+    const std::string first = path.filename().string() + ".rank-0-of-";
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= first.size() || name.compare(0, first.size(), first) != 0) continue;
+        const std::string count = name.substr(first.size());
+        if (count.find_first_not_of("0123456789") == std::string::npos && count.size() < 8)
+            built.insert(int32_t(std::stoi(count)));
+    }
+    built.erase(ranks);
+    if (built.empty()) return;
+    std::string counts;
+    for (const int32_t n : built) {
+        if (!counts.empty()) counts += ", ";
+        counts += std::to_string(n);
+    }
+    Fatal(
+        "ISSL table %s was built by createisl for %s MPI rank(s), not for the %d of this run: run "
+        "docsim with that many ranks (one: without mpirun), or createisl again with %d\n",
+        isl_path, counts.c_str(), int(ranks), int(ranks));
 }
 
 void ReadIsslListSizes(const char* path, IsslHeader* header, std::vector<uint32_t>* sizes,

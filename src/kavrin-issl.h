@@ -113,6 +113,10 @@ std::string IsslSourcePath(const char* isl_path);
 // The table rank `rank` of `ranks` builds and searches: ISL-PATH itself for
 // one rank, else ISL-PATH.rank-R-of-P.
 std::string IsslRankPath(const char* isl_path, int32_t rank, int32_t ranks);
+// Ends the run when the tables of ISL-PATH `isl_path` for `ranks` ranks are
+// not there but createisl built them for another number of ranks, naming
+// the numbers it built them for.
+void CheckIsslRankCount(const char* isl_path, int32_t ranks);
 // Reads the source file of the table at `isl_path` into `s`. False when there
 // is none; one that cannot be read as a source file ends the run.
 bool ReadIsslSource(const char* isl_path, IsslSource* s);

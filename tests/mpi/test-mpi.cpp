@@ -279,9 +279,19 @@ TEST(Mpi, DocsimRefusesTablesOfAnotherRankCountAndFailedCreateislKeepsThePreviou
     EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_NE(r.err.find("run createisl again with as many ranks as docsim"), std::string::npos)
         << r.err;
+    // No tables for the ranks of the run: the counts there are tables for.
     r = RunRanks(dir, 4, {"docsim"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Unable to open ISSL table for reading"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ISSL table sig.isl was built by createisl for 2, 3 MPI rank(s), not for "
+                         "the 4 of this run: run docsim with that many ranks (one: without "
+                         "mpirun), or createisl again with 4\n"),
+              std::string::npos)
+        << r.err;
+    r = RunKavrin(dir.path, {"docsim"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("built by createisl for 2, 3 MPI rank(s), not for the 1 of this run"),
+              std::string::npos)
+        << r.err;
 
     const std::vector<std::string> tables = {"sig.isl.rank-0-of-2", "sig.isl.rank-0-of-2.source",
                                              "sig.isl.rank-1-of-2", "sig.isl.rank-1-of-2.source"};
