@@ -13,20 +13,25 @@ std::unique_ptr<BitColumns> BuildBitColumns(const unsigned char* bits, size_t st
     c->pages = std::make_unique<ZeroedPages>(positions * c->blocks * sizeof(KernelLine));
     if (positions > 0 && c->blocks > 0 && !c->pages->data) return nullptr;
     auto* lines = static_cast<KernelLine*>(c->pages->data);
+    // Block by block, so that each line is filled whole while the block's
+    // records are in the cache: a 64-record group's 64-bit words w, turned
+    // into the lane of the group in the lines of positions 64 w to 64 w + 63.
     uint64_t m[64];
-    for (size_t group = 0; group * 64 < n; ++group) {
-        const size_t block = group / 8, lane = group % 8;
-        const size_t in_group = std::min<size_t>(64, n - group * 64);
+    for (size_t block = 0; block < c->blocks; ++block) {
         for (size_t w = 0; w * 64 < positions; ++w) {
             // A record's last counted 32-bit word may end its bits.
             const size_t bytes = std::min<size_t>(8, (positions - w * 64) / 8);
-            for (size_t r = 0; r < 64; ++r) {
-                m[r] = 0;
-                if (r < in_group) memcpy(&m[r], bits + (group * 64 + r) * stride + w * 8, bytes);
+            KernelLine* out = lines + w * 64 * c->blocks + block;
+            for (size_t lane = 0; lane < 8; ++lane) {
+                const size_t first = block * kColumnBlockRecords + lane * 64;
+                for (size_t r = 0; r < 64; ++r) {
+                    m[r] = 0;
+                    if (first + r < n) memcpy(&m[r], bits + (first + r) * stride + w * 8, bytes);
+                }
+                KernelTranspose64(m);
+                for (size_t j = 0; j < 64 && w * 64 + j < positions; ++j)
+                    out[j * c->blocks].words[lane] = m[j];
             }
-            KernelTranspose64(m);
-            for (size_t j = 0; j < 64 && w * 64 + j < positions; ++j)
-                lines[(w * 64 + j) * c->blocks + block].words[lane] = m[j];
         }
     }
     return c;
