@@ -14,10 +14,12 @@
 # 20,000 sampled records) make a TREC topic file. Each round runs every run
 # below on a file of 1 topic and on a file of 201 topics (the same first
 # topic and 200 more), the runs in turn, so that a change of load falls on
-# all; the
-# time per topic is the difference of the two wall times over 200, which
-# leaves out start-up (loading the signature file, the statistics and the
-# term file).
+# all, and on a file of the first 2 topics; the time per topic is the
+# difference of the 201- and 2-topic wall times over 199, which leaves out
+# start-up (loading the signature file, the statistics and the term file,
+# and the bit columns, which are made at the second ranking of a run). What
+# the second topic costs beyond a topic (the 2-topic run less the 1-topic
+# run and one topic) is printed as the columns' making.
 #
 # The preset ranks through bit columns (SEARCH-LAYOUT columns); the same
 # rankings by the row scan, and the first stage at K 10, are timed beside it.
@@ -130,6 +132,7 @@ def write(name, topics):
         for i, t in enumerate(topics):
             f.write("%d %s\n" % (i + 1, " ".join(t)))
 write("topics-1", chosen[:1])
+write("topics-2", chosen[:2])
 write("topics-n", chosen)
 PY
 
@@ -175,16 +178,19 @@ runs=(
 )
 # Xapian's top 1000 and top 10, beside the runs of that depth.
 xapian_depths=("$depth" 10)
-declare -A per_topic start
+declare -A per_topic start second_start
 declare -A xapian
 for r in $(seq "$rounds"); do
     echo "round $r of $rounds ..." >&2
     for i in "${!runs[@]}"; do
         read -r -a settings <<<"${runs[$i]#*|}"
         s1=$(seconds topics-1.trec "run$i-1" "${settings[@]}")
+        s2=$(seconds topics-2.trec "run$i-2" "${settings[@]}")
         sn=$(seconds topics-n.trec "run$i-n" "${settings[@]}")
-        per_topic[$i]+="$(awk -v a="$s1" -v b="$sn" -v n="$topics" 'BEGIN { printf "%.6f", (b - a) / n }') "
+        per=$(awk -v a="$s2" -v b="$sn" -v n="$topics" 'BEGIN { printf "%.6f", (b - a) / (n - 1) }')
+        per_topic[$i]+="$per "
         start[$i]+="$s1 "
+        second_start[$i]+="$(awk -v a="$s1" -v b="$s2" -v p="$per" 'BEGIN { printf "%.6f", b - a - p }') "
     done
     if [ "$have_xapian" = 1 ]; then
         for d in "${xapian_depths[@]}"; do
@@ -219,12 +225,13 @@ echo "Machine: $(nproc) cores ($model), $simd; kernels $("$kavrin" version | sed
 echo "kavrin $kavrin"
 echo "Collection: corpus.trec, $(mb "$bytes") MB, ${records:-?} TREC records of the machine's documentation;"
 echo "english-adhoc.txt (W 4096, Porter, stop list, statistics), one search thread, $topics topics of 2-3 words,"
-echo "TOPIC-OUTPUT-K 1000 unless said; time per topic = (201 topics - 1 topic) / 200 of wall time, median of $rounds rounds"
+echo "TOPIC-OUTPUT-K 1000 unless said; time per topic = (201 topics - 2 topics) / 199 of wall time, median of $rounds rounds;"
+echo "2nd ranking: what the second topic costs beyond a topic (the bit columns are made there)"
 echo
 secs() { awk -v s="$(median "$@")" 'BEGIN { printf "%.2f", s }'; }
-row() { printf '| %-48s | %12s | %9s | %6s | %15s |\n' "$@"; }
-row run "ms per topic" "/ Xapian" spread "1-topic run (s)"
-printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..50})" -------------- ----------- -------- -----------------
+row() { printf '| %-48s | %12s | %9s | %6s | %15s | %18s |\n' "$@"; }
+row run "ms per topic" "/ Xapian" spread "1-topic run (s)" "2nd ranking (ms)"
+printf '|%s|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..50})" -------------- ----------- -------- ----------------- --------------------
 for i in "${!runs[@]}"; do
     label=${runs[$i]%%|*}
     d=$depth
@@ -233,12 +240,13 @@ for i in "${!runs[@]}"; do
     if [ "$have_xapian" = 1 ]; then
         over=$(awk -v a="$(ms_of "$i")" -v x="$(median ${xapian[$d]})" 'BEGIN { printf "%.2f", (x > 0 ? a / x : 0) }')
     fi
-    row "$label" "$(ms_of "$i")" "$over" "$(spread ${per_topic[$i]}) %" "$(secs ${start[$i]})"
+    row "$label" "$(ms_of "$i")" "$over" "$(spread ${per_topic[$i]}) %" "$(secs ${start[$i]})" \
+        "$(awk -v s="$(median ${second_start[$i]})" 'BEGIN { printf "%.1f", s * 1000 }')"
 done
 if [ "$have_xapian" = 1 ]; then
     for d in "${xapian_depths[@]}"; do
         row "Xapian BM25, top $d (peer, no positions)" \
-            "$(awk -v x="$(median ${xapian[$d]})" 'BEGIN { printf "%.3f", x }')" 1.00 "$(spread ${xapian[$d]}) %" -
+            "$(awk -v x="$(median ${xapian[$d]})" 'BEGIN { printf "%.3f", x }')" 1.00 "$(spread ${xapian[$d]}) %" - -
     done
 elif [ "${XAPIAN:-1}" != 0 ]; then
     echo

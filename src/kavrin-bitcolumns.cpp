@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 std::unique_ptr<BitColumns> BuildBitColumns(const unsigned char* bits, size_t stride, size_t n,
                                             int32_t width) {
@@ -10,9 +11,10 @@ std::unique_ptr<BitColumns> BuildBitColumns(const unsigned char* bits, size_t st
     auto c = std::make_unique<BitColumns>();
     c->records = n;
     c->blocks = (n + kColumnBlockRecords - 1) / kColumnBlockRecords;
-    c->pages = std::make_unique<ZeroedPages>(positions * c->blocks * sizeof(KernelLine));
-    if (positions > 0 && c->blocks > 0 && !c->pages->data) return nullptr;
-    auto* lines = static_cast<KernelLine*>(c->pages->data);
+    // Every word of every line is written below.
+    c->lines.reset(new (std::nothrow) KernelLine[positions * c->blocks]);
+    if (!c->lines) return nullptr;
+    KernelLine* lines = c->lines.get();
     // Block by block, so that each line is filled whole while the block's
     // records are in the cache: a 64-record group's 64-bit words w, turned
     // into the lane of the group in the lines of positions 64 w to 64 w + 63.

@@ -8,18 +8,17 @@
 #include <cstdint>
 #include <memory>
 
-#include "kavrin-hugepages.h"
 #include "kavrin-kernel.h"
 
 // The columns of the counted bits of `records` records, as KernelColumns
-// lays them out; lines past the last record are zero.
+// lays them out; bits past the last record are zero. Plain pages: asking
+// for huge ones stalls the first ranking for as long as the system takes to
+// gather them, up to several times the making itself.
 struct BitColumns {
-    std::unique_ptr<ZeroedPages> pages;
+    std::unique_ptr<KernelLine[]> lines;
     size_t blocks = 0;
     size_t records = 0;
-    KernelColumns view() const {
-        return KernelColumns{static_cast<const KernelLine*>(pages->data), blocks};
-    }
+    KernelColumns view() const { return KernelColumns{lines.get(), blocks}; }
 };
 
 // The columns of `n` records of signatures of `width` bits, record i's bits
