@@ -424,6 +424,10 @@ struct SearchWorkers {
     std::vector<int32_t> distances;     // per record of the block
     // Taken by every thread: on a line of its own.
     alignas(64) std::atomic<uint32_t> next_chunk{0};
+    // The pass's bound as the pass last published it: it only falls, so a
+    // distance above it can never enter, and the column kernel need not
+    // compute such distances exactly.
+    alignas(64) std::atomic<int32_t> limit{INT32_MAX};
 
     // What the current block's parts read.
     const SearchState* state = nullptr;
@@ -453,7 +457,7 @@ void free_search_workers(SearchWorkers* workers) {
 
 void compute_chunk(SearchWorkers* w, size_t c) {
     distances_of(*w->state, *w->kernel, *w->query, w->first(c), w->count(c),
-                 w->distances.data() + w->first(c));
+                 w->distances.data() + w->first(c), w->limit.load(std::memory_order_relaxed));
     w->done[c].done.store(1, std::memory_order_release);
     w->done[c].done.notify_one();
 }
@@ -461,10 +465,14 @@ void compute_chunk(SearchWorkers* w, size_t c) {
 void file_pass_part(SearchWorkers* w) {
     TopK& pass = *w->file_pass;
     size_t next = 0;  // chunks before this one are in the pass
+    auto publish = [&] {
+        w->limit.store(int32_t(pass.worst_key() >> 32), std::memory_order_relaxed);
+    };
     auto select = [&] {
         select_range(*w->state, w->distances.data() + w->first(next), w->first(next),
                      w->count(next), pass, w->file_log);
         ++next;
+        publish();
     };
     for (;;) {
         while (next < w->chunks && w->done[next].done.load(std::memory_order_acquire) != 0)
@@ -475,6 +483,7 @@ void file_pass_part(SearchWorkers* w) {
             scan_range(*w->state, *w->kernel, *w->query, w->first(c), w->count(c), pass,
                        w->file_log);
             ++next;
+            publish();
         } else {
             compute_chunk(w, c);
         }
@@ -519,6 +528,7 @@ void scan_block_threaded(SearchState* state, const HammingKernel& kernel, const 
     if (w->distances.size() < n) w->distances.resize(n);
     for (size_t c = 0; c < w->chunks; ++c) w->done[c].done.store(0, std::memory_order_relaxed);
     w->next_chunk.store(0, std::memory_order_relaxed);
+    w->limit.store(int32_t(pass.worst_key() >> 32), std::memory_order_relaxed);
     w->state = state;
     w->kernel = &kernel;
     w->query = &q;
