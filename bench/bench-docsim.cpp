@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,21 +81,34 @@ Run RunMode(const std::vector<std::string>& args, const std::string& tag) {
     return run;
 }
 
-uint64_t rng_state = 0x9E3779B97F4A7C15ull;
-uint64_t next_random() {  // splitmix64
-    uint64_t z = (rng_state += 0x9E3779B97F4A7C15ull);
+uint64_t SplitMix(uint64_t* state) {  // splitmix64
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
 }
 
+uint64_t rng_state = 0x9E3779B97F4A7C15ull;
+uint64_t next_random() { return SplitMix(&rng_state); }
+
 // Clusters of 1 to 40 members; each member is the cluster's random base
-// with each bit flipped with a probability drawn from 5% to 30%.
+// with each bit flipped with a probability drawn from 5% to 30%. The
+// members are written at shuffled positions, so that any range of records
+// (the queries of a run) samples the whole collection rather than a few
+// neighbouring clusters; the shuffle draws from its own stream, so the
+// records are those of the unshuffled generator.
 void MakeClustered(const std::string& path, int32_t records, int32_t width) {
     const int32_t names = 16, bytes = width / 8;
-    FILE* f = fopen(path.c_str(), "wb");
-    const std::string header = SignatureHeader(2, names, width, 21);
-    fwrite(header.data(), 1, header.size(), f);
+    const size_t record_size = SigRecordSize(size_t(names), size_t(width));
+    std::vector<int32_t> position(static_cast<size_t>(records));
+    std::iota(position.begin(), position.end(), 0);
+    uint64_t shuffle_state = 0x2545F4914F6CDD1Dull;
+    for (int32_t r = records - 1; r > 0; --r)
+        std::swap(position[size_t(r)],
+                  position[size_t(SplitMix(&shuffle_state) % uint64_t(r + 1))]);
+    std::string file = SignatureHeader(2, names, width, 21);
+    const size_t header_size = file.size();
+    file.resize(header_size + size_t(records) * record_size);
     std::vector<unsigned char> base(static_cast<size_t>(bytes));
     SigRecord rec{"", 0, 0, 0, std::vector<unsigned char>(size_t(bytes))};
     int32_t left = 0;
@@ -104,7 +118,8 @@ void MakeClustered(const std::string& path, int32_t records, int32_t width) {
             left = int32_t(1 + next_random() % 40);
         }
         --left;
-        rec.name = "doc" + std::to_string(r);
+        const size_t at = size_t(position[size_t(r)]);
+        rec.name = "doc" + std::to_string(at);
         std::fill(rec.bits.begin(), rec.bits.end(), 0);
         const uint64_t p = 5 + next_random() % 26;  // percent
         const uint64_t threshold = p * (UINT64_MAX / 100);
@@ -113,10 +128,14 @@ void MakeClustered(const std::string& path, int32_t records, int32_t width) {
             b = uint8_t(b | (base[size_t(bit / 8)] & (1u << (bit % 8))));
             if (next_random() < threshold) b ^= uint8_t(1u << (bit % 8));
         }
-        const std::string bytes_out = SignatureRecord(names, width, rec);
-        fwrite(bytes_out.data(), 1, bytes_out.size(), f);
+        file.replace(header_size + at * record_size, record_size,
+                     SignatureRecord(names, width, rec));
     }
-    fclose(f);
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(file.data(), 1, file.size(), f) != file.size() || fclose(f) != 0) {
+        fprintf(stderr, "cannot write %s: check the space in its directory\n", path.c_str());
+        exit(1);
+    }
 }
 
 // query -> distances of its result lines (in rank order).
@@ -263,7 +282,7 @@ int main(int argc, char** argv) {
         MakeClustered(sig, records, 1024);
         printf(
             "collection: %d clustered signatures, W = 1024 (clusters of 1-40, 5-30%% of bits "
-            "flipped)\n",
+            "flipped, records in shuffled order)\n",
             records);
     } else if (symlink(given.c_str(), sig.c_str()) != 0 && access(sig.c_str(), R_OK) != 0) {
         perror("symlink");
@@ -275,11 +294,15 @@ int main(int argc, char** argv) {
     if (!given.empty())
         printf("collection: %s, %d signatures, W = %d\n", given.c_str(), records, set.layout.width);
     if (codes) WriteCodes(set, workdir + "/codes.u8");
+    const SignatureFileLayout layout = set.layout;
+    // Not held while the modes run: each loads the file itself, and on large
+    // collections two copies would crowd the table out of memory.
+    FreeSignatures(&set);
     {
         std::ofstream config(workdir + "/config.txt");
         config
-            << "SIGNATURE-WIDTH = " << set.layout.width << "\nSIGNATURE-DENSITY = 21\n"
-            << "MAX-DOCNAME-LENGTH = " << set.layout.max_name_length
+            << "SIGNATURE-WIDTH = " << layout.width << "\nSIGNATURE-DENSITY = 21\n"
+            << "MAX-DOCNAME-LENGTH = " << layout.max_name_length
             << "\nSIGNATURE-METHOD = TRADITIONAL\nSIGNATURE-PATH = sig.bin\nISL-PATH = sig.isl\n";
     }
     const std::string last = std::to_string(queries - 1);
@@ -292,6 +315,9 @@ int main(int argc, char** argv) {
     printf("createisl: %.2f s, peak %.0f MB (signature file %.0f MB, table %.0f MB)\n",
            build.wall_s, build.peak_mb, sig_mb, isl_mb);
     fig["createisl_s"] = build.wall_s;
+    fig["createisl_peak_mb"] = build.peak_mb;
+    fig["isl_mb"] = isl_mb;
+    fig["signatures_mb"] = sig_mb;
 
     std::map<int, std::map<int, std::vector<int>>> truth;
     std::map<int, double> exhaustive_qps;
@@ -315,11 +341,19 @@ int main(int argc, char** argv) {
             sig_mb);
         fig["exhaustive_qps_" + t] = exhaustive_qps[threads];
     }
-    const int32_t kernel_queries = std::min(queries, 1000);
+    set = LoadSignatures(sig.c_str(), INT64_MAX);
+    // A fixed budget of record comparisons (the scalar pass is slow on large
+    // collections): 1000 queries at 200,000 records, and at least four of the
+    // kernel's query blocks, so that the rate is not that of a part-filled one.
+    const int32_t kernel_queries =
+        std::min(queries, std::max(4 * kKernelBlockQueries,
+                                   std::min<int32_t>(1000, int32_t(200000000 / int64_t(records)))));
     const double widest = KernelRate(set, kernel_queries, KernelBestIsa());
     const double portable = KernelRate(set, kernel_queries, KernelIsa::Scalar);
-    printf("exhaustive kernel, 1 thread, in-process: %s %.0f q/s, scalar %.0f q/s (%.1fx)\n",
-           KernelIsaName(KernelBestIsa()), widest, portable, widest / portable);
+    printf(
+        "exhaustive kernel, 1 thread, in-process, %d queries: %s %.0f q/s, scalar %.0f q/s "
+        "(%.1fx)\n",
+        kernel_queries, KernelIsaName(KernelBestIsa()), widest, portable, widest / portable);
     for (int threads : {1, 8}) {
         const double bound = ComputeBound(set, threads);
         printf(
