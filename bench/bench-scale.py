@@ -8,16 +8,16 @@ drawn to PNG.
     bench-scale.py truth EXHAUSTIVE_OUT QUERIES TRUTH   (faissbench's true
         distances, QUERIES x 10 int32, from exhaustive-docsim's run lines)"""
 import glob
-import importlib.util
 import os
 import re
+import runpy
 import struct
 import sys
+import types
 
-spec = importlib.util.spec_from_file_location(
-    "bench_faiss", os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench-faiss.py"))
-bf = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bf)
+# bench-faiss.py's table helpers (its name is no module name).
+bf = types.SimpleNamespace(**runpy.run_path(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench-faiss.py")))
 
 K = 10
 RECALL_FLOOR = 0.9

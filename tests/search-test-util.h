@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kavrin-config.h"
@@ -55,4 +56,19 @@ inline void ResetSearchConfig(const std::string& signature_path, int cache_mib =
     ConfigOverride("CHARMASK", "alpha");
     ConfigOverride("TERM-CACHE-SIZE", "0");
     ConfigOverride("STEMMER", "none");
+}
+
+// Every entry field a run line or feedback reads, of a ResultList (a
+// template, so that this header need not bring in the search module).
+using FullEntry =
+    std::tuple<std::string, int32_t, int32_t, int32_t, int32_t, std::vector<unsigned char>>;
+
+template <class List>
+std::vector<FullEntry> FullEntries(const List* list, int32_t w) {
+    std::vector<FullEntry> out;
+    for (const auto& r : list->entries)
+        out.emplace_back(
+            r.name.get(), r.distance, r.quality, r.offset_begin, r.offset_end,
+            std::vector<unsigned char>(r.signature.get(), r.signature.get() + size_t(w) / 8));
+    return out;
 }

@@ -5,7 +5,6 @@
 
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "kavrin-config.h"
@@ -21,18 +20,6 @@ Signature* SparseQuery(std::mt19937& rng, int percent) {
     Signature* q = NewSignature("query");
     for (int32_t& v : q->values) v = int(rng() % 100) < percent ? (rng() % 2 ? 1 : -1) : 0;
     return q;
-}
-
-using Entry =
-    std::tuple<std::string, int32_t, int32_t, int32_t, int32_t, std::vector<unsigned char>>;
-
-std::vector<Entry> Entries(const ResultList* list, int32_t w) {
-    std::vector<Entry> out;
-    for (const Result& r : list->entries)
-        out.emplace_back(
-            r.name.get(), r.distance, r.quality, r.offset_begin, r.offset_end,
-            std::vector<unsigned char>(r.signature.get(), r.signature.get() + size_t(w) / 8));
-    return out;
 }
 
 TEST(ColumnLayout, RanksAsTheRows) {
@@ -57,7 +44,7 @@ TEST(ColumnLayout, RanksAsTheRows) {
                                          << ", DUPLICATES_OK " << dup << ", sample " << sample
                                          << ", threads " << threads);
                             Signature* q = SparseQuery(rng, percent);
-                            std::vector<Entry> lists[2];
+                            std::vector<FullEntry> lists[2];
                             for (int columns = 0; columns < 2; ++columns) {
                                 ResetSearchConfig(path, 16);
                                 ConfigOverride("SEARCH-LAYOUT", columns ? "columns" : "rows");
@@ -74,7 +61,7 @@ TEST(ColumnLayout, RanksAsTheRows) {
                                 ResultList* list = SearchCollection(s.get(), q, k);
                                 ::testing::internal::GetCapturedStderr();
                                 EXPECT_EQ(bool(s->columns), columns == 1);
-                                lists[columns] = Entries(list, w);
+                                lists[columns] = FullEntries(list, w);
                                 FreeResults(list);
                             }
                             EXPECT_EQ(lists[1], lists[0]);
@@ -101,7 +88,7 @@ TEST(ColumnLayout, StreamingFilesKeepTheRows) {
     // 64 KiB records: 16 to a MiB, so a 1 MiB buffer streams the file.
     WriteFile(path, SignatureFileBytes(2, 65536 - 33 - w / 8, w, records));
     Signature* q = SparseQuery(rng, 10);
-    std::vector<Entry> lists[2];
+    std::vector<FullEntry> lists[2];
     for (int columns = 0; columns < 2; ++columns) {
         ResetSearchConfig(path, 1);
         ConfigOverride("SEARCH-LAYOUT", columns ? "columns" : "rows");
@@ -112,7 +99,7 @@ TEST(ColumnLayout, StreamingFilesKeepTheRows) {
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(s->buffer_state, BUFFER_STREAMING);
         EXPECT_FALSE(s->columns);
-        lists[columns] = Entries(list, w);
+        lists[columns] = FullEntries(list, w);
         FreeResults(list);
     }
     EXPECT_EQ(lists[1], lists[0]);

@@ -507,19 +507,6 @@ TEST_F(SearchTest, BlockScanFollowsTheLinearRules) {
     }
 }
 
-// Every entry field a run line or feedback reads.
-using FullEntry =
-    std::tuple<std::string, int32_t, int32_t, int32_t, int32_t, std::vector<unsigned char>>;
-
-std::vector<FullEntry> FullEntries(const ResultList* list, int32_t w) {
-    std::vector<FullEntry> out;
-    for (const Result& r : list->entries)
-        out.emplace_back(
-            r.name.get(), r.distance, r.quality, r.offset_begin, r.offset_end,
-            std::vector<unsigned char>(r.signature.get(), r.signature.get() + size_t(w) / 8));
-    return out;
-}
-
 // Segmented records (few names, many records each), narrow signatures and
 // few qualities make ties and duplicates at the boundary of the k kept
 // common. Every block size and thread count must give the list of one
